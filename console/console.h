@@ -1,0 +1,48 @@
+// Console primitives (text with attributes, keys, the two timed waits) and the test
+// status screen with its counts, state words, banners and countdown.
+#pragma once
+#include <cstdint>
+
+union scan {
+    int16_t code;  // the whole BIOS key code
+    uint8_t ch[2]; // ch[0] character, ch[1] scan code
+};
+
+extern int16_t esc_press;
+extern int32_t start_time, stop_time;
+
+// Attributes
+constexpr int16_t ATTR_NORMAL = 7;
+constexpr int16_t ATTR_BRIGHT = 15;
+constexpr int16_t ATTR_REVERSE = 112;
+constexpr int16_t ATTR_BLINK = 135;
+constexpr int16_t ATTR_REVERSE_BLINK = 240;
+
+void moveto(int16_t row, int16_t col);
+void put_nuint8(uint8_t c, int16_t attr);
+void put_string(int16_t row, int16_t col, const char *str, int16_t attr);
+void clear_line(int16_t row);
+uint16_t get_key();
+uint8_t get_func_key1();  // 0x1B or 0x20
+void show_func_title1(int16_t test);
+int16_t chk_esc_key();
+void clear_key();
+int16_t SecondSleep(uint32_t sleep, int16_t checkData, int16_t checkEsc);
+int16_t BiosTickSleep(uint32_t sleep, int16_t checkData, int16_t checkEsc);
+// A key line: text in attribute 7, then each named key over-drawn in attribute 15.
+struct ConKeyName { int16_t col; const char *name; };
+void con_key_line(const char *text, const ConKeyName *keys, int count);
+
+// ---- status screen -------------------------------------------------------------------
+constexpr int16_t STATE_OK = 0;
+constexpr int16_t STATE_TESTING = 1;
+constexpr int16_t STATE_FAILURE = 2;
+
+void show_test_stat();
+void Set_state(int16_t row, int16_t col, int16_t state);
+void Set_number(int16_t row, int16_t col, uint32_t num, int16_t attr);
+void show_number(int16_t row, uint32_t send, uint32_t receive, uint32_t error);
+void Show_result(int16_t state);
+void Delay_Change(int16_t delay);
+// The seconds of a countdown at the right end of row 24 (row cleared first).
+void con_show_countdown(int16_t delay);

@@ -1,0 +1,18 @@
+// The firmware image: its validation at start-up and its block-wise transfer to a unit.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+#include "ipxapic/ipxapic.h"
+
+constexpr long FW_IMAGE_SIZE = 524288;
+extern char filename[128];
+extern FILE *f_handle;
+
+int16_t GetFirmwareFile();
+int16_t DoCheckDownloadBlock();
+int16_t CheckDownloadBlock();
+
+int16_t download_file();
+int16_t DownloadFirmware(const BYTE *immednode);
+int16_t DoDownloadFirmware(const BYTE *immednode);
+int16_t DownloadDataToServer(const BYTE *immednode);

@@ -1,0 +1,21 @@
+// Frame pipes: one record of functions per back-end (libvdeplug, raw packet socket), so
+// the driver and qcsim move Ethernet frames without knowing which one they have.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <sys/types.h>
+
+struct NetPipe {
+    int (*fd)(NetPipe *p);                                   // pollable descriptor
+    ssize_t (*recv)(NetPipe *p, uint8_t *buf, size_t cap);   // one frame, <0 nothing
+    ssize_t (*send)(NetPipe *p, const uint8_t *frame, size_t len);
+    void (*close)(NetPipe *p);
+    void *state;
+    uint8_t mac[6];   // the interface's own address (raw sockets); zero for VDE
+    bool has_mac;
+};
+
+// Opens a pipe: a locator containing "://" goes to libvdeplug, anything else is an
+// interface name for a raw packet socket. false with a message in err on failure.
+bool netpipe_open(const char *locator, NetPipe *out, char *err, size_t errlen);
+void netpipe_close(NetPipe *p);

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Installs what building and testing the station needs, when it is missing (Debian).
+set -euo pipefail
+pkgs=(g++ cmake make pkg-config libncurses-dev libvdeplug-dev vdeplug libgtest-dev
+      tmux iproute2 tshark)
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+echo "installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+echo "wireshark-common wireshark-common/install-setuid boolean false" | $SUDO debconf-set-selections
+$SUDO apt-get update -qq
+$SUDO -E apt-get install -y -qq --no-install-recommends "${missing[@]}"
