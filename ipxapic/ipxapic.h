@@ -62,7 +62,7 @@ struct ECB {
     WORD FragmentCount;
     ECBFragment FragmentDescriptor[16];
 };
-static_assert(sizeof(ECB) == 2 * sizeof(void *) + 30 + 16 * sizeof(ECBFragment));
+static_assert(sizeof(ECB) == 2 * sizeof(void *) + 28 + 16 * sizeof(ECBFragment));
 
 #pragma pack(pop)
 

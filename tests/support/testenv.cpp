@@ -1,0 +1,32 @@
+// Temporary folders and small file helpers for the tests.
+#include "tests/support/testenv.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+std::string test_tmpdir(const char *tag) {
+    std::string tmpl = std::string("/tmp/qct-") + tag + "-XXXXXX";
+    char *d = mkdtemp(tmpl.data());
+    return d ? std::string(d) : std::string();
+}
+
+void test_rmtree(const std::string &dir) {
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+}
+
+std::string test_read_file(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+bool test_write_file(const std::string &path, const std::string &content) {
+    std::ofstream f(path, std::ios::binary);
+    f << content;
+    return bool(f);
+}

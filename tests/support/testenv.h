@@ -1,0 +1,9 @@
+// Shared helpers of the tests: temporary folders and reading files.
+#pragma once
+#include <string>
+
+// A fresh folder under /tmp, removed by the caller with test_rmtree.
+std::string test_tmpdir(const char *tag);
+void test_rmtree(const std::string &dir);
+std::string test_read_file(const std::string &path);
+bool test_write_file(const std::string &path, const std::string &content);
