@@ -1,14 +1,25 @@
-// Placeholder until this module is written.
+// The search for the tester "RIRIDU970" by broadcast, its retry screen, and the start
+// screen that shows the tester's firmware, media and printer ports and derives the flags
+// that decide which tests run.
+#include <cstdio>
+#include <cstring>
+
+#include "console/console.h"
+#include "devicetest/devicetest.h"
+#include "platform/platform.h"
 #include "station/station.h"
 
-IPXAddress Test_netaddr; ServerInfo Test_info;
+IPXAddress Test_netaddr;
+ServerInfo Test_info;
 int16_t TEST_BNC, TEST_Ethernet, TEST_Parallel, TEST_Serial, TEST_Usb;
 const BYTE TESTServerName[15] = {'R', 'I', 'R', 'I', 'D', 'U', '9', '7', '0'};
 const char version[15] = "Version 2.20";
-const char station_notice[] = "";
-int16_t search_test970() { return -1; }
-int16_t GetServerInformation() { return 0; }
-int16_t ShowServerInformation() { return -1; }
+const char station_notice[] = "Quality control of the print-server production line";
+
+// The 27-tick wait lets every unit on the segment answer the broadcast; it never ends
+// early, so the first "RIRIDU970" in arrival order is the one taken.
+constexpr uint32_t DISCOVERY_TICKS = 27;
+
 int16_t printtype(int16_t port) {
     if (port < 0 || port >= 4) return 0;
     switch (Test_info.PortInfo[port].PrinterName[10]) {
@@ -18,7 +29,116 @@ int16_t printtype(int16_t port) {
     default: return 0;
     }
 }
+
 int16_t station_port_count() {
     int16_t n = (int16_t)le16(&Test_info.NumOfPort);
     return n < 0 ? 0 : n > 4 ? 4 : n;
+}
+
+// True when a queued packet is a discovery reply whose server name is the tester's, all
+// 15 bytes compared (a name that goes on after "RIRIDU970" is another unit).
+static bool station_is_tester_reply(const _InDataList *n) {
+    if (!IPX_NodeHasCodes(n, FUNC_NOCONN, SUB_DISCOVER)) return false;
+    DeviceInfoReply reply = IPX_ReadMessage<DeviceInfoReply>(n);
+    return std::memcmp(reply.Info.DeviceInfo.ServerName, TESTServerName, sizeof TESTServerName) == 0;
+}
+
+int16_t GetServerInformation() {
+    IPX_Listen(NPC_SOCKET, 1);
+    SetNetworkNode(BROADCAST_NETWORK, BROADCAST_NODE);
+    IPX_DiscoverDevices(NPC_SOCKET);
+    BiosTickSleep(DISCOVERY_TICKS, 0, 0);
+    IPX_CancelListen(1);
+
+    int16_t found = 0;
+    while (_InDataList *n = IPX_GetDataHead()) {
+        if (station_is_tester_reply(n)) {
+            std::memcpy(&Test_netaddr, &n->ipxdata.IpxHeader.Source, sizeof Test_netaddr);
+            DeviceInfoReply reply = IPX_ReadMessage<DeviceInfoReply>(n);
+            std::memcpy(&Test_info, &reply.Info, sizeof Test_info);
+            found = 1;
+            break;
+        }
+        IPX_RemoveDataHead();
+    }
+    while (IPX_GetDataHead()) IPX_RemoveDataHead();
+    return found;
+}
+
+// One media or port line, written at the cursor as formatted output.
+static void station_media_line(int16_t *row, const char *fmt, int count) {
+    moveto(*row, 5);
+    vid_tty_printf(fmt, count);
+    (*row)++;
+}
+
+int16_t ShowServerInformation() {
+    TEST_Parallel = TEST_Serial = TEST_Usb = 0;
+    vid_clear_screen();
+
+    char line[96];
+    std::snprintf(line, sizeof line, "Print Server Production QC Tester, %s", version);
+    put_string(2, 5, line, ATTR_NORMAL);
+    put_string(3, 5, station_notice, ATTR_NORMAL);
+    static const ConKeyName keys[] = {{0, "SPACE"}, {23, "ESC"}};
+    con_key_line("SPACE:Continue         ESC:Exit", keys, 2);
+
+    BYTE caps = Test_info.DeviceInfo.Protocol[1];
+    TEST_BNC = (caps & 0x80) ? 1 : 0;
+    TEST_Ethernet = (caps & 0x40) ? 1 : 0;
+    if (!TEST_Ethernet) SWDelay = 0;
+
+    const BYTE *fw = Test_info.DeviceInfo.FWVersion;
+    int len = std::snprintf(line, sizeof line, "Tester F/W Version %d.%02d", fw[3], fw[2]);
+    if (fw[1] != 0 && len > 0 && len + 1 < (int)sizeof line) {
+        line[len] = (char)fw[1];
+        line[len + 1] = 0;
+    }
+    put_string(5, 5, line, ATTR_NORMAL);
+
+    int16_t r = 7;
+    if (CheckModel == 1) {
+        put_string(7, 5, "Testing Model Name :", ATTR_NORMAL);
+        put_string(7, 26, UsedModelName, ATTR_REVERSE);
+        r = 9;
+    }
+    put_string(r, 5, "Print Server Port Number :", ATTR_NORMAL);
+
+    int16_t row = (int16_t)(r + 2);
+    moveto(row, 5);
+    vid_tty_puts("UTP        1");
+    if (TEST_Ethernet) vid_tty_puts("  (10/100 Fast Ethernet)");
+    row++;
+    if (TEST_BNC) station_media_line(&row, "BNC        %d", 1);
+
+    for (int16_t k = 0; k < station_port_count(); k++) {
+        switch (printtype(k)) {
+        case 1: TEST_Parallel++; break;
+        case 2: TEST_Serial++; break;
+        case 3: TEST_Usb++; break;
+        default: break;
+        }
+    }
+    if (TEST_Parallel > 0) station_media_line(&row, "PARALLEL   %d", TEST_Parallel);
+    if (TEST_Serial > 0) station_media_line(&row, "SERIAL     %d", TEST_Serial);
+    if (TEST_Usb > 0) station_media_line(&row, "USB        %d", TEST_Usb);
+
+    std::snprintf(line, sizeof line, "QC Tester : Phase %d", phase);
+    put_string(24, 60, line, ATTR_NORMAL);
+    moveto(24, 0);
+    return get_func_key1() == 0x1B ? -1 : 0;
+}
+
+int16_t search_test970() {
+    vid_clear_screen();
+    while (GetServerInformation() == 0) {
+        put_string(10, 5, "Can't find RIRIDU970 !  Retring !", ATTR_BLINK);
+        static const ConKeyName keys[] = {{6, "ESC"}};
+        con_key_line("PRESS ESC to Abort program", keys, 1);
+        moveto(24, 0);
+        esc_press = 0;
+        SecondSleep(3, 0, 1);
+        if (esc_press == 1) return -1;
+    }
+    return ShowServerInformation() != 0 ? -1 : 0;
 }
