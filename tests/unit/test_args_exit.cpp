@@ -1,0 +1,122 @@
+// The real qcstation binary's ends before any tester is found: no network, a bad
+// hexadecimal MAC argument, a malformed environment value. Each runs as a subprocess.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/testenv.h"
+
+namespace {
+
+struct Outcome {
+    int status = -1;  // exit status, or -1 when it did not exit normally
+    std::string out, err;
+};
+
+// Runs qcstation with the arguments and extra environment entries, standard input from
+// /dev/null and both outputs into files of dir. A run that hangs is killed and fails.
+Outcome run_station(const std::string &dir, const std::vector<std::string> &args,
+                    const std::vector<std::string> &env) {
+    std::string outp = dir + "/stdout", errp = dir + "/stderr";
+    pid_t pid = fork();
+    if (pid == 0) {
+        int in = open("/dev/null", O_RDONLY);
+        int out = open(outp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err = open(errp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        for (const char *name : {"QCSTATION_NET", "QCSTATION_FRAME", "QCSTATION_NETWORK", "QCSTATION_NODE",
+                                 "QCSTATION_CLOCK_RATE", "QCSTATION_SCREEN_DUMP"})
+            unsetenv(name);
+        for (const auto &e : env) putenv(const_cast<char *>(e.c_str()));
+        std::vector<char *> argv;
+        argv.push_back(const_cast<char *>(QCSTATION_BIN));
+        for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(QCSTATION_BIN, argv.data());
+        _exit(127);
+    }
+    Outcome o;
+    int wst = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (waitpid(pid, &wst, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &wst, 0);
+            ADD_FAILURE() << "qcstation did not end";
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (WIFEXITED(wst)) o.status = WEXITSTATUS(wst);
+    o.out = test_read_file(outp);
+    o.err = test_read_file(errp);
+    return o;
+}
+
+bool exists(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+struct StationExit : ::testing::Test {
+    std::string dir;
+    void SetUp() override { dir = test_tmpdir("exit"); }
+    void TearDown() override { test_rmtree(dir); }
+    std::string dump() const { return dir + "/screen.txt"; }
+    std::vector<std::string> env(const std::string &net) const {
+        return {"QCSTATION_NET=" + net, "QCSTATION_SCREEN_DUMP=" + dump()};
+    }
+};
+
+}  // namespace
+
+TEST_F(StationExit, NoNetworkEndsWithStatusOneAndItsMessage) {
+    // A VDE switch folder that does not exist: the frame pipe cannot be opened.
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{}, std::vector<std::string>{"0", "1", "0", "1", "1", "0", "0", "0", "0", "1"}}) {
+        Outcome o = run_station(dir, args, env("vde://" + dir + "/no-switch-here"));
+        EXPECT_EQ(o.status, 1);
+        EXPECT_NE(o.out.find("\nIPX driver not exist !\n"), std::string::npos) << o.out;
+    }
+}
+
+TEST_F(StationExit, BadHexMacArgumentEndsWith255AndLeavesTheScreenAlone) {
+    const std::vector<std::string> bad[] = {
+        {"0", "1", "0", "1", "1", "0", "02A0", "00000", "FFFFFF", "2"},
+        {"0", "1", "0", "1", "1", "0", "02A0", "000000", "FFFFGF", "2"},
+        {"0", "1", "0", "1", "1", "0", "0x20", "000000", "FFFFFF", "2"}};
+    for (const auto &args : bad) {
+        // The network is unusable too: the arguments are judged before anything else.
+        Outcome o = run_station(dir, args, env("vde://" + dir + "/no-switch-here"));
+        EXPECT_EQ(o.status, 255) << args[6] << " " << args[7] << " " << args[8];
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, "");
+        EXPECT_FALSE(exists(dump())) << "the screen was touched";
+    }
+}
+
+TEST_F(StationExit, MalformedEnvironmentValueEndsWithStatusOne) {
+    const char *bad[] = {"QCSTATION_CLOCK_RATE=fast", "QCSTATION_FRAME=TOKEN_RING", "QCSTATION_NODE=0251430000",
+                         "QCSTATION_NETWORK=xyz"};
+    for (const char *entry : bad) {
+        std::vector<std::string> e = env("vde://" + dir + "/no-switch-here");
+        e.push_back(entry);
+        Outcome o = run_station(dir, {}, e);
+        std::string name(entry, std::string(entry).find('='));
+        EXPECT_EQ(o.status, 1) << entry;
+        EXPECT_NE(o.err.find(name), std::string::npos) << "stderr does not name " << name << ": " << o.err;
+        EXPECT_EQ(o.out.find("IPX driver"), std::string::npos) << entry;
+        EXPECT_FALSE(exists(dump())) << entry;
+    }
+}
