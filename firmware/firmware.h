@@ -16,3 +16,7 @@ int16_t download_file();
 int16_t DownloadFirmware(const BYTE *immednode);
 int16_t DoDownloadFirmware(const BYTE *immednode);
 int16_t DownloadDataToServer(const BYTE *immednode);
+
+// Shows the share of the image sent after `blocks_done` acknowledged blocks, "%3d%%" at
+// row 24, column 75.
+void fw_show_progress(int16_t blocks_done);

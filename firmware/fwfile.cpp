@@ -1,7 +1,86 @@
-// Placeholder until this module is written.
-#include "firmware/firmware.h"
+// The firmware image file: the typed name, the size check and the three signed blocks
+// whose word sums must come to 0x55AA. A valid image stays open for the whole run.
+#include <cstring>
 
-char filename[128]; FILE *f_handle;
-int16_t GetFirmwareFile() { return -1; }
-int16_t DoCheckDownloadBlock() { return 0; }
-int16_t CheckDownloadBlock() { return 0; }
+#include "console/console.h"
+#include "firmware/firmware.h"
+#include "platform/platform.h"
+
+char filename[128];
+FILE *f_handle;
+
+namespace {
+
+constexpr long kGap = 8192;  // unchecked bytes between the second and the third block
+constexpr int kPiece = 1024;
+constexpr WORD kBlockSum = 0x55AA;
+constexpr char kSignature[6] = {'K', 'o', 'r', 'v', 'e', 'x'};
+
+void fw_close() {
+    if (f_handle != nullptr) std::fclose(f_handle);
+    f_handle = nullptr;
+}
+
+// Reads the typed name into `filename`. False for a name that does not fit: opening a
+// cut-down name could pick up a different file than the one the operator meant.
+bool fw_read_name() {
+    char line[sizeof filename + 1];
+    vid_read_line(line, sizeof line);
+    if (std::strlen(line) >= sizeof filename) {
+        filename[0] = '\0';
+        return false;
+    }
+    std::memcpy(filename, line, std::strlen(line) + 1);
+    return true;
+}
+
+}  // namespace
+
+// 0 with a valid image open in f_handle; -1 with no file open.
+int16_t GetFirmwareFile() {
+    fw_close();
+    put_string(5, 10, "Please input file name of firmware : ", ATTR_NORMAL);
+    moveto(5, 47);
+    if (!fw_read_name()) return -1;
+    f_handle = std::fopen(filename, "rb");
+    if (f_handle == nullptr) return -1;
+    if (std::fseek(f_handle, 0, SEEK_END) != 0 || std::ftell(f_handle) != FW_IMAGE_SIZE ||
+        DoCheckDownloadBlock() == 0) {
+        fw_close();
+        return -1;
+    }
+    return 0;
+}
+
+// 1 when the three blocks are valid, 0 at the first that is not.
+int16_t DoCheckDownloadBlock() {
+    if (f_handle == nullptr || std::fseek(f_handle, 0, SEEK_SET) != 0) return 0;
+    if (CheckDownloadBlock() == 0) return 0;
+    if (CheckDownloadBlock() == 0) return 0;
+    if (std::fseek(f_handle, kGap, SEEK_CUR) != 0) return 0;
+    if (CheckDownloadBlock() == 0) return 0;
+    return 1;
+}
+
+// 1 when the block at the current position is valid; the position is left at its end.
+// A block that runs past the end of the file is invalid.
+int16_t CheckDownloadBlock() {
+    if (f_handle == nullptr) return 0;
+    long start = std::ftell(f_handle);
+    BYTE header[10];
+    if (start < 0 || std::fread(header, 1, sizeof header, f_handle) != sizeof header) return 0;
+    if (std::memcmp(header + 4, kSignature, sizeof kSignature) != 0) return 0;
+    if (std::fseek(f_handle, start, SEEK_SET) != 0) return 0;
+
+    uint32_t remaining = (uint32_t)le16(header + 2) * 1024u;
+    uint32_t sum = 0;
+    BYTE piece[kPiece];
+    while (remaining > 0) {
+        size_t want = remaining < (uint32_t)kPiece ? remaining : (size_t)kPiece;
+        size_t got = std::fread(piece, 1, want, f_handle);
+        if (got != want) return 0;
+        sum += CalculateCheckSum(piece, (int16_t)got);
+        remaining -= (uint32_t)got;
+    }
+    return (WORD)sum == kBlockSum ? 1 : 0;
+}

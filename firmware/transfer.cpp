@@ -1,7 +1,169 @@
-// Placeholder until this module is written.
-#include "firmware/firmware.h"
+// The firmware transfer to one unit: the download request in a connection of its own,
+// then the image in 512 blocks of 1024 bytes, each acknowledged by its number before
+// the next goes, with the progress in per cent and the operator's prompt on failure.
+#include <cstdio>
+#include <cstring>
 
-int16_t download_file() { return -1; }
-int16_t DownloadFirmware(const BYTE *) { return -1; }
-int16_t DoDownloadFirmware(const BYTE *) { return -1; }
-int16_t DownloadDataToServer(const BYTE *) { return -4; }
+#include "console/console.h"
+#include "firmware/firmware.h"
+#include "macaddr/macaddr.h"
+#include "protocol/protocol.h"
+#include "station/station.h"
+
+namespace {
+
+constexpr int16_t kListenEntry = 1;
+constexpr int16_t kBlocks = 512;
+constexpr int16_t kBlockLen = 1024;
+constexpr int16_t kSendsPerBlock = 4;
+constexpr uint32_t kBlockWaitSeconds = 7;
+constexpr int16_t kDoneExtraSeconds = 20;
+constexpr uint8_t CH_ESC = 0x1B;
+static_assert((long)kBlocks * kBlockLen == FW_IMAGE_SIZE);
+
+BYTE fw_block[kBlockLen];
+
+void fw_send_request(const BYTE *immednode, const void *) {
+    IPX_DownloadRequest(NPC_SOCKET, immednode, seqno, connID);
+}
+
+// An acknowledgement of block `n`: the codes, and a block number that really arrived
+// (a reply cut short before the number does not acknowledge block 0).
+bool fw_is_ack(const _InDataList *p, int16_t n) {
+    if (!IPX_NodeHasCodes(p, FUNC_CMD, SUB_DLBLOCK)) return false;
+    if (be16(&p->ipxdata.IpxHeader.Length) < IPX_HEADER_LEN + sizeof(DownloadReply)) return false;
+    return le16(IPX_NodeMessage(p) + offsetof(DownloadReply, DLoadBlockNum)) == (WORD)n;
+}
+
+// Removes queued packets up to the first acknowledgement of block `n`, which stays at
+// the head and is returned; nullptr when none is queued.
+_InDataList *fw_scan_ack(int16_t n) {
+    while (datalistHead != nullptr) {
+        if (fw_is_ack(datalistHead, n)) return datalistHead;
+        IPX_RemoveDataHead();
+    }
+    return nullptr;
+}
+
+// The name as far as it fits on the row behind "Downloading firmware : ".
+void fw_show_name() {
+    constexpr int16_t kCol = 43;
+    char shown[80 - kCol + 1];
+    size_t n = strnlen(filename, sizeof shown - 1);
+    std::memcpy(shown, filename, n);
+    shown[n] = '\0';
+    put_string(20, kCol, shown, ATTR_REVERSE);
+}
+
+// A listen left posted would keep taking packets into the queue between exchanges.
+void fw_cancel_listen_if_posted() {
+    if (listenECB[kListenEntry - 1].InUse != 0) IPX_CancelListen(kListenEntry);
+}
+
+}  // namespace
+
+void fw_show_progress(int16_t blocks_done) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%3d%%", (int)((long)blocks_done * 100 / kBlocks));
+    put_string(24, 75, text, ATTR_NORMAL);
+}
+
+// 0 transferred (after the countdown); 1 failed, go on with the next unit; -1 failed
+// and the operator pressed ESC.
+int16_t download_file() {
+    clear_line(20);
+    put_string(20, 20, "Please wait...", ATTR_NORMAL);
+    if (phase == 1) {
+        Modify_macid(Test_netaddr.Node, New_macid, 1);
+        std::memcpy(Current_macid, New_macid, 6);
+    } else {
+        Modify_macid(Test_netaddr.Node, New_macid, 0);
+    }
+    clear_line(20);
+    put_string(20, 20, "Downloading firmware : ", ATTR_NORMAL);
+    fw_show_name();
+    int16_t r = DownloadFirmware(Current_macid);
+    clear_line(20);
+    if (r == 0) {
+        put_string(20, 20, "Download Completed, Please wait...", ATTR_NORMAL);
+        Delay_Change((int16_t)(FDelay + SWDelay + kDoneExtraSeconds));
+        return 0;
+    }
+    put_string(20, 20, "Download failed !!!", ATTR_BLINK);
+    uint8_t k;
+    if (Barcode == 1 && phase == 2) {
+        static const ConKeyName keys[] = {{0, "BARCODE"}, {31, "ESC"}};
+        con_key_line("BARCODE:Next Print Server      ESC:Exit", keys, 2);
+        moveto(24, 0);
+        k = get_func_key2(New_macid);
+    } else {
+        static const ConKeyName keys[] = {{0, "SPACE"}, {31, "ESC"}};
+        con_key_line("SPACE:Next Print Server        ESC:Exit", keys, 2);
+        moveto(24, 0);
+        k = get_func_key1();
+    }
+    return k == CH_ESC ? -1 : 1;
+}
+
+// 0, or -1 no connection, -2 no reply to the request, -3 request refused, -4 a block
+// not acknowledged, -5 a block acknowledged with an error. The connection is closed
+// whenever it was opened.
+int16_t DownloadFirmware(const BYTE *immednode) {
+    seqno = 0;
+    int16_t r = ConnectServer(immednode);
+    if (r != 0) return r;
+    r = DoDownloadFirmware(immednode);
+    DisconnectServer(immednode);
+    return r;
+}
+
+int16_t DoDownloadFirmware(const BYTE *immednode) {
+    if (connID == 0) return -1;
+    int16_t r = proto_command(immednode, SUB_DLREQUEST, fw_send_request, nullptr);
+    if (r != 0) return r;
+    IPX_RemoveDataHead();
+    r = DownloadDataToServer(immednode);
+    fw_cancel_listen_if_posted();
+    proto_flush();
+    return r;
+}
+
+// 0 when every block was acknowledged; -4 a block not acknowledged after 4 sends (or
+// the image no longer readable in full); -5 an acknowledgement with an error Status.
+// No listen is left posted on any return.
+int16_t DownloadDataToServer(const BYTE *immednode) {
+    if (f_handle == nullptr || std::fseek(f_handle, 0, SEEK_SET) != 0) return -4;
+    blockno = 0;
+    blockflag = 0;
+    for (;;) {
+        // A short block would leave a unit with a corrupt image, so the transfer stops.
+        size_t got = std::fread(fw_block, 1, sizeof fw_block, f_handle);
+        blocklen = (int16_t)got;
+        if (got != sizeof fw_block) return -4;
+        if (blockno == kBlocks - 1) blockflag = 1;
+
+        proto_begin(immednode);
+        IPX_Download(NPC_SOCKET, immednode, seqno, connID, blockno, blocklen, blockflag, fw_block);
+        // Acknowledgements of other blocks end a wait but are dropped at once; the block
+        // goes again only when nothing useful is left queued.
+        for (int16_t sends = 1;; ++sends) {
+            SecondSleep(kBlockWaitSeconds, 1, 0);
+            if (fw_scan_ack(blockno) != nullptr || sends >= kSendsPerBlock) break;
+            IPXSendPacket(&sendECB);
+        }
+        IPX_CancelListen(kListenEntry);
+        _InDataList *ack = fw_scan_ack(blockno);
+        if (ack == nullptr) return -4;
+        if (IPX_NodeStatus(ack) != 0) {
+            proto_flush();
+            return -5;
+        }
+        seqno = (int16_t)(seqno + 1);
+        blockno = (int16_t)(blockno + 1);
+        fw_show_progress(blockno);
+        proto_flush();
+        if (blockflag != 0) break;
+    }
+    clear_line(24);
+    return 0;
+}

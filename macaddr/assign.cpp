@@ -1,9 +1,168 @@
-// Placeholder until this module is written.
-#include "macaddr/macaddr.h"
+// Where each unit's address comes from: the first address at start-up (drawn, typed or
+// scanned), the barcode label reader, a replacement address on request, and the test
+// that tells a temporary address from a final one.
+#include <cstring>
 
-const BYTE mac_vendor_prefix[3] = {0x02, 0x51, 0x43};
-int16_t get_starting_macid(BYTE *) { return -1; }
-int16_t waiting_for_test(BYTE *) { return -1; }
-uint8_t get_func_key2(BYTE *) { return 0x1B; }
-int16_t get_new_macid(BYTE *) { return -1; }
-int16_t check_phase_one(const BYTE *) { return -1; }
+#include "console/console.h"
+#include "firmware/firmware.h"
+#include "macaddr/macaddr.h"
+#include "platform/platform.h"
+#include "station/station.h"
+
+#ifndef QC_VENDOR0
+#define QC_VENDOR0 0x02
+#define QC_VENDOR1 0x51
+#define QC_VENDOR2 0x43
+#endif
+
+const BYTE mac_vendor_prefix[3] = {QC_VENDOR0, QC_VENDOR1, QC_VENDOR2};
+
+namespace {
+
+constexpr uint8_t CH_ENTER = 0x0D;
+constexpr uint8_t CH_ESC = 0x1B;
+
+bool mac_barcode_mode() { return Barcode == 1 && phase == 2; }
+
+int mac_hex_value(uint8_t c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+void mac_set_blank(BYTE *macid) { std::memset(macid, 0xFF, 6); }
+
+// Asks for the firmware image until a valid one is open. 0, or -1 after ESC.
+int16_t mac_choose_firmware() {
+    while (GetFirmwareFile() != 0) {
+        put_string(10, 10, "Invalid file !!!", ATTR_BLINK);
+        static const ConKeyName keys[] = {{0, "SPACE"}, {46, "ESC"}};
+        con_key_line("SPACE:Retry another file                      ESC:Exit", keys, 2);
+        moveto(24, 0);
+        if (get_func_key1() == CH_ESC) return -1;
+        vid_clear_screen();
+    }
+    return 0;
+}
+
+// A temporary start address 00-FF-r2-r2-r1-r1 from two draws of the seeded generator;
+// two start-ups within the same second draw the same address.
+void mac_draw_temporary(BYTE *macid) {
+    plat_srand((unsigned)(clk_time() & 0xFFFF));
+    int r1 = plat_rand();
+    plat_srand((unsigned)r1);
+    int r2 = plat_rand();
+    macid[0] = 0x00;
+    macid[1] = 0xFF;
+    macid[2] = (BYTE)(r2 & 0xFF);
+    macid[3] = (BYTE)((r2 >> 8) & 0xFF);
+    macid[4] = (BYTE)(r1 & 0xFF);
+    macid[5] = (BYTE)((r1 >> 8) & 0xFF);
+}
+
+}  // namespace
+
+// 0 with the first address in `macid` (or nothing asked, in barcode mode); -1 after ESC.
+int16_t get_starting_macid(BYTE *macid) {
+    int16_t start_line = 0;
+    vid_clear_screen();
+    if (DownLoad == 1) {
+        start_line = 5;
+        if (mac_choose_firmware() != 0) return -1;
+    }
+    if (phase == 1) {
+        mac_draw_temporary(macid);
+        return 0;
+    }
+    if (!mac_barcode_mode()) {
+        BYTE copy[6];
+        std::memcpy(copy, mac_vendor_prefix, 3);
+        std::memset(copy + 3, 0, 3);
+        put_string((int16_t)(start_line + 5), 10, "Please input First MAC Address :", ATTR_NORMAL);
+        if (get_macid((int16_t)(start_line + 5), 43, copy, 0) != 0) return -1;
+        std::memcpy(macid, copy, 6);
+    }
+    return 0;
+}
+
+// 0 when the operator starts the test (SPACE, or the first label in barcode mode);
+// -1 after ESC.
+int16_t waiting_for_test(BYTE *macid) {
+    vid_clear_screen();
+    put_string(10, 15, "Waiting for Testing Print Server . . .", ATTR_NORMAL);
+    show_func_title1(0);
+    uint8_t k = mac_barcode_mode() ? get_func_key2(macid) : get_func_key1();
+    vid_clear_screen();
+    return k == CH_ESC ? -1 : 0;
+}
+
+// Reads a label as a scanner types it: twelve hexadecimal digits and Enter. Returns
+// 0x0D once a complete, valid label is in `macid`, or 0x1B for ESC. Short and long
+// labels and stray keys discard the entry (`macid` all 0xFF); an invalid label leaves
+// its message on row 15 until the next key.
+uint8_t get_func_key2(BYTE *macid) {
+    int16_t index = 0, num = 0, flag = 0, eflag = 0;
+    mac_set_blank(macid);
+    auto reset = [&] { eflag = flag = num = index = 0; };
+    uint8_t ch;
+    do {
+        scan key;
+        key.code = (int16_t)get_key();
+        clear_line(15);
+        ch = key.ch[0];
+        int v = mac_hex_value(ch);
+        if (v >= 0) {
+            num = (int16_t)(num * 16 + v);
+            if (flag == 0) {
+                flag = 1;
+            } else {
+                // Digits beyond the twelfth only count, so Enter then finds too many.
+                if (index < 6) macid[index] = (BYTE)(num & 0xFF);
+                if (index < 0x7FFF) index++;
+                flag = 0;
+                num = 0;
+            }
+        } else if (ch == CH_ENTER) {
+            if (index == 6) {
+                eflag = 1;
+                if (check_macid_format(15, 20, macid, ATTR_NORMAL) < 0) reset();
+            } else {
+                reset();
+                mac_set_blank(macid);
+            }
+        } else if (ch != CH_ESC) {
+            reset();
+            mac_set_blank(macid);
+        }
+    } while (ch != CH_ESC && eflag == 0);
+    return ch;
+}
+
+// 0 with a new address in `macid`; -1 after ESC; 1 after TAB in the editor. Outside
+// barcode mode `macid` changes only on 0.
+int16_t get_new_macid(BYTE *macid) {
+    BYTE copy[6];
+    std::memcpy(copy, macid, 6);
+    vid_clear_screen();
+    put_string(5, 10, "Current MAC Address :", ATTR_NORMAL);
+    show_macid(5, 32, Current_macid, ATTR_NORMAL);
+    if (mac_barcode_mode()) {
+        put_string(10, 10, "Waiting for BARCODE input . . .", ATTR_NORMAL);
+        static const ConKeyName keys[] = {{0, "BARCODE"}, {23, "ESC"}};
+        con_key_line("BARCODE:Continue       ESC:Exit", keys, 2);
+        moveto(24, 0);
+        return get_func_key2(macid) == CH_ESC ? -1 : 0;
+    }
+    put_string(7, 10, "    NEW MAC Address :", ATTR_NORMAL);
+    int16_t r = get_macid(7, 32, copy, 1);
+    if (r == 0) std::memcpy(macid, copy, 6);
+    return r;
+}
+
+// 0 for a temporary (00-FF-...) or blank (FF-...) address, -1 for any other.
+int16_t check_phase_one(const BYTE *macid) {
+    if (macid[0] == 0xFF) return 0;
+    if (macid[0] == 0x00 && macid[1] == 0xFF) return 0;
+    return -1;
+}
