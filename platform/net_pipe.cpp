@@ -1,7 +1,21 @@
-// Placeholder until this module is written.
-#include "platform/netpipe.h"
-#include "platform/ethframe.h"
+// Chooses the frame pipe back-end from the locator: libvdeplug for anything with "://",
+// a raw packet socket on a network interface otherwise.
+#include <cstdio>
+#include <cstring>
 
-bool netpipe_open(const char *, NetPipe *, char *, size_t) { return false; } void netpipe_close(NetPipe *) {}
-size_t eth_build(FrameType, const uint8_t *, const uint8_t *, const uint8_t *, size_t, uint8_t *, size_t) { return 0; }
-bool eth_parse(const uint8_t *, size_t, EthView *) { return false; }
+#include "platform/netpipe.h"
+
+bool netpipe_open(const char *locator, NetPipe *out, char *err, size_t errlen) {
+    memset(out, 0, sizeof *out);
+    if (!locator || !*locator) {
+        snprintf(err, errlen, "no network given");
+        return false;
+    }
+    if (strstr(locator, "://")) return netpipe_open_vde(locator, out, err, errlen);
+    return netpipe_open_raw(locator, out, err, errlen);
+}
+
+void netpipe_close(NetPipe *p) {
+    if (p && p->close) p->close(p);
+    if (p) memset(p, 0, sizeof *p);
+}

@@ -17,5 +17,11 @@ struct NetPipe {
 
 // Opens a pipe: a locator containing "://" goes to libvdeplug, anything else is an
 // interface name for a raw packet socket. false with a message in err on failure.
+// recv never blocks: it returns <0 when nothing is waiting, and may return a length
+// below 14 (a libvdeplug control read) that the caller skips while it keeps reading.
 bool netpipe_open(const char *locator, NetPipe *out, char *err, size_t errlen);
 void netpipe_close(NetPipe *p);
+
+// The back-ends behind netpipe_open.
+bool netpipe_open_vde(const char *locator, NetPipe *out, char *err, size_t errlen);
+bool netpipe_open_raw(const char *ifname, NetPipe *out, char *err, size_t errlen);

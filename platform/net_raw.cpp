@@ -1,0 +1,106 @@
+// Frame pipe on a real network interface: a raw packet socket (needs root or
+// CAP_NET_RAW) that sees every frame of the interface, including the three 802.x types.
+#include <arpa/inet.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <net/if_arp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/netpipe.h"
+
+struct RawState {
+    int fd;
+    int ifindex;
+};
+
+static RawState *raw_state(NetPipe *p) { return static_cast<RawState *>(p->state); }
+
+static int raw_pipe_fd(NetPipe *p) { return p->state ? raw_state(p)->fd : -1; }
+
+// Frames this socket sent come back as outgoing copies; they read as length 0 so the
+// caller skips them and keeps draining.
+static ssize_t raw_pipe_recv(NetPipe *p, uint8_t *buf, size_t cap) {
+    if (!p->state) return -1;
+    sockaddr_ll from{};
+    socklen_t fl = sizeof from;
+    ssize_t n = recvfrom(raw_state(p)->fd, buf, cap, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &fl);
+    if (n < 0) return (errno == EINTR) ? 0 : -1;
+    if (from.sll_pkttype == PACKET_OUTGOING) return 0;
+    return n;
+}
+
+static ssize_t raw_pipe_send(NetPipe *p, const uint8_t *frame, size_t len) {
+    if (!p->state || len < 14) return -1;
+    sockaddr_ll to{};
+    to.sll_family = AF_PACKET;
+    to.sll_ifindex = raw_state(p)->ifindex;
+    to.sll_halen = 6;
+    memcpy(to.sll_addr, frame, 6);
+    return sendto(raw_state(p)->fd, frame, len, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+}
+
+static void raw_pipe_close(NetPipe *p) {
+    if (p->state) {
+        close(raw_state(p)->fd);
+        free(p->state);
+    }
+    p->state = nullptr;
+}
+
+bool netpipe_open_raw(const char *ifname, NetPipe *out, char *err, size_t errlen) {
+    if (strlen(ifname) >= IFNAMSIZ) {
+        snprintf(err, errlen, "interface name too long: %s", ifname);
+        return false;
+    }
+    int ifindex = (int)if_nametoindex(ifname);
+    if (ifindex == 0) {
+        snprintf(err, errlen, "no network interface %s", ifname);
+        return false;
+    }
+    int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+    if (fd < 0) {
+        snprintf(err, errlen, "raw socket on %s: %s", ifname, strerror(errno));
+        return false;
+    }
+    ifreq ifr{};
+    strncpy(ifr.ifr_name, ifname, IFNAMSIZ - 1);
+    if (ioctl(fd, SIOCGIFHWADDR, &ifr) < 0 || ifr.ifr_hwaddr.sa_family != ARPHRD_ETHER) {
+        snprintf(err, errlen, "%s is not an Ethernet interface", ifname);
+        close(fd);
+        return false;
+    }
+    sockaddr_ll sll{};
+    sll.sll_family = AF_PACKET;
+    sll.sll_protocol = htons(ETH_P_ALL);
+    sll.sll_ifindex = ifindex;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&sll), sizeof sll) < 0) {
+        snprintf(err, errlen, "bind to %s: %s", ifname, strerror(errno));
+        close(fd);
+        return false;
+    }
+    auto *st = static_cast<RawState *>(calloc(1, sizeof(RawState)));
+    if (!st) {
+        snprintf(err, errlen, "out of memory");
+        close(fd);
+        return false;
+    }
+    st->fd = fd;
+    st->ifindex = ifindex;
+    memset(out, 0, sizeof *out);
+    out->fd = raw_pipe_fd;
+    out->recv = raw_pipe_recv;
+    out->send = raw_pipe_send;
+    out->close = raw_pipe_close;
+    out->state = st;
+    memcpy(out->mac, ifr.ifr_hwaddr.sa_data, 6);
+    out->has_mac = true;
+    return true;
+}
