@@ -1,2 +1,285 @@
-// Placeholder until the simulator is written.
-int main() { return 0; }
+// qcsim: the simulated fixture (the tester "RIRIDU970" and a sequence of units under
+// test) on a frame pipe, driven by a scenario file and by commands on standard input.
+// Also `qcsim fwimage` for test firmware images.
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "sim/sim.h"
+
+namespace {
+
+volatile sig_atomic_t g_stop = 0;
+
+void on_signal(int) { g_stop = 1; }
+
+const char *const USAGE =
+    "usage: qcsim [--net LOCATOR] [--frame TYPE] [--scenario FILE] [--auto] [--log FILE]\n"
+    "             [--download-dir DIR] [--exit-on-eof] [--check]\n"
+    "       qcsim fwimage OUT [--bad KIND]\n"
+    "       qcsim --help\n"
+    "\n"
+    "Plays the tester \"RIRIDU970\" and the units of a scenario on a frame pipe.\n"
+    "  --net LOCATOR     libvdeplug locator or interface (default hub:///tmp/qcnet, the hub\n"
+    "                    that qcstation's default vde:///tmp/qcnet joins)\n"
+    "  --frame TYPE      ETHERNET_II, ETHERNET_802.3, ETHERNET_802.2, ETHERNET_SNAP for sending\n"
+    "                    (default $QCSTATION_FRAME or ETHERNET_II); all four are received\n"
+    "  --scenario FILE   tester, devices and units (default: a built-in tester and 3 units)\n"
+    "  --auto            attach the next unit when the station asks the tester for the\n"
+    "                    current address after it has dealt with the attached unit\n"
+    "  --log FILE        one line per request, reply and event (default standard error)\n"
+    "  --download-dir DIR  save each completely downloaded image as DIR/unitN-K.bin\n"
+    "  --exit-on-eof     quit when standard input ends (for test fixtures)\n"
+    "  --check           parse the scenario, print what it sets up, and exit\n"
+    "Times (settling, resets, delays) follow QCSTATION_CLOCK_RATE.\n"
+    "Commands on standard input: next, unit N, detach, fault [DEVICE] SPEC, clear [DEVICE],\n"
+    "set [DEVICE] KEY=VALUE, show, help, quit.\n"
+    "fwimage kinds for --bad: short long zero-length first512 gap tail block korvex\n";
+
+bool read_file(const char *path, std::string *out) {
+    FILE *f = fopen(path, "rb");
+    if (!f) return false;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out->append(buf, n);
+    bool ok = !ferror(f);
+    fclose(f);
+    return ok;
+}
+
+// A hub folder left behind by a simulator that died keeps the next one from creating
+// its hub. It is removed only when it holds nothing but sockets and nobody answers on
+// its control socket; a live hub or a folder with anything else in it is left alone.
+bool replace_stale_hub(const char *locator, std::string *err) {
+    if (strncmp(locator, "hub://", 6) != 0) return true;
+    std::string dir = locator + 6;
+    size_t br = dir.find('[');
+    if (br != std::string::npos) dir.resize(br);
+    struct stat sb;
+    if (lstat(dir.c_str(), &sb) != 0) return true;
+    if (!S_ISDIR(sb.st_mode)) {
+        *err = dir + " exists and is not a hub folder";
+        return false;
+    }
+    std::vector<std::string> entries;
+    DIR *d = opendir(dir.c_str());
+    if (!d) {
+        *err = "cannot read " + dir;
+        return false;
+    }
+    while (dirent *e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n == "." || n == "..") continue;
+        std::string p = dir + "/" + n;
+        if (lstat(p.c_str(), &sb) != 0 || !S_ISSOCK(sb.st_mode)) {
+            closedir(d);
+            *err = dir + " holds " + n + ", which is not a hub socket; not replacing it";
+            return false;
+        }
+        entries.push_back(p);
+    }
+    closedir(d);
+    std::string ctl = dir + "/ctl";
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    if (ctl.size() < sizeof sa.sun_path) {
+        memcpy(sa.sun_path, ctl.c_str(), ctl.size() + 1);
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd >= 0) {
+            int rc = connect(fd, (sockaddr *)&sa, sizeof sa);
+            int e = errno;
+            close(fd);
+            if (rc == 0 || (e != ECONNREFUSED && e != ENOENT)) {
+                *err = "a hub is already running at " + dir;
+                return false;
+            }
+        }
+    }
+    for (const auto &p : entries) unlink(p.c_str());
+    if (rmdir(dir.c_str()) != 0) {
+        *err = "cannot remove the stale hub folder " + dir;
+        return false;
+    }
+    return true;
+}
+
+int cmd_fwimage(int argc, char **argv) {
+    const char *out = nullptr, *kind = nullptr;
+    for (int i = 2; i < argc; i++) {
+        if (strcmp(argv[i], "--bad") == 0 && i + 1 < argc) {
+            kind = argv[++i];
+        } else if (argv[i][0] != '-' && !out) {
+            out = argv[i];
+        } else {
+            fprintf(stderr, "%s", USAGE);
+            return 2;
+        }
+    }
+    if (!out) {
+        fprintf(stderr, "%s", USAGE);
+        return 2;
+    }
+    std::string err;
+    if (!sim_fwimage(out, kind, &err)) {
+        fprintf(stderr, "qcsim fwimage: %s\n", err.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+// Reads what stdin has and runs every complete line.
+void pump_stdin(SimState *st, std::string *buf, bool *open) {
+    char chunk[1024];
+    ssize_t n = read(0, chunk, sizeof chunk);
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
+        *open = false;
+        if (!buf->empty()) sim_command(st, *buf, stdout);
+        buf->clear();
+        if (st->exit_on_eof) st->quit = true;
+        return;
+    }
+    if (n < 0) return;
+    buf->append(chunk, (size_t)n);
+    size_t nl;
+    while ((nl = buf->find('\n')) != std::string::npos) {
+        std::string line = buf->substr(0, nl);
+        buf->erase(0, nl + 1);
+        sim_command(st, line, stdout);
+        fflush(stdout);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc >= 2 && strcmp(argv[1], "fwimage") == 0) return cmd_fwimage(argc, argv);
+    static SimState st;
+    const char *net = "hub:///tmp/qcnet", *scenario = nullptr, *logpath = nullptr;
+    bool check = false;
+    if (const char *v = getenv("QCSTATION_FRAME"); v && *v && !cfg_parse_frame(v, &st.frame)) {
+        fprintf(stderr, "qcsim: QCSTATION_FRAME: \"%s\" is not a frame type\n", v);
+        return 2;
+    }
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        bool has = i + 1 < argc;
+        if (a == "--help" || a == "-h") {
+            fputs(USAGE, stdout);
+            return 0;
+        } else if (a == "--net" && has) {
+            net = argv[++i];
+        } else if (a == "--frame" && has) {
+            if (!cfg_parse_frame(argv[++i], &st.frame)) {
+                fprintf(stderr, "qcsim: \"%s\" is not a frame type\n", argv[i]);
+                return 2;
+            }
+        } else if (a == "--scenario" && has) {
+            scenario = argv[++i];
+        } else if (a == "--log" && has) {
+            logpath = argv[++i];
+        } else if (a == "--download-dir" && has) {
+            st.download_dir = argv[++i];
+        } else if (a == "--auto") {
+            st.auto_mode = true;
+        } else if (a == "--exit-on-eof") {
+            st.exit_on_eof = true;
+        } else if (a == "--check") {
+            check = true;
+        } else {
+            fprintf(stderr, "qcsim: unknown or incomplete option \"%s\"\n%s", a.c_str(), USAGE);
+            return 2;
+        }
+    }
+    if (const char *v = getenv("QCSTATION_CLOCK_RATE"); v && *v && !cfg_parse_rate(v, &st.rate)) {
+        fprintf(stderr, "qcsim: QCSTATION_CLOCK_RATE: \"%s\" is not a positive number\n", v);
+        return 2;
+    }
+    std::string err;
+    if (scenario) {
+        std::string text;
+        if (!read_file(scenario, &text)) {
+            fprintf(stderr, "qcsim: cannot read %s\n", scenario);
+            return 2;
+        }
+        if (!sim_parse_scenario(text, scenario, &st.sc, &err)) {
+            fprintf(stderr, "qcsim: %s\n", err.c_str());
+            return 2;
+        }
+    } else {
+        sim_default_scenario(&st.sc);
+    }
+    if (check) {
+        sim_describe_scenario(st.sc, stdout);
+        return 0;
+    }
+    st.rng = st.sc.seed ? st.sc.seed : 1;
+    st.log = stderr;
+    if (logpath && !(st.log = fopen(logpath, "a"))) {
+        fprintf(stderr, "qcsim: cannot open the log %s\n", logpath);
+        return 2;
+    }
+    st.start_real = sim_real_now();
+
+    if (!replace_stale_hub(net, &err)) {
+        fprintf(stderr, "qcsim: %s\n", err.c_str());
+        return 1;
+    }
+    char perr[256] = "";
+    if (!netpipe_open(net, &st.pipe, perr, sizeof perr)) {
+        fprintf(stderr, "qcsim: cannot open %s: %s\n", net, perr);
+        return 1;
+    }
+    struct sigaction sa{};
+    sa.sa_handler = on_signal;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    sim_log(&st, "fixture", "EVENT ready net=%s frame=%s rate=%g testers=%zu devices=%zu units=%zu%s", net,
+            cfg_frame_name(st.frame), st.rate, st.sc.testers.size(), st.sc.devices.size(), st.sc.units.size(),
+            st.auto_mode ? " auto" : "");
+    sim_attach(&st, st.sc.units.empty() ? -1 : 0);
+
+    std::string inbuf;
+    bool stdin_open = true;
+    uint8_t frame[2048];
+    while (!st.quit && !g_stop) {
+        pollfd fds[2];
+        int nfds = 0;
+        fds[nfds++] = {st.pipe.fd(&st.pipe), POLLIN, 0};
+        if (stdin_open) fds[nfds++] = {0, POLLIN, 0};
+        // Capped, so a signal that lands just before poll is seen soon all the same.
+        int timeout = 200;
+        double due = sim_next_due(&st);
+        if (due >= 0) {
+            double ms = (due - sim_now(&st)) / st.rate;
+            timeout = ms <= 0 ? 0 : ms < 200 ? (int)ms + 1 : 200;
+        }
+        int rc = poll(fds, (nfds_t)nfds, timeout);
+        if (rc < 0 && errno != EINTR) break;
+        if (rc > 0 && (fds[0].revents & POLLIN)) {
+            // Drain what is there; the hub delivers one frame per read.
+            for (int k = 0; k < 64; k++) {
+                ssize_t n = st.pipe.recv(&st.pipe, frame, sizeof frame);
+                if (n <= 0) break;
+                sim_frame_in(&st, frame, (size_t)n);
+                pollfd more = {st.pipe.fd(&st.pipe), POLLIN, 0};
+                if (poll(&more, 1, 0) <= 0) break;
+            }
+        }
+        if (rc > 0 && nfds > 1 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) pump_stdin(&st, &inbuf, &stdin_open);
+        sim_run_due(&st);
+    }
+    sim_log(&st, "fixture", "EVENT stopped");
+    netpipe_close(&st.pipe);
+    if (st.log && st.log != stderr) fclose(st.log);
+    return 0;
+}

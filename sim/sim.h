@@ -1,0 +1,202 @@
+// qcsim's shared records: the scenario (testers, extra devices, units and their faults),
+// the running state of the simulated fixture, and the functions its files share.
+// Times are simulated milliseconds; the clock rate turns them into real time.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/config.h"
+#include "platform/netpipe.h"
+
+// The requests by their scenario names (discover ping connect close setmac ...).
+enum class SimReq : uint8_t {
+    None, Discover, Ping, Connect, Close, SetMac, LanMedia, Factory, PtStart, PtBlock,
+    PrintRcv, PrintStatus, DlRequest, DlBlock, GetConfig, Unknown
+};
+
+enum class SimFaultKind : uint8_t {
+    Silent, NoReply, Status, OtherNode, LateDuplicate, Stray, WrongBlock, LoopbackCorrupt,
+    WrongPort, PrinterStatus, WrongName, WrongModel, ServerStatus, PingMissAfterMedia
+};
+
+struct SimFault {
+    SimFaultKind kind = SimFaultKind::Silent;
+    SimReq request = SimReq::None;  // None: every request the kind applies to
+    int block = -1;                 // download block number, -1 any
+    int port = -1;                  // wire port number, -1 any
+    int value = 1;                  // Status, printer status, wrong block number
+    int offset = 0;                 // loopback-corrupt: byte index in PrintRcvData
+    int times = -1;                 // how often it still fires, -1 without end
+    int delay_ms = -1;              // late-duplicate, stray: -1 the kind's default
+    int pings = 1;                  // ping-miss-after-media
+    int medium = -1;                // ping-miss-after-media: only after this medium
+    uint8_t node[6] = {};           // othernode
+    bool node_given = false;
+    std::string text;               // wrong-name, wrong-model
+    bool value_given = false;
+};
+
+enum class SimRole : uint8_t { Tester, Device, Unit };
+
+constexpr int SIM_PORTS = 4;       // port records of a device info reply
+constexpr int SIM_CONNS = 8;       // open connections a device keeps
+constexpr int SIM_PORT_BUF = 4096; // bytes a tester port keeps until asked
+constexpr int SIM_DL_BLOCKS = 512;
+constexpr int SIM_DL_BLOCK = 1024;
+
+struct SimDevice {
+    SimRole role = SimRole::Unit;
+    std::string tag;    // "tester", "tester2", "device1", "unit3": the log's device names
+    int line = 0;       // scenario line of its block
+    uint8_t node[6] = {};   // a unit's node is its current MAC address
+    uint8_t label[6] = {};  // the address printed on a unit's label
+    std::string model = "PS-1000";
+    std::string hw = "A1";
+    uint8_t rom[4] = {0, 0, 0, 1};       // wire order: byte 3 major, 2 minor, 1 letter
+    uint8_t fw[4] = {0, 0, 34, 1};
+    std::string name;   // fixed server name; unused while name_auto
+    bool name_auto = true;
+    std::string location;
+    int status_bit = 0;
+    bool bnc = false, fast = false;
+    std::string ports = "P";   // one type letter per port record
+    int numofport = -1;        // -1: the number of port letters
+    double loss = 0;
+    int delay_ms = 0;
+    int settle_ms = 3000, reset_ms = 5000, reboot_ms = 5000;
+    std::vector<SimFault> faults;
+
+    // running state
+    uint8_t name_mac[6] = {};   // the address an automatic server name is made of
+    double unreachable_until = 0;
+    int medium = 1;
+    int ping_miss_left = 0;
+    bool addressed = false;     // a request came to its own node since it was attached
+    uint8_t conns[SIM_CONNS][2] = {};
+    bool conn_used[SIM_CONNS] = {};
+    int conn_next = 0;
+    uint16_t conn_counter = 0;
+    int print_port = 0;         // port of the open print test, 0 none
+    // A factory reset or the reboot after a download starts when the station closes the
+    // connection that asked for it (or soon after, if no close comes), so the close is
+    // still answered.
+    int pending_kind = 0;       // 0 none, 1 factory reset, 2 reboot
+    double pending_at = 0;
+    uint8_t pending_conn[2] = {};
+    uint8_t last_closed[2] = {};
+    bool has_last_closed = false;
+    bool dl_active = false;
+    int dl_next = 0;
+    int dl_last_ack = -1;
+    bool dl_fresh = false;      // the last block that came was stored just now
+    std::vector<uint8_t> dl_image;
+    int dl_done = 0;            // completed downloads
+};
+
+struct SimScenario {
+    std::vector<SimDevice> testers, devices, units;
+    uint32_t seed = 1;
+};
+
+// Parses a scenario; on failure false and "NAME:LINE: message" in err. An empty text
+// gives the built-in default scenario when defaults is true.
+bool sim_parse_scenario(const std::string &text, const char *name, SimScenario *out, std::string *err);
+void sim_default_scenario(SimScenario *out);
+// Parses "KIND key=value ..."; false with a message in err.
+bool sim_parse_fault(const std::string &spec, SimFault *out, std::string *err);
+// Applies one "key = value" of a [unit] (or [tester], [device]) block to a device.
+bool sim_apply_key(SimDevice *d, const std::string &key, const std::string &value, std::string *err);
+const char *sim_req_name(SimReq r);
+const char *sim_fault_name(SimFaultKind k);
+void sim_describe_scenario(const SimScenario &sc, FILE *out);
+
+// ---- the running fixture ------------------------------------------------------------
+
+struct SimPending {
+    double due = 0;         // simulated ms
+    bool is_request = false;
+    std::string tag;        // device a delayed request is for
+    uint8_t dst[6] = {}, src[6] = {};
+    std::vector<uint8_t> ipx;
+};
+
+struct SimState {
+    SimScenario sc;
+    int attached = -1;      // index into sc.units, -1 none
+    int next_unit = 0;      // the one `next` attaches
+    bool auto_mode = false;
+    bool exit_on_eof = false;
+    FrameType frame = FrameType::EthernetII;
+    NetPipe pipe{};
+    double rate = 1;
+    uint32_t rng = 1;
+    std::vector<SimPending> pending;
+    std::vector<uint8_t> port_buf[SIM_PORTS];  // what arrived on each tester port
+    FILE *log = nullptr;
+    std::string download_dir;
+    double start_real = 0;  // monotonic seconds at start
+    bool quit = false;
+};
+
+double sim_now(const SimState *st);   // simulated ms since start
+double sim_real_now();                // monotonic seconds
+// Active devices: the testers, the extra devices and the attached unit.
+std::vector<SimDevice *> sim_active(SimState *st);
+SimDevice *sim_attached(SimState *st);
+void sim_attach(SimState *st, int index);  // -1 detaches
+bool sim_reachable(const SimState *st, const SimDevice *d);
+void sim_auto_name(const uint8_t mac[6], char out[16]);
+
+// A frame arrived (any of the four types); routes it to the devices it is meant for.
+void sim_frame_in(SimState *st, const uint8_t *frame, size_t len);
+// Handles one request for a device; eth_src is the requester's frame source.
+void sim_handle(SimState *st, SimDevice *d, const uint8_t *ipx, size_t len, const uint8_t eth_src[6]);
+// Queues a packet for sending at a simulated time.
+void sim_send_at(SimState *st, double due, const uint8_t dst[6], const uint8_t src[6],
+                 const std::vector<uint8_t> &ipx);
+void sim_run_due(SimState *st);
+double sim_next_due(const SimState *st);  // -1 nothing pending
+uint32_t sim_random(SimState *st);        // 0 .. 2^31-1, reproducible from the seed
+
+// ---- replies (reply.cpp) ------------------------------------------------------------
+
+// A request as the devices see it: the IPX packet and the header fields.
+struct SimRequest {
+    const uint8_t *ipx = nullptr;
+    size_t ipx_len = 0;
+    uint8_t msg[1088] = {};   // the message, zero beyond what arrived
+    size_t msg_len = 0;
+    uint8_t eth_src[6] = {};
+    bool broadcast = false;
+    SimReq req = SimReq::Unknown;
+    uint16_t function = 0, subfunction = 0, seq = 0;
+    uint8_t conn[2] = {};
+};
+
+SimReq sim_classify(uint16_t function, uint16_t subfunction);
+// Reply message of the given size with the request's header fields echoed.
+std::vector<uint8_t> sim_reply_msg(const SimRequest &r, size_t size, uint16_t status);
+void sim_device_info(SimState *st, const SimDevice *d, uint8_t *info /* 313 bytes */);
+// The first fault of the device that fires for this request (and counts it), or nullptr.
+SimFault *sim_fault(SimDevice *d, SimFaultKind kind, SimReq req, int block = -1, int port = -1);
+// Sends a reply message from the device (or from another node) to the requester, with
+// the device's delay and loss; extra_ms delays it further.
+void sim_reply(SimState *st, SimDevice *d, const SimRequest &r, const std::vector<uint8_t> &msg,
+               const char *note, double extra_ms = 0, const uint8_t *from_node = nullptr);
+std::string sim_describe_msg(const SimRequest &r);
+void sim_server_name(const SimDevice *d, char out[16]);
+void sim_start_pending(SimState *st, SimDevice *d);
+
+// Control commands of stdin; the answer goes to out.
+void sim_command(SimState *st, const std::string &line, FILE *out);
+
+// One log line: "[   12.345] TAG TEXT".
+void sim_log(SimState *st, const char *tag, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+void sim_hex(const uint8_t *b, int n, char *out);  // 2n hex digits
+
+// Writes the firmware image (fwimage.cpp); kind nullptr or "" for a valid image.
+bool sim_fwimage(const char *path, const char *kind, std::string *err);
+bool sim_fwimage_build(const char *kind, std::vector<uint8_t> *out, std::string *err);
+extern const char *const SIM_FWIMAGE_KINDS[];

@@ -1,0 +1,166 @@
+// The running fixture: simulated time, which unit is attached, the route of incoming
+// frames to the devices, the timed queue of outgoing packets, and the log.
+#include <algorithm>
+#include <cstdarg>
+#include <cstring>
+#include <ctime>
+
+#include "platform/ethframe.h"
+#include "sim/sim.h"
+
+double sim_real_now() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+double sim_now(const SimState *st) { return (sim_real_now() - st->start_real) * 1000.0 * st->rate; }
+
+uint32_t sim_random(SimState *st) {
+    uint32_t x = st->rng ? st->rng : 1;
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    st->rng = x;
+    return x & 0x7FFFFFFF;
+}
+
+void sim_hex(const uint8_t *b, int n, char *out) {
+    static const char digits[] = "0123456789ABCDEF";
+    for (int i = 0; i < n; i++) {
+        out[2 * i] = digits[b[i] >> 4];
+        out[2 * i + 1] = digits[b[i] & 15];
+    }
+    out[2 * n] = '\0';
+}
+
+void sim_log(SimState *st, const char *tag, const char *fmt, ...) {
+    if (!st->log) return;
+    char text[512];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    fprintf(st->log, "[%10.3f] %s %s\n", sim_now(st) / 1000.0, tag, text);
+    fflush(st->log);
+}
+
+SimDevice *sim_attached(SimState *st) {
+    if (st->attached < 0 || st->attached >= (int)st->sc.units.size()) return nullptr;
+    return &st->sc.units[st->attached];
+}
+
+std::vector<SimDevice *> sim_active(SimState *st) {
+    std::vector<SimDevice *> v;
+    for (auto &d : st->sc.testers) v.push_back(&d);
+    for (auto &d : st->sc.devices) v.push_back(&d);
+    if (SimDevice *u = sim_attached(st)) v.push_back(u);
+    return v;
+}
+
+bool sim_reachable(const SimState *st, const SimDevice *d) { return sim_now(st) >= d->unreachable_until; }
+
+void sim_attach(SimState *st, int index) {
+    if (SimDevice *old = sim_attached(st)) sim_log(st, old->tag.c_str(), "EVENT detached");
+    st->attached = -1;
+    if (index < 0 || index >= (int)st->sc.units.size()) {
+        sim_log(st, "fixture", "EVENT no unit attached");
+        return;
+    }
+    st->attached = index;
+    st->next_unit = index + 1;
+    SimDevice *u = &st->sc.units[index];
+    u->addressed = false;
+    u->unreachable_until = 0;
+    u->pending_kind = 0;
+    u->ping_miss_left = 0;
+    for (auto &b : st->port_buf) b.clear();
+    char mac[13], label[13], name[16];
+    sim_hex(u->node, 6, mac);
+    sim_hex(u->label, 6, label);
+    sim_server_name(u, name);
+    sim_log(st, u->tag.c_str(), "EVENT attached mac=%s label=%s name=%s fw=%d.%02d", mac, label, name, u->fw[3],
+            u->fw[2]);
+}
+
+void sim_send_at(SimState *st, double due, const uint8_t dst[6], const uint8_t src[6],
+                 const std::vector<uint8_t> &ipx) {
+    SimPending p;
+    p.due = due;
+    memcpy(p.dst, dst, 6);
+    memcpy(p.src, src, 6);
+    p.ipx = ipx;
+    st->pending.push_back(p);
+}
+
+static bool sim_is_own(SimState *st, const uint8_t *mac) {
+    for (SimDevice *d : sim_active(st))
+        if (memcmp(d->node, mac, 6) == 0) return true;
+    return false;
+}
+
+void sim_frame_in(SimState *st, const uint8_t *frame, size_t len) {
+    EthView v;
+    if (len < 14 || !eth_parse(frame, len, &v) || v.ipx_len < 30) return;
+    // Only the device socket is served; our own frames may come back on some pipes.
+    if (v.ipx[16] != 0x90 || v.ipx[17] != 0x98 || sim_is_own(st, v.src)) return;
+    static const uint8_t bcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    bool broadcast = memcmp(v.dst, bcast, 6) == 0;
+    for (SimDevice *d : sim_active(st)) {
+        if (!broadcast && memcmp(v.dst, d->node, 6) != 0) continue;
+        if (d->loss > 0 && (sim_random(st) % 1000000) < (uint32_t)(d->loss * 1000000)) {
+            sim_log(st, d->tag.c_str(), "LOST request of %zu bytes on the way in", v.ipx_len);
+            continue;
+        }
+        if (d->delay_ms > 0) {
+            SimPending p;
+            p.is_request = true;
+            p.tag = d->tag;
+            p.due = sim_now(st) + d->delay_ms;
+            memcpy(p.src, v.src, 6);
+            p.ipx.assign(v.ipx, v.ipx + v.ipx_len);
+            st->pending.push_back(p);
+        } else {
+            sim_handle(st, d, v.ipx, v.ipx_len, v.src);
+        }
+    }
+}
+
+double sim_next_due(const SimState *st) {
+    double due = -1;
+    for (const auto &p : st->pending)
+        if (due < 0 || p.due < due) due = p.due;
+    if (st->attached >= 0 && st->attached < (int)st->sc.units.size()) {
+        const SimDevice &u = st->sc.units[st->attached];
+        if (u.pending_kind && (due < 0 || u.pending_at < due)) due = u.pending_at;
+    }
+    return due;
+}
+
+void sim_run_due(SimState *st) {
+    double now = sim_now(st);
+    if (SimDevice *u = sim_attached(st))
+        if (u->pending_kind && u->pending_at <= now) sim_start_pending(st, u);
+    // Take the due entries out first: handling a request may queue new ones.
+    std::vector<SimPending> due;
+    for (size_t i = 0; i < st->pending.size();) {
+        if (st->pending[i].due <= now) {
+            due.push_back(std::move(st->pending[i]));
+            st->pending.erase(st->pending.begin() + (long)i);
+        } else {
+            i++;
+        }
+    }
+    std::stable_sort(due.begin(), due.end(), [](const SimPending &a, const SimPending &b) { return a.due < b.due; });
+    for (const auto &p : due) {
+        if (p.is_request) {
+            for (SimDevice *d : sim_active(st))
+                if (d->tag == p.tag) sim_handle(st, d, p.ipx.data(), p.ipx.size(), p.src);
+            continue;
+        }
+        uint8_t frame[ETH_MAX_FRAME + 64];
+        size_t n = eth_build(st->frame, p.dst, p.src, p.ipx.data(), p.ipx.size(), frame, sizeof frame);
+        if (n == 0 || st->pipe.send(&st->pipe, frame, n) < 0)
+            sim_log(st, "fixture", "ERROR could not send a frame of %zu bytes", p.ipx.size());
+    }
+}

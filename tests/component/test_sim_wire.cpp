@@ -1,0 +1,220 @@
+// qcsim on a hub, spoken to with raw frames as the station would: discovery of the
+// tester, pings of tester and unit, a connection, and a MAC write that the unit follows.
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <cstring>
+#include <ctime>
+
+#include "ipxapic/ipxapic.h"
+#include "platform/ethframe.h"
+#include "platform/netpipe.h"
+#include "tests/support/sim_fixture.h"
+
+namespace {
+
+const uint8_t STATION[6] = {0x02, 0x51, 0x43, 0x00, 0x00, 0x01};
+const uint8_t TESTER[6] = {0x02, 0x51, 0x43, 0x97, 0x00, 0x01};
+const uint8_t UNIT[6] = {0x00, 0xFF, 0x12, 0x34, 0x56, 0x78};
+const uint8_t BCAST[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+const char *const SCENARIO =
+    "[tester]\n"
+    "fw = 2.20a\n"
+    "bnc = 1\n"
+    "fast = 1\n"
+    "ports = P S U\n"
+    "[unit]\n"
+    "mac = 00FF12345678\n"
+    "model = PS-2000\n"
+    "hw = B2\n"
+    "rom = 1.05\n"
+    "fw = 1.34\n"
+    "settle = 1\n";
+
+struct Reply {
+    uint8_t src[6];
+    std::vector<uint8_t> ipx;
+    const uint8_t *msg() const { return ipx.data() + 30; }
+    size_t msg_len() const { return ipx.size() - 30; }
+};
+
+double now_s() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+// Sends one request from the station's node and socket, as the encoders lay it out.
+void send_request(NetPipe *p, const uint8_t dst[6], uint16_t fn, uint16_t sub, uint16_t seq,
+                  const uint8_t conn[2], const std::vector<uint8_t> &body = {}) {
+    std::vector<uint8_t> ipx(30 + 20 + body.size(), 0);
+    put_be16(&ipx[0], 0xFFFF);
+    put_be16(&ipx[2], (WORD)ipx.size());
+    ipx[5] = 4;
+    memcpy(&ipx[10], dst, 6);
+    ipx[16] = 0x90;
+    ipx[17] = 0x98;
+    memcpy(&ipx[22], STATION, 6);
+    ipx[28] = 0x40;
+    ipx[29] = 0x00;
+    uint8_t *m = &ipx[30];
+    put_le16(m, 0xFFFF);
+    if (conn) memcpy(m + 4, conn, 2);
+    put_be16(m + 6, seq);
+    put_be16(m + 12, fn);
+    put_be16(m + 14, sub);
+    if (!body.empty()) memcpy(m + 20, body.data(), body.size());
+    uint8_t frame[ETH_MAX_FRAME];
+    size_t n = eth_build(FrameType::EthernetII, dst, STATION, ipx.data(), ipx.size(), frame, sizeof frame);
+    ASSERT_GT(n, 0u);
+    ASSERT_EQ(p->send(p, frame, n), (ssize_t)n);
+}
+
+// Collects the IPX replies to the station's socket for the given time.
+std::vector<Reply> collect(NetPipe *p, double seconds) {
+    std::vector<Reply> out;
+    double end = now_s() + seconds;
+    while (now_s() < end) {
+        pollfd pfd{p->fd(p), POLLIN, 0};
+        if (poll(&pfd, 1, 10) <= 0) continue;
+        uint8_t frame[2048];
+        ssize_t n = p->recv(p, frame, sizeof frame);
+        EthView v;
+        if (n < 14 || !eth_parse(frame, (size_t)n, &v) || memcmp(v.dst, STATION, 6) != 0) continue;
+        if (v.ipx_len < 50 || v.ipx[16] != 0x40 || v.ipx[17] != 0x00) continue;
+        Reply r;
+        memcpy(r.src, v.src, 6);
+        r.ipx.assign(v.ipx, v.ipx + v.ipx_len);
+        out.push_back(r);
+    }
+    return out;
+}
+
+const Reply *from(const std::vector<Reply> &rs, const uint8_t node[6]) {
+    for (const auto &r : rs)
+        if (memcmp(r.src, node, 6) == 0) return &r;
+    return nullptr;
+}
+
+class SimWire : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string err;
+        ASSERT_TRUE(sim_start(&sim, SCENARIO, 20, &err)) << err;
+        char perr[256] = "";
+        ASSERT_TRUE(netpipe_open(sim.locator.c_str(), &pipe, perr, sizeof perr)) << perr;
+        opened = true;
+    }
+    void TearDown() override {
+        if (opened) netpipe_close(&pipe);
+        sim_stop(&sim);
+    }
+    SimFixture sim;
+    NetPipe pipe{};
+    bool opened = false;
+};
+
+TEST_F(SimWire, DiscoverFindsTesterWithItsRecord) {
+    send_request(&pipe, BCAST, FUNC_NOCONN, SUB_DISCOVER, 0, nullptr);
+    std::vector<Reply> rs = collect(&pipe, 1.0);
+    const Reply *t = from(rs, TESTER);
+    ASSERT_NE(t, nullptr);
+    ASSERT_GE(t->msg_len(), sizeof(DeviceInfoReply));
+    DeviceInfoReply rep;
+    memcpy(&rep, t->msg(), sizeof rep);
+    EXPECT_EQ(be16(&rep.Header.Function), FUNC_NOCONN);
+    EXPECT_EQ(be16(&rep.Header.SubFunction), SUB_DISCOVER);
+    const BYTE name[15] = {'R', 'I', 'R', 'I', 'D', 'U', '9', '7', '0'};
+    EXPECT_EQ(memcmp(rep.Info.DeviceInfo.ServerName, name, 15), 0);
+    const BYTE fw[4] = {0, 'a', 20, 2};
+    EXPECT_EQ(memcmp(rep.Info.DeviceInfo.FWVersion, fw, 4), 0);
+    EXPECT_EQ(rep.Info.DeviceInfo.Protocol[1], 0xC0);
+    EXPECT_EQ(le16(&rep.Info.NumOfPort), 3);
+    EXPECT_EQ(rep.Info.PortInfo[0].PrinterName[10], 'P');
+    EXPECT_EQ(rep.Info.PortInfo[1].PrinterName[10], 'S');
+    EXPECT_EQ(rep.Info.PortInfo[2].PrinterName[10], 'U');
+    // Sent from the device socket back to the station's own address.
+    EXPECT_EQ(t->ipx[28], 0x90);
+    EXPECT_EQ(t->ipx[29], 0x98);
+    EXPECT_EQ(memcmp(&t->ipx[22], TESTER, 6), 0);
+    EXPECT_EQ(memcmp(&t->ipx[10], STATION, 6), 0);
+}
+
+TEST_F(SimWire, PingsConnectionAndMacWrite) {
+    // The tester reports the attached unit in Location; the unit answers for itself.
+    send_request(&pipe, TESTER, FUNC_NOCONN, SUB_PING, 1, nullptr);
+    std::vector<Reply> rs = collect(&pipe, 0.5);
+    ASSERT_EQ(rs.size(), 1u);
+    EXPECT_EQ(memcmp(rs[0].msg() + 20 + 67, UNIT, 6), 0);
+
+    send_request(&pipe, UNIT, FUNC_NOCONN, SUB_PING, 2, nullptr);
+    rs = collect(&pipe, 0.5);
+    const Reply *u = from(rs, UNIT);
+    ASSERT_NE(u, nullptr);
+    const uint8_t *di = u->msg() + 20;
+    EXPECT_STREQ((const char *)di + 20, "PS-2000");
+    EXPECT_EQ(memcmp(di + 52, "PS-345678", 10), 0);  // name from the address, NUL after it
+    EXPECT_EQ(di[3], 'B');                           // HWVersion shown last byte first
+    EXPECT_EQ(di[2], '2');
+    EXPECT_EQ(di[11], 1);
+    EXPECT_EQ(di[10], 34);
+    EXPECT_EQ(di[115] & 1, 0);
+
+    // A connection to the tester: a non-zero id, echoed in the MAC write and the close.
+    send_request(&pipe, TESTER, FUNC_NOCONN, SUB_CONNECT, 0, nullptr);
+    rs = collect(&pipe, 0.5);
+    ASSERT_EQ(rs.size(), 1u);
+    uint8_t conn[2];
+    memcpy(conn, rs[0].msg() + 4, 2);
+    EXPECT_NE(le16(conn), 0);
+    EXPECT_EQ(le16(rs[0].msg() + 18), 0);
+
+    const uint8_t NEWMAC[6] = {0x02, 0xA0, 0xB1, 0xC2, 0xD3, 0xE4};
+    std::vector<uint8_t> body(8, 0);
+    put_le16(&body[0], 1);
+    memcpy(&body[2], NEWMAC, 6);
+    send_request(&pipe, TESTER, FUNC_CMD, SUB_SETMAC, 1, conn, body);
+    rs = collect(&pipe, 0.5);
+    ASSERT_EQ(rs.size(), 1u);
+    EXPECT_EQ(be16(rs[0].msg() + 14), SUB_SETMAC);
+    EXPECT_EQ(memcmp(rs[0].msg() + 4, conn, 2), 0);
+    EXPECT_EQ(le16(rs[0].msg() + 18), 0);
+
+    send_request(&pipe, TESTER, FUNC_CLOSE, SUB_CLOSE, 2, conn);
+    rs = collect(&pipe, 0.5);
+    ASSERT_EQ(rs.size(), 1u);
+    EXPECT_EQ(le16(rs[0].msg() + 18), 0);
+    EXPECT_EQ(be16(rs[0].msg() + 6), 2);
+
+    // A command on a connection that is closed now is refused.
+    send_request(&pipe, TESTER, FUNC_CMD, SUB_SETMAC, 3, conn, body);
+    rs = collect(&pipe, 0.5);
+    ASSERT_EQ(rs.size(), 1u);
+    EXPECT_NE(le16(rs[0].msg() + 18), 0);
+
+    // After settling (1 s at rate 20) the unit answers under the new address, and with
+    // firmware 1.34 its server name has followed it.
+    ASSERT_TRUE(sim_wait_log(&sim, {"unit1 EVENT address 02A0B1C2D3E4"}));
+    collect(&pipe, 0.2);
+    send_request(&pipe, NEWMAC, FUNC_NOCONN, SUB_PING, 4, nullptr);
+    rs = collect(&pipe, 0.5);
+    u = from(rs, NEWMAC);
+    ASSERT_NE(u, nullptr);
+    EXPECT_EQ(memcmp(u->msg() + 20 + 52, "PS-C2D3E4", 10), 0);
+
+    EXPECT_EQ(sim_log_lines(&sim, {"tester RX 0800/0003 connect seq=0 conn=0000"}).size(), 1u);
+    EXPECT_EQ(sim_log_lines(&sim, {"tester TX 0802/0064 setmac seq=1", "status=0"}).size(), 1u);
+}
+
+TEST_F(SimWire, TesterWithoutUnitIgnoresPingsButStillAnswersDiscovery) {
+    ASSERT_TRUE(sim_send(&sim, "detach"));
+    ASSERT_TRUE(sim_wait_log(&sim, {"EVENT no unit attached"}));
+    send_request(&pipe, TESTER, FUNC_NOCONN, SUB_PING, 5, nullptr);
+    EXPECT_TRUE(collect(&pipe, 0.5).empty());
+    send_request(&pipe, BCAST, FUNC_NOCONN, SUB_DISCOVER, 6, nullptr);
+    EXPECT_NE(from(collect(&pipe, 0.5), TESTER), nullptr);
+    EXPECT_EQ(sim_log_lines(&sim, {"tester NOREPLY ping seq=5 (no unit attached)"}).size(), 1u);
+}
+
+}  // namespace
