@@ -109,6 +109,8 @@ void IPX_CancelListen(int16_t target);
 _InDataList *IPX_GetDataHead();
 void IPX_RemoveDataHead();
 void ESRoutine(ECB *ecb);
+// Node allocation of ESRoutine (calloc); tests replace it to make allocation fail.
+extern void *(*IPX_NodeAlloc)(size_t size);
 
 // Start of the management message in a queued packet.
 inline BYTE *IPX_NodeMessage(_InDataList *n) { return n->ipxdata.data; }

@@ -1,6 +1,262 @@
-// Placeholder until this module is written.
+// The IPX driver stand-in: a socket table and the posted listen blocks over one frame
+// pipe. Frames are taken from the pipe only when the program polls (drv_pump), so the
+// listen routine always runs in the program's own flow.
 #include "platform/ipxdrv.h"
 
-bool drv_available() { return false; } int drv_open_socket(uint16_t) { return -1; }
-void drv_close_socket(uint16_t) {} void drv_send(ECB *) {} void drv_listen(ECB *) {} void drv_cancel(ECB *) {}
-void drv_get_address(uint8_t *) {} void drv_pump() {} int drv_fd() { return -1; } void drv_shutdown() {}
+#include <cstdio>
+#include <cstring>
+
+#include "ipxapic/ipxapic.h"
+#include "platform/config.h"
+#include "platform/ethframe.h"
+#include "platform/netpipe.h"
+
+DrvStats drv_stats;
+
+namespace {
+
+constexpr int DRV_MAX_SOCKETS = 16;
+constexpr int DRV_MAX_POSTED = 32;
+constexpr int DRV_MAX_READS_PER_PUMP = 1024;  // a flood cannot keep one pump going forever
+constexpr uint8_t DRV_INUSE_LISTENING = 0xFE;
+constexpr uint8_t DRV_BROADCAST[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+NetPipe drv_pipe;
+bool drv_pipe_open;
+uint8_t drv_node[6];
+char drv_err[256];
+
+WORD drv_sockets[DRV_MAX_SOCKETS];
+int drv_nsockets;
+ECB *drv_posted[DRV_MAX_POSTED];  // in posting order: the oldest takes the next frame
+int drv_nposted;
+bool drv_in_pump;
+
+uint8_t drv_rxbuf[2048];
+uint8_t drv_txpkt[ETH_MAX_FRAME];
+uint8_t drv_txframe[ETH_MAX_FRAME];
+
+// Sockets are compared as the two bytes they travel as.
+bool drv_socket_is(WORD sock, const uint8_t *wire) { return memcmp(&sock, wire, 2) == 0; }
+
+int drv_find_socket_wire(const uint8_t *wire) {
+    for (int i = 0; i < drv_nsockets; i++)
+        if (drv_socket_is(drv_sockets[i], wire)) return i;
+    return -1;
+}
+
+int drv_find_socket(WORD sock) {
+    for (int i = 0; i < drv_nsockets; i++)
+        if (drv_sockets[i] == sock) return i;
+    return -1;
+}
+
+int drv_find_posted(const ECB *ecb) {
+    for (int i = 0; i < drv_nposted; i++)
+        if (drv_posted[i] == ecb) return i;
+    return -1;
+}
+
+void drv_unpost(int i) {
+    memmove(&drv_posted[i], &drv_posted[i + 1], (size_t)(drv_nposted - i - 1) * sizeof drv_posted[0]);
+    drv_nposted--;
+}
+
+// Opens the configured pipe once; the environment is read here when nobody filled g_cfg.
+bool drv_ensure_pipe() {
+    if (drv_pipe_open) return true;
+    if (g_cfg.net[0] == '\0' && !cfg_load(&g_cfg, drv_err, sizeof drv_err)) return false;
+    if (!netpipe_open(g_cfg.net, &drv_pipe, drv_err, sizeof drv_err)) return false;
+    drv_err[0] = '\0';
+    drv_pipe_open = true;
+    memcpy(drv_node, drv_pipe.has_mac ? drv_pipe.mac : g_cfg.node, 6);
+    return true;
+}
+
+// One frame from the pipe: taken by the oldest posted listen of its socket, or dropped.
+void drv_take_frame(const uint8_t *frame, size_t len) {
+    drv_stats.frames_read++;
+    EthView v;
+    if (!eth_parse(frame, len, &v)) {
+        drv_stats.not_ipx++;
+        return;
+    }
+    if (memcmp(v.dst, drv_node, 6) != 0 && memcmp(v.dst, DRV_BROADCAST, 6) != 0) {
+        drv_stats.not_for_us++;
+        return;
+    }
+    const uint8_t *dsock = v.ipx + offsetof(IPXHeader, Destination) + offsetof(IPXAddress, Socket);
+    if (drv_find_socket_wire(dsock) < 0) {
+        drv_stats.socket_closed++;
+        return;
+    }
+    int slot = -1;
+    for (int i = 0; i < drv_nposted && slot < 0; i++)
+        if (drv_socket_is(drv_posted[i]->SocketNumber, dsock)) slot = i;
+    if (slot < 0) {
+        drv_stats.no_listen++;
+        return;
+    }
+    ECB *ecb = drv_posted[slot];
+    drv_unpost(slot);
+
+    // Zero what the packet does not cover, so nothing of an earlier packet stays behind.
+    ECBFragment &f = ecb->FragmentDescriptor[0];
+    const size_t cap = (f.address && f.size > 0) ? (size_t)f.size : 0;
+    const size_t n = v.ipx_len < cap ? v.ipx_len : cap;
+    if (cap) {
+        memcpy(f.address, v.ipx, n);
+        memset(static_cast<uint8_t *>(f.address) + n, 0, cap - n);
+    }
+    memcpy(ecb->ImmediateAddress, v.src, 6);
+    ecb->InUse = 0;
+    ecb->CompletionCode = DRV_CC_OK;
+    drv_stats.delivered++;
+    if (ecb->ESRAddress) ecb->ESRAddress(ecb);
+}
+
+}  // namespace
+
+bool drv_available() { return drv_ensure_pipe(); }
+
+const char *drv_last_error() { return drv_err; }
+
+int drv_open_socket(uint16_t socket) {
+    if (!drv_ensure_pipe()) return -1;
+    if (drv_find_socket(socket) >= 0 || drv_nsockets == DRV_MAX_SOCKETS) return -1;
+    drv_sockets[drv_nsockets++] = socket;
+    return 0;
+}
+
+void drv_close_socket(uint16_t socket) {
+    int s = drv_find_socket(socket);
+    if (s < 0) return;
+    drv_sockets[s] = drv_sockets[--drv_nsockets];
+    for (int i = drv_nposted - 1; i >= 0; i--)
+        if (drv_posted[i]->SocketNumber == socket) {
+            drv_posted[i]->InUse = 0;
+            drv_posted[i]->CompletionCode = DRV_CC_CANCELLED;
+            drv_unpost(i);
+        }
+}
+
+void drv_send(ECB *ecb) {
+    if (!ecb) return;
+    uint8_t cc = DRV_CC_OK;
+    size_t total = 0;
+    const int nfrag = ecb->FragmentCount < 1 ? 1 : (ecb->FragmentCount > 16 ? 16 : ecb->FragmentCount);
+
+    if (!drv_pipe_open) {
+        cc = DRV_CC_UNDELIVERABLE;
+    } else if (drv_find_socket(ecb->SocketNumber) < 0) {
+        cc = DRV_CC_NO_SOCKET;
+    } else {
+        for (int i = 0; i < nfrag && cc == DRV_CC_OK; i++) {
+            const ECBFragment &f = ecb->FragmentDescriptor[i];
+            if (f.size < 0 || (f.size > 0 && !f.address) || total + (size_t)f.size > sizeof drv_txpkt) {
+                cc = DRV_CC_BAD_PACKET;
+            } else if (f.size > 0) {
+                memcpy(drv_txpkt + total, f.address, (size_t)f.size);
+                total += (size_t)f.size;
+            }
+        }
+        if (cc == DRV_CC_OK && total < sizeof(IPXHeader)) cc = DRV_CC_BAD_PACKET;
+    }
+    if (cc == DRV_CC_OK) {
+        // The driver signs every packet with the station's address, in the caller's
+        // buffer too, as a real driver does.
+        IPXAddress src;
+        memcpy(src.Network, g_cfg.network, 4);
+        memcpy(src.Node, drv_node, 6);
+        memcpy(src.Socket, &ecb->SocketNumber, 2);
+        memcpy(drv_txpkt + offsetof(IPXHeader, Source), &src, sizeof src);
+        const ECBFragment &f0 = ecb->FragmentDescriptor[0];
+        if (f0.size >= (int16_t)sizeof(IPXHeader))
+            memcpy(static_cast<uint8_t *>(f0.address) + offsetof(IPXHeader, Source), &src, sizeof src);
+
+        size_t flen = eth_build(g_cfg.frame, ecb->ImmediateAddress, drv_node, drv_txpkt, total, drv_txframe,
+                                sizeof drv_txframe);
+        if (flen == 0)
+            cc = DRV_CC_BAD_PACKET;
+        else if (drv_pipe.send(&drv_pipe, drv_txframe, flen) < 0)
+            cc = DRV_CC_UNDELIVERABLE;
+    }
+    if (cc == DRV_CC_OK)
+        drv_stats.sent++;
+    else
+        drv_stats.send_failed++;
+    ecb->CompletionCode = cc;
+    ecb->InUse = 0;
+    if (ecb->ESRAddress) ecb->ESRAddress(ecb);
+}
+
+void drv_listen(ECB *ecb) {
+    if (!ecb || drv_find_posted(ecb) >= 0) return;
+    const ECBFragment &f = ecb->FragmentDescriptor[0];
+    ecb->InUse = 0;
+    if (drv_find_socket(ecb->SocketNumber) < 0) {
+        ecb->CompletionCode = DRV_CC_NO_SOCKET;
+        return;
+    }
+    if (ecb->FragmentCount < 1 || !f.address || f.size < (int16_t)sizeof(IPXHeader) ||
+        drv_nposted == DRV_MAX_POSTED) {
+        ecb->CompletionCode = DRV_CC_BAD_PACKET;
+        return;
+    }
+    // What came while this block was not posted is not for it: a real driver would
+    // have dropped it on arrival. A re-post from inside the listen routine drains nothing.
+    if (!drv_in_pump) drv_pump();
+    ecb->InUse = DRV_INUSE_LISTENING;
+    ecb->CompletionCode = DRV_CC_OK;
+    drv_posted[drv_nposted++] = ecb;
+}
+
+void drv_cancel(ECB *ecb) {
+    if (!ecb) return;
+    if (!drv_in_pump) drv_pump();
+    int i = drv_find_posted(ecb);
+    if (i < 0) return;
+    drv_unpost(i);
+    ecb->InUse = 0;
+    ecb->CompletionCode = DRV_CC_CANCELLED;
+}
+
+void drv_get_address(uint8_t out[10]) {
+    drv_ensure_pipe();
+    memcpy(out, g_cfg.network, 4);
+    memcpy(out + 4, drv_pipe_open ? drv_node : g_cfg.node, 6);
+}
+
+void drv_pump() {
+    if (!drv_pipe_open || drv_in_pump) return;
+    drv_in_pump = true;
+    for (int i = 0; i < DRV_MAX_READS_PER_PUMP; i++) {
+        ssize_t n = drv_pipe.recv(&drv_pipe, drv_rxbuf, sizeof drv_rxbuf);
+        if (n < 0) break;
+        if (n < 14) continue;  // libvdeplug control reads, our own outgoing copies
+        drv_take_frame(drv_rxbuf, (size_t)n);
+    }
+    drv_in_pump = false;
+}
+
+int drv_fd() { return drv_pipe_open && drv_pipe.fd ? drv_pipe.fd(&drv_pipe) : -1; }
+
+void drv_shutdown() {
+    if (drv_pipe_open) netpipe_close(&drv_pipe);
+    drv_pipe_open = false;
+    for (int i = 0; i < drv_nposted; i++) {
+        drv_posted[i]->InUse = 0;
+        drv_posted[i]->CompletionCode = DRV_CC_CANCELLED;
+    }
+    drv_nposted = 0;
+    drv_nsockets = 0;
+    drv_stats = DrvStats{};
+}
+
+void drv_use_pipe(NetPipe *p) {
+    drv_shutdown();
+    drv_pipe = *p;
+    drv_pipe_open = true;
+    drv_err[0] = '\0';
+    memcpy(drv_node, p->has_mac ? p->mac : g_cfg.node, 6);
+}

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 struct ECB;
+struct NetPipe;
 
 bool drv_available();                 // the configured frame pipe opens
 int drv_open_socket(uint16_t socket);  // 0 opened, -1 already open or no pipe
@@ -16,3 +17,28 @@ void drv_get_address(uint8_t out[10]);
 void drv_pump();            // non-blocking: reads every pending frame
 int drv_fd();               // descriptor to poll, -1 when no pipe is open
 void drv_shutdown();        // closes the pipe (exit, tests)
+const char *drv_last_error();  // why the pipe last failed to open, "" when it did not
+
+// Tests: use this pipe instead of opening g_cfg.net (the driver closes it at shutdown).
+// Its mac is the station node when has_mac is set, g_cfg.node otherwise.
+void drv_use_pipe(NetPipe *p);
+
+// What happened to the frames and sends, for tests and diagnostics.
+struct DrvStats {
+    uint32_t frames_read;      // frames of 14 bytes or more read from the pipe
+    uint32_t not_ipx;          // not IPX, or too short to hold an IPX header
+    uint32_t not_for_us;       // Ethernet destination neither the station nor broadcast
+    uint32_t socket_closed;    // IPX destination socket not open
+    uint32_t no_listen;        // socket open but no listen posted: lost
+    uint32_t delivered;        // copied into a listen block, its routine called
+    uint32_t sent;
+    uint32_t send_failed;
+};
+extern DrvStats drv_stats;
+
+// ECB CompletionCode values the driver sets.
+constexpr uint8_t DRV_CC_OK = 0x00;
+constexpr uint8_t DRV_CC_CANCELLED = 0xFC;
+constexpr uint8_t DRV_CC_BAD_PACKET = 0xFD;   // a send that is no IPX packet or does not fit
+constexpr uint8_t DRV_CC_UNDELIVERABLE = 0xFE;  // the pipe refused the send
+constexpr uint8_t DRV_CC_NO_SOCKET = 0xFF;    // the block's socket is not open
