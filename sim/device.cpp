@@ -251,6 +251,10 @@ void sim_handle(SimState *st, SimDevice *d, const uint8_t *ipx, size_t len, cons
     r.subfunction = be16(r.msg + 14);
     r.req = sim_classify(r.function, r.subfunction);
     if (!r.broadcast) d->addressed = true;
+    // Asking the tester to write (or keep) the unit's address is part of dealing with the
+    // unit too, even when the station then cannot reach it.
+    if (d->role == SimRole::Tester && r.req == SimReq::SetMac)
+        if (SimDevice *u = sim_attached(st)) u->addressed = true;
 
     char conn[5], from[13];
     sim_hex(r.conn, 2, conn);
@@ -341,6 +345,8 @@ void sim_handle(SimState *st, SimDevice *d, const uint8_t *ipx, size_t len, cons
             if (f->node_given) memcpy(other, f->node, 6);
             from = other;
         }
+        // On the first arrival of the block the unit answers with a late duplicate of
+        // the previous acknowledgement instead; the station's resend is answered.
         bool dup_prev = r.req == SimReq::DlBlock && d->dl_fresh && block >= 1 &&
                         sim_fault(d, SimFaultKind::LateDuplicate, r.req, block, port) != nullptr;
         if (dup_prev) {

@@ -181,7 +181,9 @@ static std::string sim_describe_reply(SimReq req, const std::vector<uint8_t> &m)
                     printable += e;
                 }
             }
-            snprintf(buf, sizeof buf, " name=%s location=%s fw=%d.%02d", printable.c_str(), loc, di[11], di[10]);
+            char letter[2] = {(char)(di[9] >= 0x21 && di[9] < 0x7F ? di[9] : 0), 0};
+            snprintf(buf, sizeof buf, " name=%s location=%s fw=%d.%02d%s", printable.c_str(), loc, di[11], di[10],
+                     letter);
             return buf;
         }
         case SimReq::PrintRcv: return sim_fmt(" port=%u", le16(&m[20]));

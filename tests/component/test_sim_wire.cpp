@@ -10,6 +10,7 @@
 #include "platform/ethframe.h"
 #include "platform/netpipe.h"
 #include "tests/support/sim_fixture.h"
+#include "tests/support/testenv.h"
 
 namespace {
 
@@ -71,11 +72,12 @@ void send_request(NetPipe *p, const uint8_t dst[6], uint16_t fn, uint16_t sub, u
     ASSERT_EQ(p->send(p, frame, n), (ssize_t)n);
 }
 
-// Collects the IPX replies to the station's socket for the given time.
-std::vector<Reply> collect(NetPipe *p, double seconds) {
+// Collects the IPX replies to the station's socket for the given time, or until `want`
+// of them have come.
+std::vector<Reply> collect(NetPipe *p, double seconds, size_t want = 0) {
     std::vector<Reply> out;
     double end = now_s() + seconds;
-    while (now_s() < end) {
+    while (now_s() < end && (want == 0 || out.size() < want)) {
         pollfd pfd{p->fd(p), POLLIN, 0};
         if (poll(&pfd, 1, 10) <= 0) continue;
         uint8_t frame[2048];
@@ -107,6 +109,7 @@ protected:
         opened = true;
     }
     void TearDown() override {
+        if (HasFailure()) printf("qcsim log:\n%s", sim_log_text(&sim).c_str());
         if (opened) netpipe_close(&pipe);
         sim_stop(&sim);
     }
@@ -149,7 +152,7 @@ TEST_F(SimWire, PingsConnectionAndMacWrite) {
     EXPECT_EQ(memcmp(rs[0].msg() + 20 + 67, UNIT, 6), 0);
 
     send_request(&pipe, UNIT, FUNC_NOCONN, SUB_PING, 2, nullptr);
-    rs = collect(&pipe, 0.5);
+    rs = collect(&pipe, 0.5, 1);
     const Reply *u = from(rs, UNIT);
     ASSERT_NE(u, nullptr);
     const uint8_t *di = u->msg() + 20;
@@ -163,7 +166,7 @@ TEST_F(SimWire, PingsConnectionAndMacWrite) {
 
     // A connection to the tester: a non-zero id, echoed in the MAC write and the close.
     send_request(&pipe, TESTER, FUNC_NOCONN, SUB_CONNECT, 0, nullptr);
-    rs = collect(&pipe, 0.5);
+    rs = collect(&pipe, 0.5, 1);
     ASSERT_EQ(rs.size(), 1u);
     uint8_t conn[2];
     memcpy(conn, rs[0].msg() + 4, 2);
@@ -175,14 +178,14 @@ TEST_F(SimWire, PingsConnectionAndMacWrite) {
     put_le16(&body[0], 1);
     memcpy(&body[2], NEWMAC, 6);
     send_request(&pipe, TESTER, FUNC_CMD, SUB_SETMAC, 1, conn, body);
-    rs = collect(&pipe, 0.5);
+    rs = collect(&pipe, 0.5, 1);
     ASSERT_EQ(rs.size(), 1u);
     EXPECT_EQ(be16(rs[0].msg() + 14), SUB_SETMAC);
     EXPECT_EQ(memcmp(rs[0].msg() + 4, conn, 2), 0);
     EXPECT_EQ(le16(rs[0].msg() + 18), 0);
 
     send_request(&pipe, TESTER, FUNC_CLOSE, SUB_CLOSE, 2, conn);
-    rs = collect(&pipe, 0.5);
+    rs = collect(&pipe, 0.5, 1);
     ASSERT_EQ(rs.size(), 1u);
     EXPECT_EQ(le16(rs[0].msg() + 18), 0);
     EXPECT_EQ(be16(rs[0].msg() + 6), 2);
@@ -198,7 +201,7 @@ TEST_F(SimWire, PingsConnectionAndMacWrite) {
     ASSERT_TRUE(sim_wait_log(&sim, {"unit1 EVENT address 02A0B1C2D3E4"}));
     collect(&pipe, 0.2);
     send_request(&pipe, NEWMAC, FUNC_NOCONN, SUB_PING, 4, nullptr);
-    rs = collect(&pipe, 0.5);
+    rs = collect(&pipe, 0.5, 1);
     u = from(rs, NEWMAC);
     ASSERT_NE(u, nullptr);
     EXPECT_EQ(memcmp(u->msg() + 20 + 52, "PS-C2D3E4", 10), 0);
@@ -215,6 +218,93 @@ TEST_F(SimWire, TesterWithoutUnitIgnoresPingsButStillAnswersDiscovery) {
     send_request(&pipe, BCAST, FUNC_NOCONN, SUB_DISCOVER, 6, nullptr);
     EXPECT_NE(from(collect(&pipe, 0.5), TESTER), nullptr);
     EXPECT_EQ(sim_log_lines(&sim, {"tester NOREPLY ping seq=5 (no unit attached)"}).size(), 1u);
+}
+
+// One request and the first reply from that node (an empty Reply when none comes).
+Reply exchange(NetPipe *p, const uint8_t dst[6], uint16_t fn, uint16_t sub, uint16_t seq, const uint8_t conn[2],
+               const std::vector<uint8_t> &body = {}) {
+    send_request(p, dst, fn, sub, seq, conn, body);
+    for (const Reply &r : collect(p, 2.0, 1))
+        if (memcmp(r.src, dst, 6) == 0) return r;
+    return Reply{};
+}
+
+uint16_t status_of(const Reply &r) { return r.ipx.size() >= 50 ? le16(r.msg() + 18) : 0xFFFF; }
+
+// A checksummed block body: checksum field, then `fields` 16-bit words, then the data.
+std::vector<uint8_t> block_body(std::vector<uint16_t> lead, std::vector<uint16_t> fields, const uint8_t *data,
+                                size_t len, size_t area) {
+    std::vector<uint8_t> b(lead.size() * 2 + 2 + fields.size() * 2 + area, 0);
+    size_t at = 0;
+    for (uint16_t v : lead) put_le16(&b[at], v), at += 2;
+    size_t sum_at = at;
+    at += 2;
+    for (uint16_t v : fields) put_le16(&b[at], v), at += 2;
+    memcpy(&b[at], data, len);
+    WORD s = CalculateCheckSum(&b[sum_at], (int16_t)(2 + fields.size() * 2 + len));
+    put_le16(&b[sum_at], IPX_BlockChecksum(s));
+    return b;
+}
+
+TEST_F(SimWire, LoopbackReachesTheTesterPortWithoutTheJobPrefix) {
+    uint8_t pattern[506] = {0x1B, 0x01};
+    for (int i = 2; i < 505; i++) pattern[i] = (uint8_t)(i * 7);
+    Reply r = exchange(&pipe, UNIT, FUNC_NOCONN, SUB_CONNECT, 0, nullptr);
+    ASSERT_EQ(status_of(r), 0);
+    uint8_t conn[2];
+    memcpy(conn, r.msg() + 4, 2);
+    std::vector<uint8_t> port2 = {2, 0};
+    EXPECT_EQ(status_of(exchange(&pipe, UNIT, FUNC_CMD, SUB_PTSTART, 1, conn, port2)), 0);
+    std::vector<uint8_t> blk = block_body({2}, {0, 506, 1}, pattern, 506, 512);
+    EXPECT_EQ(status_of(exchange(&pipe, UNIT, FUNC_CMD, SUB_PTBLOCK, 2, conn, blk)), 0);
+    blk[10] ^= 1;  // a data byte: the sum no longer holds
+    EXPECT_NE(status_of(exchange(&pipe, UNIT, FUNC_CMD, SUB_PTBLOCK, 3, conn, blk)), 0);
+    EXPECT_EQ(status_of(exchange(&pipe, UNIT, FUNC_CLOSE, SUB_CLOSE, 4, conn)), 0);
+
+    r = exchange(&pipe, TESTER, FUNC_NOCONN, SUB_CONNECT, 0, nullptr);
+    memcpy(conn, r.msg() + 4, 2);
+    r = exchange(&pipe, TESTER, FUNC_CMD, SUB_PRINTRCV, 1, conn, port2);
+    ASSERT_EQ(status_of(r), 0);
+    ASSERT_GE(r.msg_len(), sizeof(PrintRcvReply));
+    EXPECT_EQ(le16(r.msg() + 20), 2);
+    EXPECT_EQ(memcmp(r.msg() + 22, pattern + 2, 504), 0);
+    // What was asked for is gone; the next question finds the port empty.
+    r = exchange(&pipe, TESTER, FUNC_CMD, SUB_PRINTRCV, 2, conn, port2);
+    const uint8_t zeros[16] = {};
+    EXPECT_EQ(memcmp(r.msg() + 22, zeros, 16), 0);
+}
+
+TEST_F(SimWire, DownloadIsCheckedAndRecorded) {
+    std::string img_path = sim.dir + "/fw.bin";
+    ASSERT_TRUE(sim_write_fwimage(img_path));
+    std::string img = test_read_file(img_path);
+    ASSERT_EQ(img.size(), 524288u);
+    Reply r = exchange(&pipe, UNIT, FUNC_NOCONN, SUB_CONNECT, 0, nullptr);
+    uint8_t conn[2];
+    memcpy(conn, r.msg() + 4, 2);
+    EXPECT_EQ(status_of(exchange(&pipe, UNIT, FUNC_CMD, SUB_DLREQUEST, 1, conn)), 0);
+    uint16_t seq = 2;
+    for (int n = 0; n < 512; n++) {
+        std::vector<uint8_t> blk =
+            block_body({}, {(uint16_t)n, 1024, (uint16_t)(n == 511)}, (const uint8_t *)img.data() + n * 1024, 1024, 1024);
+        if (n == 100) {
+            // A resend of the block just acknowledged is acknowledged again.
+            std::vector<uint8_t> prev = block_body({}, {99, 1024, 0}, (const uint8_t *)img.data() + 99 * 1024, 1024, 1024);
+            r = exchange(&pipe, UNIT, FUNC_CMD, SUB_DLBLOCK, seq - 1, conn, prev);
+            EXPECT_EQ(le16(r.msg() + 20), 99);
+            EXPECT_EQ(status_of(r), 0);
+            // A block that skips ahead is refused.
+            std::vector<uint8_t> ahead = block_body({}, {101, 1024, 0}, (const uint8_t *)img.data(), 1024, 1024);
+            EXPECT_NE(status_of(exchange(&pipe, UNIT, FUNC_CMD, SUB_DLBLOCK, seq, conn, ahead)), 0);
+        }
+        r = exchange(&pipe, UNIT, FUNC_CMD, SUB_DLBLOCK, seq++, conn, blk);
+        ASSERT_EQ(status_of(r), 0) << "block " << n;
+        ASSERT_EQ(le16(r.msg() + 20), n);
+    }
+    EXPECT_EQ(status_of(exchange(&pipe, UNIT, FUNC_CLOSE, SUB_CLOSE, seq, conn)), 0);
+    ASSERT_TRUE(sim_wait_log(&sim, {"unit1 EVENT download complete blocks=512 bytes=524288"}));
+    ASSERT_TRUE(sim_wait_log(&sim, {"unit1 EVENT reboot"}));
+    EXPECT_EQ(test_read_file(sim.download_dir + "/unit1-1.bin"), img);
 }
 
 }  // namespace
