@@ -1,16 +1,116 @@
-// Placeholder until this module is written.
+// The console primitives of the station: text with attributes through the BIOS-like
+// video calls, key reads with the typed-ahead rule, key lines, and the two timed waits
+// (calendar seconds and BIOS ticks) that end early on a received packet or on ESC.
 #include "console/console.h"
 
-int16_t esc_press; int32_t start_time, stop_time;
-void moveto(int16_t, int16_t) {}
-void put_nuint8(uint8_t, int16_t) {}
-void put_string(int16_t, int16_t, const char *, int16_t) {}
-void clear_line(int16_t) {}
-uint16_t get_key() { return 0x011B; }
-uint8_t get_func_key1() { return 0x1B; }
-void show_func_title1(int16_t) {}
-int16_t chk_esc_key() { return 0; }
-void clear_key() {}
-int16_t SecondSleep(uint32_t, int16_t, int16_t) { return 0; }
-int16_t BiosTickSleep(uint32_t, int16_t, int16_t) { return 0; }
-void con_key_line(const char *, const ConKeyName *, int) {}
+#include <cstring>
+
+#include "ipxapic/ipxapic.h"
+#include "platform/platform.h"
+#include "station/station.h"
+
+int16_t esc_press;
+int32_t start_time, stop_time;
+
+void moveto(int16_t row, int16_t col) { vid_set_cursor(row, col); }
+
+void put_nuint8(uint8_t c, int16_t attr) { vid_write_char(c, (uint8_t)(attr & 0xFF)); }
+
+// Every byte is shown as its glyph: nothing is interpreted, wrapped or scrolled.
+void put_string(int16_t row, int16_t col, const char *str, int16_t attr) {
+    for (int k = 0; str[k] != 0; ++k) {
+        moveto(row, (int16_t)(col + k));
+        put_nuint8((uint8_t)str[k], attr);
+    }
+}
+
+void clear_line(int16_t row) {
+    char blanks[81];
+    std::memset(blanks, ' ', 80);
+    blanks[80] = 0;
+    put_string(row, 0, blanks, 7);
+}
+
+void clear_key() {
+    while (kbd_key_waiting()) kbd_take_key();
+}
+
+// Keys typed while the station was busy are lost; a label that arrives as one burst
+// after the prompt is up is read whole (the platform tells the two apart).
+uint16_t get_key() {
+    kbd_drop_typed_ahead();
+    return kbd_read_key();
+}
+
+uint8_t get_func_key1() {
+    for (;;) {
+        scan key;
+        key.code = (int16_t)get_key();
+        if (key.ch[0] == 0x1B || key.ch[0] == 0x20) return key.ch[0];
+    }
+}
+
+void con_key_line(const char *text, const ConKeyName *keys, int count) {
+    put_string(24, 0, text, 7);
+    for (int i = 0; i < count; ++i) put_string(24, keys[i].col, keys[i].name, 15);
+}
+
+void show_func_title1(int16_t test) {
+    if (Barcode == 1 && phase == 2) {
+        static const ConKeyName keys[] = {{0, "BARCODE"}, {23, "ESC"}};
+        con_key_line("BARCODE:Continue       ESC:Exit", keys, 2);
+    } else {
+        static const ConKeyName keys[] = {{0, "SPACE"}, {23, "ESC"}};
+        con_key_line("SPACE:Continue         ESC:Exit", keys, 2);
+    }
+    if (test == 1 && phase == 2) {
+        put_string(24, 40, "TAB:Modify MAC Address", 7);
+        put_string(24, 40, "TAB", 15);
+        if (check_srvname == 1) {
+            put_string(24, 65, "F1:FactoryReset", 7);
+            put_string(24, 65, "F1", 15);
+        }
+    }
+    moveto(24, 0);
+}
+
+int16_t chk_esc_key() {
+    while (kbd_key_waiting()) {
+        scan key;
+        key.code = (int16_t)kbd_take_key();
+        if (key.code == 0x011B) return 1;
+    }
+    return 0;
+}
+
+int16_t SecondSleep(uint32_t sleep, int16_t checkData, int16_t checkEsc) {
+    plat_pump();
+    start_time = clk_time();
+    for (;;) {
+        stop_time = clk_time();
+        uint32_t delay = (uint32_t)stop_time - (uint32_t)start_time;
+        if (delay >= sleep) return 0;
+        if (checkData != 0 && datalistHead != nullptr) return 0;
+        if (checkEsc != 0 && chk_esc_key() == 1) {
+            esc_press = 1;
+            return 0;
+        }
+        plat_idle(PlatWake::Second);
+    }
+}
+
+int16_t BiosTickSleep(uint32_t sleep, int16_t checkData, int16_t checkEsc) {
+    plat_pump();
+    uint32_t begin = clk_ticks();
+    for (;;) {
+        uint32_t end = clk_ticks();
+        uint32_t delay = end - begin;
+        if (delay > sleep) return 0;
+        if (checkData != 0 && datalistHead != nullptr) return 0;
+        if (checkEsc != 0 && chk_esc_key() == 1) {
+            esc_press = 1;
+            return 0;
+        }
+        plat_idle(PlatWake::Tick);
+    }
+}

@@ -1,0 +1,109 @@
+// The one clock behind calendar seconds and BIOS ticks: real monotonic time, sped up by
+// QCSTATION_CLOCK_RATE, anchored at the wall clock of the start. Also the seeded
+// pseudo-random generator, which DOS's run-time kept beside the clock.
+#include <cmath>
+#include <ctime>
+
+#include "platform/plat_internal.h"
+
+namespace plat {
+
+namespace {
+constexpr int64_t NS = 1000000000;
+constexpr int64_t DAY_NS = 86400 * NS;
+// 1193180/65536 ticks a second make exactly 0x1800B0 ticks a day.
+constexpr int64_t TICK_NUM = 1193180;
+constexpr int64_t TICK_DEN = 65536 * NS;
+
+double clk_rate = 1;
+int64_t clk_mono0;     // monotonic ns at the anchor
+int64_t clk_virt0;     // virtual wall-clock ns (UTC epoch) at the anchor
+int64_t clk_gmtoff;    // local time minus UTC, ns
+bool clk_ready;
+
+void clk_ensure() {
+    if (!clk_ready) clk_setup(1);
+}
+
+int64_t clk_virt_at(int64_t mono) {
+    return clk_virt0 + (int64_t)((double)(mono - clk_mono0) * clk_rate);
+}
+
+int64_t clk_day_ns(int64_t virt) {
+    int64_t d = (virt + clk_gmtoff) % DAY_NS;
+    return d < 0 ? d + DAY_NS : d;
+}
+
+int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+}  // namespace
+
+int64_t mono_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * NS + ts.tv_nsec;
+}
+
+void clk_setup(double rate) {
+    clk_rate = rate > 0 ? rate : 1;
+    timespec rt;
+    clock_gettime(CLOCK_REALTIME, &rt);
+    clk_mono0 = mono_ns();
+    clk_virt0 = (int64_t)rt.tv_sec * NS + rt.tv_nsec;
+    time_t now = rt.tv_sec;
+    tm local;
+    localtime_r(&now, &local);
+    clk_gmtoff = (int64_t)local.tm_gmtoff * NS;
+    clk_ready = true;
+}
+
+void clk_set_day_seconds(double seconds) {
+    clk_ensure();
+    int64_t now = clk_virt_at(mono_ns());
+    clk_virt0 += (int64_t)std::llround(seconds * (double)NS) - clk_day_ns(now);
+}
+
+int64_t clk_ns_until_change(PlatWake which) {
+    clk_ensure();
+    int64_t mono = mono_ns();
+    int64_t virt = clk_virt_at(mono);
+    int64_t next;  // virtual ns of the next change
+    if (which == PlatWake::Second) {
+        next = (floor_div(virt, NS) + 1) * NS;
+    } else {
+        int64_t day = clk_day_ns(virt);
+        __int128 t = (__int128)day * TICK_NUM / TICK_DEN + 1;
+        int64_t day_next = (int64_t)((t * TICK_DEN + TICK_NUM - 1) / TICK_NUM);
+        if (day_next > DAY_NS) day_next = DAY_NS;
+        next = virt - day + day_next;
+    }
+    // The monotonic instant at which clk_virt_at reaches `next`, rounded up.
+    double real = std::ceil((double)(next - clk_virt0) / clk_rate) + (double)clk_mono0;
+    int64_t wait = (int64_t)real - mono + 1;
+    return wait < 1 ? 1 : wait;
+}
+
+}  // namespace plat
+
+using namespace plat;
+
+int32_t clk_time() {
+    clk_ensure();
+    return (int32_t)floor_div(clk_virt_at(mono_ns()), NS);
+}
+
+uint32_t clk_ticks() {
+    clk_ensure();
+    int64_t day = clk_day_ns(clk_virt_at(mono_ns()));
+    return (uint32_t)((__int128)day * TICK_NUM / TICK_DEN);
+}
+
+// ---- pseudo-random numbers --------------------------------------------------------------
+// The classic C library LCG: small, and the same sequence for the same seed everywhere.
+static uint32_t rand_state = 1;
+
+void plat_srand(unsigned seed) { rand_state = seed; }
+
+int plat_rand() {
+    rand_state = rand_state * 1103515245u + 12345u;
+    return (int)((rand_state >> 16) & 0x7FFF);
+}

@@ -1,0 +1,174 @@
+// Start, the event loop and every way out: plat_init picks the back end, plat_pump and
+// plat_idle feed network and keyboard without spinning, and the signal handlers make sure
+// the terminal is restored however the program ends.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include "platform/config.h"
+#include "platform/ipxdrv.h"
+#include "platform/plat_internal.h"
+
+namespace plat {
+Backend g_backend = Backend::None;
+}
+
+using namespace plat;
+
+namespace {
+void (*ev_exit_handler)();
+volatile sig_atomic_t ev_signal;     // the ending signal waiting to be handled, 0 for none
+int ev_wake_pipe[2] = {-1, -1};      // written by the signal handler to end a poll at once
+bool ev_exiting;
+bool ev_in_pump;
+
+constexpr int EV_END_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int EV_CRASH_SIGNALS[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+struct sigaction ev_old_crash[sizeof EV_CRASH_SIGNALS / sizeof EV_CRASH_SIGNALS[0]];
+
+void ev_on_end_signal(int sig) {
+    int saved = errno;
+    if (ev_signal != 0) {
+        // A second request while the first is not yet handled: the flow is stuck, so end
+        // now, as far as that can be done safely from here.
+        term_emergency_reset();
+        signal(sig, SIG_DFL);
+        raise(sig);
+    }
+    ev_signal = sig;
+    if (ev_wake_pipe[1] >= 0) {
+        ssize_t w = write(ev_wake_pipe[1], "x", 1);
+        (void)w;
+    }
+    errno = saved;
+}
+
+void ev_on_crash_signal(int sig) {
+    term_emergency_reset();
+    // Give the signal back to whoever handled it before (the default action, or a
+    // sanitizer's report): a fault recurs when the instruction is retried, an abort is
+    // raised again.
+    for (size_t i = 0; i < sizeof EV_CRASH_SIGNALS / sizeof EV_CRASH_SIGNALS[0]; ++i)
+        if (EV_CRASH_SIGNALS[i] == sig) sigaction(sig, &ev_old_crash[i], nullptr);
+    if (sig == SIGABRT || sig == SIGFPE) raise(sig);
+}
+
+void ev_install_signals() {
+    if (ev_wake_pipe[0] < 0 && pipe(ev_wake_pipe) == 0) {
+        for (int fd : ev_wake_pipe) {
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+            fcntl(fd, F_SETFD, FD_CLOEXEC);
+        }
+    }
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sigemptyset(&sa.sa_mask);
+    sa.sa_handler = ev_on_end_signal;
+    for (int sig : EV_END_SIGNALS) sigaction(sig, &sa, nullptr);
+    sa.sa_handler = ev_on_crash_signal;
+    sa.sa_flags = SA_NODEFER;
+    for (size_t i = 0; i < sizeof EV_CRASH_SIGNALS / sizeof EV_CRASH_SIGNALS[0]; ++i)
+        sigaction(EV_CRASH_SIGNALS[i], &sa, &ev_old_crash[i]);
+}
+
+void ev_atexit() { term_stop(); }
+
+void ev_drain_wake_pipe() {
+    char buf[64];
+    if (ev_wake_pipe[0] >= 0)
+        while (read(ev_wake_pipe[0], buf, sizeof buf) > 0) {
+        }
+}
+
+// Ends the program for a pending SIGINT, SIGTERM or SIGHUP, in the program's own flow.
+void ev_handle_signal() {
+    int sig = ev_signal;
+    if (sig == 0 || ev_exiting) return;
+    ev_exiting = true;
+    if (ev_exit_handler) ev_exit_handler();  // exit_program never returns
+    term_stop();
+    signal(sig, SIG_DFL);
+    raise(sig);
+    std::_Exit(128 + sig);
+}
+
+void ev_load_config() {
+    char err[512];
+    if (!cfg_load(&g_cfg, err, sizeof err)) {
+        std::fprintf(stderr, "%s\n", err);
+        std::exit(1);
+    }
+}
+}  // namespace
+
+void plat_init() {
+    ev_load_config();
+    clk_setup(g_cfg.clock_rate);
+    vs_reset();
+    g_backend = Backend::Headless;
+    if (isatty(STDOUT_FILENO) && isatty(STDIN_FILENO)) {
+        char err[256];
+        if (!term_start(err, sizeof err)) {
+            std::fprintf(stderr, "%s\n", err);
+            std::exit(1);
+        }
+        g_backend = Backend::Terminal;
+        std::atexit(ev_atexit);
+    }
+    ev_install_signals();
+}
+
+void plat_init_headless(double clock_rate) {
+    ev_load_config();
+    g_cfg.clock_rate = clock_rate;
+    clk_setup(clock_rate);
+    vs_reset();
+    g_backend = Backend::Headless;
+}
+
+void plat_set_exit_handler(void (*handler)()) { ev_exit_handler = handler; }
+
+void plat_exit(int status, const char *message) {
+    ev_exiting = true;
+    if (message) vid_tty_puts(message);
+    vid_flush();
+    term_stop();
+    drv_shutdown();
+    if (message) {
+        std::fputs(message, stdout);
+        std::fflush(stdout);
+    }
+    std::exit(status);
+}
+
+void plat_pump() {
+    if (ev_in_pump) return;
+    ev_in_pump = true;
+    ev_handle_signal();
+    drv_pump();
+    if (g_backend == Backend::Terminal) term_read_input();
+    hl_call_idle_hook();
+    ev_in_pump = false;
+}
+
+void plat_idle(PlatWake until) {
+    vid_flush();
+    ev_handle_signal();
+    pollfd fds[3];
+    int n = 0;
+    int net = drv_fd();
+    if (net >= 0) fds[n++] = pollfd{net, POLLIN, 0};
+    int term = term_input_fd();
+    if (term >= 0) fds[n++] = pollfd{term, POLLIN, 0};
+    if (ev_wake_pipe[0] >= 0) fds[n++] = pollfd{ev_wake_pipe[0], POLLIN, 0};
+    int64_t wait = clk_ns_until_change(until);
+    timespec ts{(time_t)(wait / 1000000000), (long)(wait % 1000000000)};
+    ppoll(fds, (nfds_t)n, &ts, nullptr);
+    ev_drain_wake_pipe();
+    plat_pump();
+}

@@ -1,0 +1,63 @@
+// What the platform's own files share: the virtual screen cells, the key buffer feed, the
+// back end in use and the hooks of the terminal renderer. Not for code above platform/.
+#pragma once
+#include <cstdint>
+#include "platform/platform.h"
+
+namespace plat {
+
+struct Cell {
+    uint8_t ch;
+    uint8_t attr;
+};
+
+struct VScreen {
+    Cell cells[VID_ROWS][VID_COLS];
+    int cur_row, cur_col;  // may lie off the screen; writes there are dropped
+    uint8_t mode;
+    uint32_t gen;          // bumped on every change, so a flush knows when to redraw
+};
+extern VScreen g_vs;
+void vs_reset();
+
+enum class Backend : uint8_t { None, Headless, Terminal };
+extern Backend g_backend;
+
+int64_t mono_ns();  // monotonic real time
+
+// ---- clock --------------------------------------------------------------------------
+void clk_setup(double rate);
+// Real nanoseconds until the given clock next changes (at least 1).
+int64_t clk_ns_until_change(PlatWake which);
+void clk_set_day_seconds(double seconds);
+
+// ---- keyboard buffer ------------------------------------------------------------------
+// Appends a key that arrived at `arrival` (monotonic ns); `stale` marks it typed ahead
+// whatever its age. Keys beyond the buffer's room are lost, as with a full BIOS buffer.
+void kbd_push(uint16_t code, int64_t arrival, bool stale);
+void kbd_reset();
+// The BIOS code of a printable ASCII character or a control letter on a US keyboard;
+// 0 for anything else.
+uint16_t kbd_code_for_char(uint8_t ch);
+int kbd_count();
+
+// ---- terminal renderer (render.cpp) ---------------------------------------------------
+bool term_start(char *err, int errlen);
+void term_stop();             // idempotent; leaves the terminal as it was found
+void term_emergency_reset();  // async-signal-safe, for crash signals
+int term_input_fd();          // -1 when no terminal is in use
+void term_read_input();       // non-blocking: keys into the buffer, resize handled
+bool term_needs_redraw();
+void term_render(const VScreen &vs);
+
+// ---- screen dump (dump.cpp) -----------------------------------------------------------
+void dump_write(const char *path, const VScreen &vs);
+// Formats the dump into buf; returns its length (buf needs DUMP_MAX bytes).
+constexpr int DUMP_MAX = 64 + VID_ROWS * (VID_COLS * 3 + 1) + VID_ROWS * (VID_COLS * 2 + 1);
+int dump_format(const VScreen &vs, char *buf);
+
+// ---- headless back end (headless.cpp) -------------------------------------------------
+bool hl_next_script_key(uint16_t *code);
+void hl_call_idle_hook();
+
+}  // namespace plat
