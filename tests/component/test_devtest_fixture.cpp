@@ -58,10 +58,10 @@ void dt_reset_settings() {
     std::memset(UsedModelName, 0, sizeof UsedModelName);
 }
 
-void dt_set_mac(uint8_t *dst, const char *hex12) {
-    for (int i = 0; i < 6; ++i) {
+void dt_set_mac(uint8_t *dst, const char *hex, int n) {
+    for (int i = 0; i < n; ++i) {
         unsigned v = 0;
-        std::sscanf(hex12 + 2 * i, "%2x", &v);
+        std::sscanf(hex + 2 * i, "%2x", &v);
         dst[i] = (uint8_t)v;
     }
 }

@@ -22,7 +22,8 @@ void dt_start(DtRig *rig, const std::string &scenario, double rate = DT_RATE);
 void dt_stop(DtRig *rig);
 // Run settings all zero, the addresses of the pass cleared, no model chosen.
 void dt_reset_settings();
-void dt_set_mac(uint8_t *dst, const char *hex12);
+// Bytes from hex digits (two per byte); n bytes, 6 for an address.
+void dt_set_mac(uint8_t *dst, const char *hex, int n = 6);
 
 std::string dt_text(int row, int col, int len);  // characters of the virtual screen
 uint8_t dt_attr(int row, int col);

@@ -1,0 +1,245 @@
+// The production loop in-process against qcsim: which address is written with which flag
+// in each phase, the download step and its failures, the change pass after TAB, and the
+// retry screen when the tester reports no unit.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "console/console.h"
+#include "firmware/firmware.h"
+#include "ipxapic/ipxapic.h"
+#include "platform/headless.h"
+#include "platform/platform.h"
+#include "station/station.h"
+#include "tests/support/sim_fixture.h"
+
+namespace {
+
+constexpr double RATE = 10;
+
+void set_mac(BYTE *dst, const char *hex12) {
+    for (int i = 0; i < 6; i++) {
+        unsigned v = 0;
+        std::sscanf(hex12 + 2 * i, "%2x", &v);
+        dst[i] = (BYTE)v;
+    }
+}
+
+std::string hex(const BYTE *mac) {
+    char b[13];
+    for (int i = 0; i < 6; i++) std::snprintf(b + 2 * i, 3, "%02X", mac[i]);
+    return b;
+}
+
+std::string row_text(int row) {
+    std::string s;
+    for (int c = 0; c < VID_COLS; c++) s += (char)vid_char_at(row, c);
+    return s;
+}
+
+// The tester has one parallel port and plain UTP, so a unit's test is short.
+const char *const TESTER = "[tester]\nports = P\nfast = 0\nbnc = 0\n";
+
+struct Loop : ::testing::Test {
+    SimFixture sim;
+    bool open = false;
+    std::string fw_path;
+
+    void start(const std::string &units, bool auto_attach) {
+        std::string err;
+        std::vector<std::string> extra;
+        if (auto_attach) extra.push_back("--auto");
+        ASSERT_TRUE(sim_start(&sim, std::string(TESTER) + units, RATE, &err, extra)) << err;
+        ASSERT_TRUE(sim_wait_log(&sim, {"EVENT ready"}));
+        plat_init_headless(RATE);
+        ASSERT_EQ(IPXOpenSocket(NPC_SOCKET), 0);
+        open = true;
+        IPXGetInternetworkAddress(interNetwork);
+        ASSERT_EQ(GetServerInformation(), 1);
+        TEST_Parallel = 1;  // what the start screen would have counted
+    }
+    void open_firmware() {
+        fw_path = sim.dir + "/fw.bin";
+        ASSERT_TRUE(sim_write_fwimage(fw_path));
+        std::snprintf(filename, sizeof filename, "%s", fw_path.c_str());
+        f_handle = std::fopen(fw_path.c_str(), "rb");
+        ASSERT_NE(f_handle, nullptr);
+    }
+    void TearDown() override {
+        hl_on_idle(nullptr, nullptr);
+        if (f_handle) std::fclose(f_handle);
+        f_handle = nullptr;
+        if (open) IPXCloseSocket(NPC_SOCKET);
+        sim_stop(&sim);
+    }
+    // The tester's MAC-address requests in order, as "flag=F mac=M".
+    std::vector<std::string> setmacs() {
+        std::vector<std::string> out;
+        for (const std::string &l : sim_log_lines(&sim, {"tester RX", "setmac"})) {
+            size_t p = l.find("flag=");
+            out.push_back(l.substr(p, l.find(' ', l.find("mac=", p)) - p));
+        }
+        return out;
+    }
+    int count(const std::vector<std::string> &pieces) { return (int)sim_log_lines(&sim, pieces).size(); }
+};
+
+}  // namespace
+
+TEST_F(Loop, PhaseOneWritesEachNextTemporaryAddressAcrossTheSkippedValues) {
+    start("[unit]\nmac = 00FF00000001\n[unit]\nmac = 00FF00000002\n[unit]\nmac = 00FF00000003\n", true);
+    phase = 1;
+    set_mac(New_macid, "00FF1234567C");
+    hl_script_key(KEY_SPACE);
+    hl_script_key(KEY_SPACE);
+    hl_script_key(KEY_ESC);
+    main_program();
+    EXPECT_EQ(setmacs(), (std::vector<std::string>{"flag=1 mac=00FF1234567C", "flag=1 mac=00FF1234567F",
+                                                   "flag=1 mac=00FF12345680"}));
+    // Each unit was tested at the address it had just been given.
+    for (const char *u : {"unit1", "unit2", "unit3"}) EXPECT_GT(count({u, "RX", "ping"}), 100) << u;
+    EXPECT_EQ(count({"unit3", "EVENT address 00FF12345680"}), 1);
+    EXPECT_EQ(hex(Current_macid), "00FF12345680");
+    EXPECT_EQ(modify, 1);
+    EXPECT_EQ(hl_script_left(), 0);
+}
+
+TEST_F(Loop, PhaseOneDownloadWritesTheAddressFirstAndAFailedOneSkipsTheUnit) {
+    start("[unit]\nmac = 00FF00000001\nfault = status request=dlrequest value=1\n"
+          "[unit]\nmac = 00FF00000002\n",
+          true);
+    phase = 1;
+    DownLoad = 1;
+    open_firmware();
+    set_mac(New_macid, "00FF00AA0010");
+    hl_script_key(KEY_SPACE);  // "Download failed !!!": go on with the next unit
+    hl_script_key(KEY_ESC);    // after the second unit's test
+    struct Seen { bool failed = false, downloading = false; } seen;
+    hl_on_idle(
+        [](void *p) {
+            auto *s = static_cast<Seen *>(p);
+            if (row_text(20).find("Download failed !!!") == 20 && vid_attr_at(20, 20) == 135) s->failed = true;
+            if (row_text(20).find("Downloading firmware : ") == 20 && vid_attr_at(20, 43) == 112) s->downloading = true;
+        },
+        &seen);
+    main_program();
+    EXPECT_TRUE(seen.failed);
+    EXPECT_TRUE(seen.downloading);
+    // Unit 1: only the download step's write, nothing from the loop, no test. The same
+    // address goes to unit 2, first by the download step, then with flag 0 by the loop.
+    EXPECT_EQ(setmacs(), (std::vector<std::string>{"flag=1 mac=00FF00AA0010", "flag=1 mac=00FF00AA0010",
+                                                   "flag=0 mac=00FF00AA0010"}));
+    EXPECT_EQ(count({"unit1", "RX", "dlblock"}), 0);
+    EXPECT_EQ(count({"unit1", "RX", "ping"}), 0);
+    EXPECT_EQ(count({"unit2", "EVENT download complete blocks=512"}), 1);
+    EXPECT_GT(count({"unit2", "RX", "ping"}), 100);
+    EXPECT_EQ(modify, 1);
+}
+
+TEST_F(Loop, EscAfterAFailedDownloadLeavesTheLoop) {
+    start("[unit]\nmac = 02A0B1C2D3E4\nfault = status request=dlrequest value=1\n", false);
+    phase = 2;
+    DownLoad = 1;
+    open_firmware();
+    set_mac(New_macid, "02A000000010");
+    hl_script_key(KEY_ESC);
+    main_program();  // returns instead of ending the program
+    EXPECT_EQ(setmacs(), (std::vector<std::string>{"flag=0 mac=02A000000010"}));  // download step only
+    EXPECT_EQ(count({"unit1", "RX", "ping"}), 0);
+}
+
+TEST_F(Loop, PhaseTwoWritesOnlyUnitsWithoutAFinalAddress) {
+    start("[unit]\nmac = 00FF12345678\n[unit]\nmac = 02A0B1C2D3E4\n[unit]\nmac = FF0000000000\n", true);
+    phase = 2;
+    set_mac(New_macid, "02A000000010");
+    hl_script_key(KEY_SPACE);  // unit 1 got the address: the next one is stepped
+    hl_script_key(KEY_SPACE);  // unit 2 kept its own: New_macid stays
+    hl_script_key(KEY_ESC);
+    main_program();
+    EXPECT_EQ(setmacs(), (std::vector<std::string>{"flag=1 mac=02A000000010", "flag=0 mac=02A000000011",
+                                                   "flag=1 mac=02A000000011"}));
+    EXPECT_GT(count({"unit2", "RX", "ping"}), 100) << "unit 2 is tested at its own address";
+    EXPECT_EQ(count({"unit2", "EVENT address"}), 0);
+    EXPECT_EQ(count({"unit3", "EVENT address 02A000000011"}), 1);
+    EXPECT_EQ(hex(Current_macid), "02A000000011");
+}
+
+TEST_F(Loop, TabAfterATestMakesAChangePassOnTheSameUnit) {
+    start("[unit]\nmac = 02A0B1C2D3E4\n", false);
+    phase = 2;
+    set_mac(New_macid, "02A000000010");
+    hl_script_key(KEY_TAB);    // after the first test
+    hl_script_key(KEY_DOWN);   // replacement prompt: one address up
+    hl_script_key(KEY_SPACE);  // accept it
+    struct Seen { bool prompt = false; } seen;
+    hl_on_idle(
+        [](void *p) {
+            if (row_text(7).find("    NEW MAC Address :") == 10) static_cast<Seen *>(p)->prompt = true;
+        },
+        &seen);
+    hl_script_key(KEY_ESC);    // after the second test
+    main_program();
+    EXPECT_TRUE(seen.prompt);
+    EXPECT_EQ(setmacs(), (std::vector<std::string>{"flag=0 mac=02A000000010", "flag=1 mac=02A000000011"}));
+    EXPECT_EQ(count({"unit1", "EVENT address 02A000000011"}), 1);
+    EXPECT_EQ(hex(Current_macid), "02A000000011");
+    EXPECT_EQ(modify, 1);
+}
+
+// TAB after the test, then `key` at the replacement-address prompt.
+static void leave_replacement_prompt(Loop *t, uint16_t key) {
+    t->start("[unit]\nmac = 02A0B1C2D3E4\n", false);
+    phase = 2;
+    set_mac(New_macid, "02A000000010");
+    hl_script_key(KEY_TAB);
+    hl_script_key(key);
+    EXPECT_EXIT(main_program(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(Loop, EscAtTheReplacementPromptEndsTheProgram) { leave_replacement_prompt(this, KEY_ESC); }
+TEST_F(Loop, TabAtTheReplacementPromptEndsTheProgram) { leave_replacement_prompt(this, KEY_TAB); }
+
+TEST_F(Loop, RetryScreenWhileNoUnitIsAttached) {
+    start("[unit]\nmac = 02A0B1C2D3E4\n", false);
+    ASSERT_TRUE(sim_send(&sim, "detach"));
+    ASSERT_TRUE(sim_wait_log(&sim, {"EVENT detached"}));
+    phase = 2;
+    set_mac(New_macid, "02A000000010");
+    struct Ctx { Loop *t; bool seen = false, attached = false; } ctx{this};
+    // The unit goes onto the fixture after the station has asked twice in vain.
+    hl_on_idle(
+        [](void *p) {
+            auto *c = static_cast<Ctx *>(p);
+            if (row_text(10).find("Can't get current Print Server MAC Address !  Retring !") == 5 &&
+                vid_attr_at(10, 5) == 135 && row_text(24).find("PRESS ESC to Abort program") == 0 &&
+                vid_attr_at(24, 6) == 15)
+                c->seen = true;
+            if (!c->attached && c->seen && c->t->count({"NOREPLY ping", "no unit attached"}) >= 2) {
+                sim_send(&c->t->sim, "unit 1");
+                c->attached = true;
+            }
+        },
+        &ctx);
+    hl_script_key(KEY_ESC);
+    main_program();
+    EXPECT_TRUE(ctx.seen);
+    EXPECT_TRUE(ctx.attached);
+    EXPECT_EQ(setmacs(), (std::vector<std::string>{"flag=0 mac=02A000000010"}));
+}
+
+TEST_F(Loop, EscDuringTheRetryPauseEndsTheProgram) {
+    start("", false);  // no unit at all
+    phase = 1;
+    struct Ctx { Loop *t; } ctx{this};
+    hl_on_idle(
+        [](void *p) {
+            auto *c = static_cast<Ctx *>(p);
+            if (vid_char_at(10, 5) == 'C' && c->t->count({"NOREPLY ping", "no unit attached"}) >= 1)
+                hl_type_ahead(KEY_ESC);
+        },
+        &ctx);
+    EXPECT_EXIT(main_program(), ::testing::ExitedWithCode(0), "");
+}
