@@ -1,0 +1,146 @@
+// The firmware image checks: size, the three signed blocks and their sums, and what the
+// file's block layout leaves unchecked.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "firmware/firmware.h"
+#include "tests/support/testenv.h"
+
+namespace {
+
+constexpr size_t kSize = 524288;
+
+// Block lengths in KiB and where each block starts.
+struct Layout {
+    int l1 = 64, l2 = 128, l3 = 256;
+    size_t b2() const { return (size_t)l1 * 1024; }
+    size_t gap() const { return b2() + (size_t)l2 * 1024; }
+    size_t b3() const { return gap() + 8192; }
+    size_t end3() const { return b3() + (size_t)l3 * 1024; }
+};
+
+WORD word_sum(const std::vector<BYTE> &img, size_t at, size_t len) {
+    uint32_t s = 0;
+    for (size_t i = 0; i + 1 < len; i += 2) s += (WORD)(img[at + i] | (img[at + i + 1] << 8));
+    return (WORD)s;
+}
+
+// Writes a header and makes the block's word sum 0x55AA through its first word.
+void seal(std::vector<BYTE> &img, size_t at, int kib, size_t sum_len, const char *sig = "Korvex") {
+    put_le16(&img[at + 2], (WORD)kib);
+    std::memcpy(&img[at + 4], sig, 6);
+    put_le16(&img[at], 0);
+    put_le16(&img[at], (WORD)(0x55AA - word_sum(img, at, sum_len)));
+}
+
+std::vector<BYTE> valid_image(const Layout &l = Layout{}) {
+    std::vector<BYTE> img(kSize);
+    uint32_t x = 12345;
+    for (auto &b : img) b = (BYTE)((x = x * 1103515245u + 12345u) >> 16);
+    seal(img, 0, l.l1, (size_t)l.l1 * 1024);
+    seal(img, l.b2(), l.l2, (size_t)l.l2 * 1024);
+    seal(img, l.b3(), l.l3, (size_t)l.l3 * 1024);
+    return img;
+}
+
+class FwFile : public ::testing::Test {
+protected:
+    std::string dir;
+    void SetUp() override { dir = test_tmpdir("fwfile"); }
+    void TearDown() override {
+        if (f_handle) std::fclose(f_handle);
+        f_handle = nullptr;
+        test_rmtree(dir);
+    }
+    // Opens the image as GetFirmwareFile leaves it and runs the block checks.
+    int16_t check(const std::vector<BYTE> &img) {
+        std::string path = dir + "/fw.bin";
+        EXPECT_TRUE(test_write_file(path, std::string(img.begin(), img.end())));
+        if (f_handle) std::fclose(f_handle);
+        f_handle = std::fopen(path.c_str(), "rb");
+        EXPECT_NE(f_handle, nullptr);
+        return DoCheckDownloadBlock();
+    }
+};
+
+TEST_F(FwFile, ValidImagesPass) {
+    EXPECT_EQ(check(valid_image()), 1);
+    // Small blocks, so the third block ends well before the image does.
+    Layout small{1, 2, 3};
+    EXPECT_EQ(check(valid_image(small)), 1);
+    // The blocks and the gap fill the image exactly.
+    Layout full{100, 100, 304};
+    EXPECT_EQ(check(valid_image(full)), 1);
+}
+
+TEST_F(FwFile, BytesOutsideTheBlocksAreNotChecked) {
+    Layout l;
+    for (size_t at : {l.gap(), l.gap() + 100, l.b3() - 1, l.end3(), kSize - 1}) {
+        auto img = valid_image();
+        img[at] ^= 0x5A;
+        EXPECT_EQ(check(img), 1) << "offset " << at;
+    }
+}
+
+TEST_F(FwFile, AnyByteChangedInsideABlockIsRefused) {
+    Layout l;
+    // Header words, the data of each block, the last byte of each block.
+    for (size_t at : {size_t(0), size_t(1), size_t(3), size_t(9), size_t(517), l.b2() - 1, l.b2(), l.b2() + 4,
+                      l.b2() + 5000, l.gap() - 1, l.b3() + 2, l.b3() + 77777, l.end3() - 1}) {
+        auto img = valid_image();
+        img[at] ^= 0x01;
+        EXPECT_EQ(check(img), 0) << "offset " << at;
+    }
+}
+
+TEST_F(FwFile, SignatureMustMatchExactly) {
+    Layout l;
+    for (size_t at : {size_t(0), l.b2(), l.b3()}) {
+        auto img = valid_image();
+        // Resealed, so only the signature is wrong.
+        int kib = le16(&img[at + 2]);
+        seal(img, at, kib, (size_t)kib * 1024, "korvex");
+        EXPECT_EQ(check(img), 0) << "block at " << at;
+    }
+}
+
+TEST_F(FwFile, BlockLengthsThatCannotHold) {
+    Layout l;
+    // Length 0: its sum is 0, never 0x55AA.
+    auto zero = valid_image();
+    put_le16(&zero[l.b3() + 2], 0);
+    EXPECT_EQ(check(zero), 0);
+
+    // A first block over the whole image with a good sum: the second header lies past
+    // the end of the file.
+    std::vector<BYTE> whole(kSize, 0x11);
+    seal(whole, 0, 512, kSize);
+    EXPECT_EQ(check(whole), 0);
+
+    // A declared length far past the end of the file ends the read, not the program.
+    auto huge = valid_image();
+    put_le16(&huge[l.b2() + 2], 0xFFFF);
+    EXPECT_EQ(check(huge), 0);
+
+    // The third block would end past the image.
+    Layout over{100, 100, 320};
+    std::vector<BYTE> img(kSize, 0x22);
+    seal(img, 0, over.l1, (size_t)over.l1 * 1024);
+    seal(img, over.b2(), over.l2, (size_t)over.l2 * 1024);
+    put_le16(&img[over.b3() + 2], (WORD)over.l3);
+    std::memcpy(&img[over.b3() + 4], "Korvex", 6);
+    EXPECT_EQ(check(img), 0);
+}
+
+TEST_F(FwFile, CheckLeavesThePositionAtTheBlockEnd) {
+    check(valid_image());
+    ASSERT_EQ(std::fseek(f_handle, 0, SEEK_SET), 0);
+    EXPECT_EQ(CheckDownloadBlock(), 1);
+    EXPECT_EQ(std::ftell(f_handle), 64 * 1024);
+}
+
+}  // namespace
