@@ -35,6 +35,7 @@ const char *const SCENARIO =
 
 struct Reply {
     uint8_t src[6];
+    FrameType type;
     std::vector<uint8_t> ipx;
     const uint8_t *msg() const { return ipx.data() + 30; }
     size_t msg_len() const { return ipx.size() - 30; }
@@ -48,7 +49,8 @@ double now_s() {
 
 // Sends one request from the station's node and socket, as the encoders lay it out.
 void send_request(NetPipe *p, const uint8_t dst[6], uint16_t fn, uint16_t sub, uint16_t seq,
-                  const uint8_t conn[2], const std::vector<uint8_t> &body = {}) {
+                  const uint8_t conn[2], const std::vector<uint8_t> &body = {},
+                  FrameType type = FrameType::EthernetII) {
     std::vector<uint8_t> ipx(30 + 20 + body.size(), 0);
     put_be16(&ipx[0], 0xFFFF);
     put_be16(&ipx[2], (WORD)ipx.size());
@@ -67,7 +69,7 @@ void send_request(NetPipe *p, const uint8_t dst[6], uint16_t fn, uint16_t sub, u
     put_be16(m + 14, sub);
     if (!body.empty()) memcpy(m + 20, body.data(), body.size());
     uint8_t frame[ETH_MAX_FRAME];
-    size_t n = eth_build(FrameType::EthernetII, dst, STATION, ipx.data(), ipx.size(), frame, sizeof frame);
+    size_t n = eth_build(type, dst, STATION, ipx.data(), ipx.size(), frame, sizeof frame);
     ASSERT_GT(n, 0u);
     ASSERT_EQ(p->send(p, frame, n), (ssize_t)n);
 }
@@ -87,6 +89,7 @@ std::vector<Reply> collect(NetPipe *p, double seconds, size_t want = 0) {
         if (v.ipx_len < 50 || v.ipx[16] != 0x40 || v.ipx[17] != 0x00) continue;
         Reply r;
         memcpy(r.src, v.src, 6);
+        r.type = v.type;
         r.ipx.assign(v.ipx, v.ipx + v.ipx_len);
         out.push_back(r);
     }
@@ -101,9 +104,13 @@ const Reply *from(const std::vector<Reply> &rs, const uint8_t node[6]) {
 
 class SimWire : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override { start({}); }
+    void start(const std::vector<std::string> &args) {
+        if (opened) netpipe_close(&pipe);
+        sim_stop(&sim);
+        opened = false;
         std::string err;
-        ASSERT_TRUE(sim_start(&sim, SCENARIO, 20, &err)) << err;
+        ASSERT_TRUE(sim_start(&sim, SCENARIO, 20, &err, args)) << err;
         char perr[256] = "";
         ASSERT_TRUE(netpipe_open(sim.locator.c_str(), &pipe, perr, sizeof perr)) << perr;
         opened = true;
@@ -305,6 +312,68 @@ TEST_F(SimWire, DownloadIsCheckedAndRecorded) {
     ASSERT_TRUE(sim_wait_log(&sim, {"unit1 EVENT download complete blocks=512 bytes=524288"}));
     ASSERT_TRUE(sim_wait_log(&sim, {"unit1 EVENT reboot"}));
     EXPECT_EQ(test_read_file(sim.download_dir + "/unit1-1.bin"), img);
+}
+
+TEST_F(SimWire, AnswersEveryFrameTypeInTheConfiguredOne) {
+    start({"--frame", "ETHERNET_SNAP"});
+    const FrameType types[] = {FrameType::EthernetII, FrameType::Ieee8023, FrameType::Ieee8022, FrameType::Snap};
+    uint16_t seq = 0;
+    for (FrameType t : types) {
+        send_request(&pipe, TESTER, FUNC_NOCONN, SUB_PING, seq++, nullptr, {}, t);
+        std::vector<Reply> rs = collect(&pipe, 2.0, 1);
+        ASSERT_EQ(rs.size(), 1u) << (int)t;
+        EXPECT_EQ(rs[0].type, FrameType::Snap);
+    }
+}
+
+// Faults added at run time, each checked on the wire where its effect is subtle.
+TEST_F(SimWire, FaultsBendTheReplies) {
+    auto fault = [&](const std::string &spec, int n) {
+        ASSERT_TRUE(sim_send(&sim, "fault " + spec));
+        ASSERT_TRUE(sim_wait_log(&sim, {"control COMMAND fault"}, n));
+    };
+    // Refused once, then accepted.
+    fault("status request=connect value=9 times=1", 1);
+    Reply r = exchange(&pipe, UNIT, FUNC_NOCONN, SUB_CONNECT, 0, nullptr);
+    EXPECT_EQ(status_of(r), 9);
+    EXPECT_EQ(le16(r.msg() + 4), 0);
+    r = exchange(&pipe, UNIT, FUNC_NOCONN, SUB_CONNECT, 0, nullptr);
+    ASSERT_EQ(status_of(r), 0);
+    uint8_t conn[2];
+    memcpy(conn, r.msg() + 4, 2);
+
+    // Instead of its reply, a packet with other codes 100 ms (5 ms real) later.
+    fault("stray request=lanmedia times=1", 2);
+    std::vector<uint8_t> medium = {2, 0};
+    send_request(&pipe, UNIT, FUNC_CMD, SUB_LANMEDIA, 1, conn, medium);
+    std::vector<Reply> rs = collect(&pipe, 0.5);
+    ASSERT_EQ(rs.size(), 1u);
+    EXPECT_EQ(be16(rs[0].msg() + 12), FUNC_NOCONN);
+    EXPECT_EQ(be16(rs[0].msg() + 14), SUB_PING);
+
+    // The reply from another node.
+    fault("othernode request=lanmedia node=0251439999AA", 3);
+    send_request(&pipe, UNIT, FUNC_CMD, SUB_LANMEDIA, 2, conn, medium);
+    rs = collect(&pipe, 0.5, 1);
+    ASSERT_EQ(rs.size(), 1u);
+    const uint8_t other[6] = {0x02, 0x51, 0x43, 0x99, 0x99, 0xAA};
+    EXPECT_EQ(memcmp(rs[0].src, other, 6), 0);
+    EXPECT_EQ(memcmp(&rs[0].ipx[22], other, 6), 0);
+
+    // Download: block 2 is first answered with a duplicate acknowledgement of block 1,
+    // block 3 always with a wrong number.
+    fault("late-duplicate request=dlblock block=2", 4);
+    fault("wrong-block block=3 value=77", 5);
+    EXPECT_EQ(status_of(exchange(&pipe, UNIT, FUNC_CMD, SUB_DLREQUEST, 3, conn)), 0);
+    const uint8_t data[1024] = {};
+    auto block = [&](uint16_t n) { return block_body({}, {n, 1024, 0}, data, 1024, 1024); };
+    const int acks[][2] = {{0, 0}, {1, 1}, {2, 1}, {2, 2}, {3, 77}, {3, 77}};
+    uint16_t seq = 4;
+    for (const auto &a : acks) {
+        r = exchange(&pipe, UNIT, FUNC_CMD, SUB_DLBLOCK, seq++, conn, block((uint16_t)a[0]));
+        EXPECT_EQ(status_of(r), 0) << "block " << a[0];
+        EXPECT_EQ(le16(r.msg() + 20), a[1]) << "block " << a[0];
+    }
 }
 
 }  // namespace
