@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "firmware/firmware.h"
+#include "platform/headless.h"
+#include "platform/platform.h"
 #include "tests/support/testenv.h"
 
 namespace {
@@ -141,6 +143,71 @@ TEST_F(FwFile, CheckLeavesThePositionAtTheBlockEnd) {
     ASSERT_EQ(std::fseek(f_handle, 0, SEEK_SET), 0);
     EXPECT_EQ(CheckDownloadBlock(), 1);
     EXPECT_EQ(std::ftell(f_handle), 64 * 1024);
+}
+
+
+// The typed name: the prompt, the size check, and names that cannot be taken.
+class FwPrompt : public FwFile {
+protected:
+    void SetUp() override {
+        FwFile::SetUp();
+        plat_init_headless(1);
+        hl_reset();
+    }
+    std::string write(const std::string &name, const std::vector<BYTE> &img) {
+        std::string path = dir + "/" + name;
+        EXPECT_TRUE(test_write_file(path, std::string(img.begin(), img.end())));
+        return path;
+    }
+    int16_t type(const std::string &name) {
+        hl_reset();
+        hl_script_text((name + "\r").c_str());
+        return GetFirmwareFile();
+    }
+};
+
+TEST_F(FwPrompt, TakesAValidImageAndKeepsItOpen) {
+    std::string path = write("fw.bin", valid_image());
+    EXPECT_EQ(type(path), 0);
+    ASSERT_NE(f_handle, nullptr);
+    EXPECT_STREQ(filename, path.c_str());
+    std::string prompt;
+    for (int c = 10; c < 47; ++c) prompt += (char)vid_char_at(5, c);
+    EXPECT_EQ(prompt, "Please input file name of firmware : ");
+    EXPECT_EQ(vid_char_at(5, 47), path[0]);  // the name is echoed behind the prompt
+}
+
+TEST_F(FwPrompt, RefusesWithNoFileLeftOpen) {
+    auto shorter = valid_image();
+    shorter.pop_back();
+    auto longer = valid_image();
+    longer.push_back(0);
+    auto bad = valid_image();
+    bad[700] ^= 1;
+    const std::string names[] = {write("short.bin", shorter), write("long.bin", longer), write("bad.bin", bad),
+                                 "", dir + "/missing.bin", dir};
+    for (const auto &n : names) {
+        EXPECT_EQ(type(n), -1) << n;
+        EXPECT_EQ(f_handle, nullptr) << n;
+    }
+    // A refusal does not stand in the way of the next, valid name.
+    EXPECT_EQ(type(write("fw.bin", valid_image())), 0);
+    EXPECT_NE(f_handle, nullptr);
+}
+
+TEST_F(FwPrompt, OverLongNameIsRefusedNotCut) {
+    // A valid image whose path is exactly 127 characters, and the same path typed with
+    // one more character: cutting that name would open the first file.
+    std::string base = dir + "/";
+    std::string name = base + std::string(127 - base.size(), 'f');
+    ASSERT_EQ(name.size(), 127u);
+    write(name.substr(base.size()), valid_image());
+    EXPECT_EQ(type(name), 0);
+    EXPECT_STREQ(filename, name.c_str());
+    EXPECT_EQ(type(name + "x"), -1);
+    EXPECT_EQ(f_handle, nullptr);
+    EXPECT_EQ(type(name + std::string(300, 'y')), -1);
+    EXPECT_EQ(f_handle, nullptr);
 }
 
 }  // namespace
