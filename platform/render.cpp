@@ -24,7 +24,7 @@ namespace {
 bool rd_active;
 bool rd_utf8;          // the locale can show the code page 437 glyphs
 bool rd_colors;
-bool rd_pair_ready[65];
+bool rd_pair_ready[64];
 Cell rd_shown[VID_ROWS][VID_COLS];  // what the terminal shows now
 bool rd_shown_valid;
 bool rd_small_shown;
@@ -59,8 +59,10 @@ void rd_attr(uint8_t a, attr_t *attrs, short *pair) {
         if (bg != 0) *attrs |= A_REVERSE;
         return;
     }
-    short p = (short)(1 + bg * 8 + fg);
-    if (!rd_pair_ready[p]) {
+    // Pair 0 is the terminal's own default and cannot be set: black on black, which the
+    // station never uses, shows in it.
+    short p = (short)(bg * 8 + fg);
+    if (p != 0 && !rd_pair_ready[p]) {
         init_pair(p, RD_COLOR[fg], RD_COLOR[bg]);
         rd_pair_ready[p] = true;
     }
@@ -119,7 +121,7 @@ bool term_start(char *err, int errlen) {
     keypad(stdscr, TRUE);
     nodelay(stdscr, TRUE);
     set_escdelay(10);
-    rd_colors = has_colors() && start_color() == OK && COLOR_PAIRS > 64;
+    rd_colors = has_colors() && start_color() == OK && COLOR_PAIRS >= 64 && COLORS >= 8;
     rd_reset_len = 0;
     for (const char *cap : {"sgr0", "cnorm", "rmkx", "rmcup"}) rd_add_cap(cap);
     rd_active = true;

@@ -1,0 +1,149 @@
+// The console in a real terminal: the small console program runs in tmux at 80x25; the
+// screen comes back through the dump (characters and attributes) and through tmux itself.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "tests/support/testenv.h"
+#include "tests/support/tmux_harness.h"
+
+namespace {
+
+double now_s() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+class ConsoleE2E : public ::testing::Test {
+protected:
+    TmuxSession s;
+    void SetUp() override {
+        if (!tmux_available()) GTEST_SKIP() << "tmux is not installed";
+    }
+    void TearDown() override { tmux_kill(&s); }
+    void start(const std::string &args, bool keep_shell = false) {
+        ASSERT_TRUE(tmux_start(&s, std::string(QCCONSOLEDEMO_BIN) + " " + args,
+                               {"QCSTATION_NET=vde://" + std::string("/tmp/qct-unused-net")}, "console", keep_shell));
+    }
+};
+
+TEST_F(ConsoleE2E, KeyLineAndBlinkingMessageAttributesThenEscEndsAtOnce) {
+    start("esc", true);
+    TmuxScreen scr;
+    ASSERT_TRUE(tmux_wait_text(s, "PRESS ESC to Abort program", 24, 0, 20.0, &scr));
+    // Text in 7, the key name in 15.
+    for (int c = 0; c < 26; ++c) EXPECT_EQ(scr.attr[24][c], (c >= 6 && c < 9) ? 15 : 7) << "column " << c;
+    EXPECT_EQ(tmux_row_text(scr, 10, 5, 33), "Can't find RIRIDU970 !  Retring !");
+    for (int c = 5; c < 38; ++c) EXPECT_EQ(scr.attr[10][c], 135) << "column " << c;
+    // Control bytes are glyphs in the dump and on the terminal, never sequences.
+    EXPECT_EQ(tmux_row_text(scr, 12, 5, 21), "Glyphs: \x18\x19 \x01 \x1b[31m \xb0\xdb");
+
+    std::string pane = tmux_capture(s, true);
+    EXPECT_NE(pane.find("Glyphs: \u2191\u2193 \u263a \u2190[31m \u2591\u2588"), std::string::npos) << pane;
+    EXPECT_NE(pane.find("\x1b[5m"), std::string::npos) << "blinking shown as blinking";
+
+    double t0 = now_s();
+    ASSERT_TRUE(tmux_send_keys(s, {"Escape"}));
+    int status = -1;
+    ASSERT_TRUE(tmux_wait_exit(s, 10.0, &status));
+    double took = now_s() - t0;
+    EXPECT_EQ(status, 0);
+    EXPECT_LT(took, 5.0);  // a hang guard; it takes a few tens of milliseconds
+    std::printf("ESC to exit: %.3f s\n", took);
+
+    // The shell that follows has the terminal back: normal screen, echo and line editing.
+    std::string stty = s.dir + "/stty";
+    ASSERT_TRUE(tmux_send_literal(s, "stty -a > " + stty + "; echo SHELL-IS-BACK\r"));
+    bool back = false;
+    for (int i = 0; i < 250 && !back; ++i) {
+        back = tmux_capture(s).find("SHELL-IS-BACK\n") != std::string::npos;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(back) << tmux_capture(s);
+    std::string modes = test_read_file(stty);
+    EXPECT_NE(modes.find(" icanon"), std::string::npos) << modes;
+    EXPECT_NE(modes.find(" echo "), std::string::npos) << modes;
+    EXPECT_EQ(tmux_command(s, {"display-message", "-p", "-t", "qc", "#{alternate_on}"}), "0\n");
+}
+
+TEST_F(ConsoleE2E, LabelSentInOneBurstIsReadWholeAndKeysTypedWhileBusyAreDropped) {
+    start("label");
+    ASSERT_TRUE(tmux_wait_text(s, "BUSY", 5, 5, 20.0));
+    ASSERT_TRUE(tmux_send_literal(s, "x"));  // typed while the station is busy
+    TmuxScreen scr;
+    ASSERT_TRUE(tmux_wait_text(s, "Scan label:", 5, 5, 20.0, &scr));
+    ASSERT_TRUE(tmux_send_literal(s, "0011AABBCCDD\r"));
+    ASSERT_TRUE(tmux_wait_text(s, "KEYS", 7, 5, 20.0, &scr));
+    EXPECT_EQ(tmux_row_text(scr, 7, 5, 23), "KEYS 13 [0011AABBCCDD] ");
+    ASSERT_TRUE(tmux_send_keys(s, {"Escape"}));
+    int status = -1;
+    ASSERT_TRUE(tmux_wait_exit(s, 10.0, &status));
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(ConsoleE2E, SigtermAndCtrlCEndThroughTheExitHandler) {
+    for (int how = 0; how < 2; ++how) {
+        SCOPED_TRACE(how ? "Ctrl+C" : "SIGTERM");
+        if (how) {
+            tmux_kill(&s);
+            s = TmuxSession{};
+        }
+        std::string pidfile = "/tmp/qct-pid-" + std::to_string(getpid()) + "-" + std::to_string(how);
+        start("esc " + pidfile);
+        ASSERT_TRUE(tmux_wait_text(s, "PRESS ESC", 24, 0, 20.0));
+        if (how) {
+            ASSERT_TRUE(tmux_send_keys(s, {"C-c"}));
+        } else {
+            int pid = std::atoi(test_read_file(pidfile).c_str());
+            ASSERT_GT(pid, 0);
+            kill(pid, SIGTERM);
+        }
+        int status = -1;
+        ASSERT_TRUE(tmux_wait_exit(s, 10.0, &status));
+        EXPECT_EQ(status, 0);  // the handler (clear the screen, exit 0) ran
+        TmuxScreen scr;
+        ASSERT_TRUE(tmux_read_screen(s, &scr));
+        EXPECT_EQ(tmux_row_text(scr, 24), std::string(80, ' '));
+        std::remove(pidfile.c_str());
+    }
+}
+
+TEST_F(ConsoleE2E, SmallTerminalShowsANoteAndResizeRedraws) {
+    start("esc");
+    ASSERT_TRUE(tmux_wait_text(s, "PRESS ESC", 24, 0, 20.0));
+    tmux_command(s, {"resize-window", "-t", "qc", "-x", "60", "-y", "20"});
+    std::string pane;
+    for (int i = 0; i < 250; ++i) {
+        pane = tmux_capture(s);
+        if (pane.find("needs 80x25") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_NE(pane.find("needs 80x25"), std::string::npos) << pane;
+    tmux_command(s, {"resize-window", "-t", "qc", "-x", "80", "-y", "25"});
+    for (int i = 0; i < 250; ++i) {
+        pane = tmux_capture(s);
+        if (pane.find("Retring") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_NE(pane.find("Can't find RIRIDU970 !  Retring !"), std::string::npos) << pane;
+    EXPECT_NE(pane.find("PRESS ESC to Abort program"), std::string::npos) << pane;
+}
+
+// Processor time of a 10-second countdown and of a 10-second wait for a key; prints the
+// figures (a measurement, not a test: run with --gtest_also_run_disabled_tests).
+TEST_F(ConsoleE2E, DISABLED_CpuTimeOfWaits) {
+    std::string result = "/tmp/qct-cpu-" + std::to_string(getpid());
+    start("cpu " + result);
+    ASSERT_TRUE(tmux_wait_text(s, "WAITING FOR A KEY", 5, 5, 30.0));
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    tmux_send_keys(s, {"Space"});
+    int status = -1;
+    ASSERT_TRUE(tmux_wait_exit(s, 10.0, &status));
+    std::printf("%s", test_read_file(result).c_str());
+    std::remove(result.c_str());
+}
+
+}  // namespace
