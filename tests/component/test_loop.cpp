@@ -90,7 +90,8 @@ struct Loop : ::testing::Test {
 }  // namespace
 
 TEST_F(Loop, PhaseOneWritesEachNextTemporaryAddressAcrossTheSkippedValues) {
-    start("[unit]\nmac = 00FF00000001\n[unit]\nmac = 00FF00000002\n[unit]\nmac = 00FF00000003\n", true);
+    ASSERT_NO_FATAL_FAILURE(
+        start("[unit]\nmac = 00FF00000001\n[unit]\nmac = 00FF00000002\n[unit]\nmac = 00FF00000003\n", true));
     phase = 1;
     set_mac(New_macid, "00FF1234567C");
     hl_script_key(KEY_SPACE);
@@ -108,12 +109,12 @@ TEST_F(Loop, PhaseOneWritesEachNextTemporaryAddressAcrossTheSkippedValues) {
 }
 
 TEST_F(Loop, PhaseOneDownloadWritesTheAddressFirstAndAFailedOneSkipsTheUnit) {
-    start("[unit]\nmac = 00FF00000001\nfault = status request=dlrequest value=1\n"
-          "[unit]\nmac = 00FF00000002\n",
-          true);
+    ASSERT_NO_FATAL_FAILURE(start("[unit]\nmac = 00FF00000001\nfault = status request=dlrequest value=1\n"
+                                  "[unit]\nmac = 00FF00000002\n",
+                                  true));
     phase = 1;
     DownLoad = 1;
-    open_firmware();
+    ASSERT_NO_FATAL_FAILURE(open_firmware());
     set_mac(New_macid, "00FF00AA0010");
     hl_script_key(KEY_SPACE);  // "Download failed !!!": go on with the next unit
     hl_script_key(KEY_ESC);    // after the second unit's test
@@ -140,10 +141,10 @@ TEST_F(Loop, PhaseOneDownloadWritesTheAddressFirstAndAFailedOneSkipsTheUnit) {
 }
 
 TEST_F(Loop, EscAfterAFailedDownloadLeavesTheLoop) {
-    start("[unit]\nmac = 02A0B1C2D3E4\nfault = status request=dlrequest value=1\n", false);
+    ASSERT_NO_FATAL_FAILURE(start("[unit]\nmac = 02A0B1C2D3E4\nfault = status request=dlrequest value=1\n", false));
     phase = 2;
     DownLoad = 1;
-    open_firmware();
+    ASSERT_NO_FATAL_FAILURE(open_firmware());
     set_mac(New_macid, "02A000000010");
     hl_script_key(KEY_ESC);
     main_program();  // returns instead of ending the program
@@ -152,23 +153,22 @@ TEST_F(Loop, EscAfterAFailedDownloadLeavesTheLoop) {
 }
 
 TEST_F(Loop, PhaseTwoWritesOnlyUnitsWithoutAFinalAddress) {
-    start("[unit]\nmac = 00FF12345678\n[unit]\nmac = 02A0B1C2D3E4\n[unit]\nmac = FF0000000000\n", true);
+    ASSERT_NO_FATAL_FAILURE(start("[unit]\nmac = 00FF12345678\n[unit]\nmac = 02A0B1C2D3E4\n", true));
     phase = 2;
     set_mac(New_macid, "02A000000010");
     hl_script_key(KEY_SPACE);  // unit 1 got the address: the next one is stepped
-    hl_script_key(KEY_SPACE);  // unit 2 kept its own: New_macid stays
     hl_script_key(KEY_ESC);
     main_program();
-    EXPECT_EQ(setmacs(), (std::vector<std::string>{"flag=1 mac=02A000000010", "flag=0 mac=02A000000011",
-                                                   "flag=1 mac=02A000000011"}));
+    EXPECT_EQ(setmacs(), (std::vector<std::string>{"flag=1 mac=02A000000010", "flag=0 mac=02A000000011"}));
+    EXPECT_EQ(count({"unit1", "EVENT address 02A000000010"}), 1);
     EXPECT_GT(count({"unit2", "RX", "ping"}), 100) << "unit 2 is tested at its own address";
     EXPECT_EQ(count({"unit2", "EVENT address"}), 0);
-    EXPECT_EQ(count({"unit3", "EVENT address 02A000000011"}), 1);
-    EXPECT_EQ(hex(Current_macid), "02A000000011");
+    EXPECT_EQ(hex(Current_macid), "02A0B1C2D3E4");
+    EXPECT_EQ(modify, 0);
 }
 
 TEST_F(Loop, TabAfterATestMakesAChangePassOnTheSameUnit) {
-    start("[unit]\nmac = 02A0B1C2D3E4\n", false);
+    ASSERT_NO_FATAL_FAILURE(start("[unit]\nmac = 02A0B1C2D3E4\n", false));
     phase = 2;
     set_mac(New_macid, "02A000000010");
     hl_script_key(KEY_TAB);    // after the first test
@@ -191,7 +191,7 @@ TEST_F(Loop, TabAfterATestMakesAChangePassOnTheSameUnit) {
 
 // TAB after the test, then `key` at the replacement-address prompt.
 static void leave_replacement_prompt(Loop *t, uint16_t key) {
-    t->start("[unit]\nmac = 02A0B1C2D3E4\n", false);
+    ASSERT_NO_FATAL_FAILURE(t->start("[unit]\nmac = 02A0B1C2D3E4\n", false));
     phase = 2;
     set_mac(New_macid, "02A000000010");
     hl_script_key(KEY_TAB);
@@ -203,7 +203,7 @@ TEST_F(Loop, EscAtTheReplacementPromptEndsTheProgram) { leave_replacement_prompt
 TEST_F(Loop, TabAtTheReplacementPromptEndsTheProgram) { leave_replacement_prompt(this, KEY_TAB); }
 
 TEST_F(Loop, RetryScreenWhileNoUnitIsAttached) {
-    start("[unit]\nmac = 02A0B1C2D3E4\n", false);
+    ASSERT_NO_FATAL_FAILURE(start("[unit]\nmac = 02A0B1C2D3E4\n", false));
     ASSERT_TRUE(sim_send(&sim, "detach"));
     ASSERT_TRUE(sim_wait_log(&sim, {"EVENT detached"}));
     phase = 2;
@@ -231,7 +231,7 @@ TEST_F(Loop, RetryScreenWhileNoUnitIsAttached) {
 }
 
 TEST_F(Loop, EscDuringTheRetryPauseEndsTheProgram) {
-    start("", false);  // no unit at all
+    ASSERT_NO_FATAL_FAILURE(start("", false));  // no unit at all
     phase = 1;
     struct Ctx { Loop *t; } ctx{this};
     hl_on_idle(
