@@ -10,6 +10,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#endif
+
 #include "platform/config.h"
 #include "platform/ipxdrv.h"
 #include "platform/plat_internal.h"
@@ -50,15 +54,22 @@ void ev_on_end_signal(int sig) {
 
 void ev_on_crash_signal(int sig) {
     term_emergency_reset();
-    // Give the signal back to whoever handled it before (the default action, or a
-    // sanitizer's report): a fault recurs when the instruction is retried, an abort is
-    // raised again.
+    // Hand the signal back to whoever had it before (the default action, or a
+    // sanitizer's report) and deliver it again.
     for (size_t i = 0; i < sizeof EV_CRASH_SIGNALS / sizeof EV_CRASH_SIGNALS[0]; ++i)
         if (EV_CRASH_SIGNALS[i] == sig) sigaction(sig, &ev_old_crash[i], nullptr);
-    if (sig == SIGABRT || sig == SIGFPE) raise(sig);
+    raise(sig);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// A sanitizer's report ends the process without a signal: give the terminal back first.
+void ev_on_sanitizer_death() { term_emergency_reset(); }
+#endif
+
 void ev_install_signals() {
+#if defined(__SANITIZE_ADDRESS__)
+    __sanitizer_set_death_callback(ev_on_sanitizer_death);
+#endif
     if (ev_wake_pipe[0] < 0 && pipe(ev_wake_pipe) == 0) {
         for (int fd : ev_wake_pipe) {
             fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);

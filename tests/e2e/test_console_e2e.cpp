@@ -17,6 +17,21 @@ double now_s() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// The shell that follows the program in the pane has the terminal back: it runs a typed
+// command line, in line mode with echo, on the normal screen.
+void expect_terminal_usable(const TmuxSession &s) {
+    std::string stty = s.dir + "/stty";
+    ASSERT_TRUE(tmux_send_literal(s, "stty -a > " + stty + ".tmp; mv " + stty + ".tmp " + stty + "\r"));
+    std::string modes;
+    for (int i = 0; i < 250 && modes.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        modes = test_read_file(stty);
+    }
+    EXPECT_NE(modes.find(" icanon"), std::string::npos) << modes << tmux_capture(s);
+    EXPECT_NE(modes.find(" echo "), std::string::npos) << modes;
+    EXPECT_EQ(tmux_command(s, {"display-message", "-p", "-t", "qc", "#{alternate_on}"}), "0\n");
+}
+
 class ConsoleE2E : public ::testing::Test {
 protected:
     TmuxSession s;
@@ -54,19 +69,7 @@ TEST_F(ConsoleE2E, KeyLineAndBlinkingMessageAttributesThenEscEndsAtOnce) {
     EXPECT_LT(took, 5.0);  // a hang guard; it takes a few tens of milliseconds
     std::printf("ESC to exit: %.3f s\n", took);
 
-    // The shell that follows has the terminal back: normal screen, echo and line editing.
-    std::string stty = s.dir + "/stty";
-    ASSERT_TRUE(tmux_send_literal(s, "stty -a > " + stty + "; echo SHELL-IS-BACK\r"));
-    bool back = false;
-    for (int i = 0; i < 250 && !back; ++i) {
-        back = tmux_capture(s).find("SHELL-IS-BACK\n") != std::string::npos;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_TRUE(back) << tmux_capture(s);
-    std::string modes = test_read_file(stty);
-    EXPECT_NE(modes.find(" icanon"), std::string::npos) << modes;
-    EXPECT_NE(modes.find(" echo "), std::string::npos) << modes;
-    EXPECT_EQ(tmux_command(s, {"display-message", "-p", "-t", "qc", "#{alternate_on}"}), "0\n");
+    expect_terminal_usable(s);
 }
 
 TEST_F(ConsoleE2E, LabelSentInOneBurstIsReadWholeAndKeysTypedWhileBusyAreDropped) {
@@ -109,6 +112,19 @@ TEST_F(ConsoleE2E, SigtermAndCtrlCEndThroughTheExitHandler) {
         EXPECT_EQ(tmux_row_text(scr, 24), std::string(80, ' '));
         std::remove(pidfile.c_str());
     }
+}
+
+TEST_F(ConsoleE2E, ACrashStillGivesTheTerminalBack) {
+  for (const char *how : {"crash", "abort"}) {
+    SCOPED_TRACE(how);
+    tmux_kill(&s);
+    s = TmuxSession{};
+    start(how, true);
+    int status = -1;
+    ASSERT_TRUE(tmux_wait_exit(s, 20.0, &status));
+    EXPECT_NE(status, 0);
+    expect_terminal_usable(s);
+  }
 }
 
 TEST_F(ConsoleE2E, SmallTerminalShowsANoteAndResizeRedraws) {

@@ -4,7 +4,11 @@
 //   qcconsoledemo esc   [pidfile]    message and key line, ends on ESC with status 0
 //   qcconsoledemo label              busy for 2 s, then reads keys up to Enter and shows them
 //   qcconsoledemo cpu   resultfile   10 s countdown, then a wait for a key; CPU times to file
+//   qcconsoledemo crash              draws, then gets a segmentation fault signal
+//   qcconsoledemo abort              draws, then aborts
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -94,6 +98,15 @@ int demo_cpu(const char *resultfile) {
     demo_exit();
 }
 
+int demo_crash(bool abort_it) {
+    put_string(10, 5, "ABOUT TO CRASH", ATTR_BLINK);
+    SecondSleep(0, 0, 0);
+    vid_flush();
+    if (abort_it) std::abort();
+    std::raise(SIGSEGV);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -102,6 +115,8 @@ int main(int argc, char **argv) {
     vid_set_mode(vid_get_mode());
     const char *mode = argc > 1 ? argv[1] : "esc";
     if (std::strcmp(mode, "label") == 0) return demo_label();
+    if (std::strcmp(mode, "crash") == 0) return demo_crash(false);
+    if (std::strcmp(mode, "abort") == 0) return demo_crash(true);
     if (std::strcmp(mode, "cpu") == 0 && argc > 2) return demo_cpu(argv[2]);
     return demo_esc(argc > 2 ? argv[2] : nullptr);
 }
