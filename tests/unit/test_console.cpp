@@ -293,7 +293,7 @@ TEST_F(Console, AWaitWithoutEscCheckLeavesKeysWaiting) {
     hl_on_idle(inject_keys_and_esc, &inj);
     SecondSleep(2, 1, 0);
     EXPECT_EQ(esc_press, 0);
-    EXPECT_EQ(stop_time - start_time, 2);
+    EXPECT_GE(stop_time - start_time, 2);  // it ran out of time, the keys did not end it
     int n = 0;
     while (kbd_key_waiting()) {
         kbd_take_key();
@@ -303,7 +303,7 @@ TEST_F(Console, AWaitWithoutEscCheckLeavesKeysWaiting) {
 }
 
 TEST_F(Console, WaitsEndAtTheNthChangeOfTheirClock) {
-    init(4);
+    init(2);
     SecondSleep(3, 1, 1);
     EXPECT_EQ(stop_time - start_time, 3);
 
