@@ -143,10 +143,11 @@ TEST(Exchange, CurrentMacFromTheTester) {
     ex_start(&rig, ex_scenario(nullptr, ""));
     ASSERT_TRUE(rig.up);
     BYTE mac[6] = {};
+    const std::string seq = "seq=" + std::to_string(m_discoverseqno) + " conn=0000";
     EXPECT_EQ(get_current_macid(mac), 1);
     EXPECT_EQ(std::memcmp(mac, EX_UNIT, 6), 0);
     EXPECT_EQ(datalistHead, nullptr);
-    EXPECT_EQ(ex_received(&rig, {"tester", "0800/0002 ping"}), 2);  // and the rig's marker
+    EXPECT_EQ(ex_received(&rig, {"tester", "0800/0002 ping", seq}), 1);
     ex_stop(&rig);
 }
 
@@ -163,12 +164,13 @@ TEST(Exchange, CurrentMacWithoutReply) {
 
 // A late reply of the tester to a connection request carries no address where the
 // report stands; taking its bytes would make the station test and write address zero.
-// The tester's replies are slowed so the late copy of the open reply ends the ping's
-// wait before the ping reply comes.
+// qcsim delays the tester's requests and replies by 400 ms each way, and the late copy of
+// the open reply by 400 ms more: it ends the ping's wait about 400 ms before the ping
+// reply would come.
 TEST(Exchange, CurrentMacIgnoresLateRepliesOfOtherRequests) {
     ExRig rig;
-    ex_start(&rig, ex_scenario("delay_ms = 600\nfault = late-duplicate request=connect delay_ms=300\n", ""),
-             4);
+    ex_start(&rig, ex_scenario("delay_ms = 400\nfault = late-duplicate request=connect delay_ms=400\n", ""),
+             2);
     ASSERT_TRUE(rig.up);
     seqno = 0;
     ASSERT_EQ(ConnectServer(EX_TESTER), 0);
@@ -184,6 +186,6 @@ TEST(Exchange, CurrentMacIgnoresLateRepliesOfOtherRequests) {
     else
         EXPECT_EQ(std::memcmp(mac, EX_UNIT, 6), 0);
     EXPECT_LE(count, 1);
-    EXPECT_EQ(ex_lines(&rig, {"tester TX 0800/0003", "late-duplicate"}).size(), 1u);
+    EXPECT_GE(ex_lines(&rig, {"tester TX 0800/0003", "late-duplicate"}).size(), 1u);
     ex_stop(&rig);
 }

@@ -8,6 +8,7 @@
 
 #include "console/console.h"
 #include "ipxapic/ipxapic.h"
+#include "platform/ipxdrv.h"
 #include "platform/platform.h"
 #include "protocol/protocol.h"
 #include "station/station.h"
@@ -35,7 +36,8 @@ void ex_sync(ExRig *rig) {
     SetNetworkNode(interNetwork, EX_TESTER);
     IPX_PingDevice(NPC_SOCKET, EX_TESTER);
     const std::string mark = "seq=" + std::to_string((uint16_t)seq) + " conn=";
-    EXPECT_TRUE(sim_wait_log(&rig->sim, {"tester RX 0800/0002", mark}, 1, 30)) << "qcsim lost the marker";
+    EXPECT_TRUE(sim_wait_log(&rig->sim, {"tester RX 0800/0002", mark}, 1, 30)) << "qcsim lost the marker; log:\n"
+                                                                                  << sim_log_text(&rig->sim);
 }
 
 }  // namespace
@@ -64,6 +66,7 @@ void ex_start(ExRig *rig, const std::string &scenario, double rate) {
 void ex_stop(ExRig *rig) {
     while (datalistHead) IPX_RemoveDataHead();
     IPXCloseSocket(NPC_SOCKET);
+    drv_shutdown();  // the next start joins a new hub
     sim_stop(&rig->sim);
     rig->up = false;
 }
