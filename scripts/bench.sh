@@ -1,2 +1,43 @@
 #!/usr/bin/env bash
-echo "no benchmarks yet"
+# Runs the benchmarks against an already built tree: `make bench` builds build/release
+# and passes it as $1. The firmware transfer to qcsim is timed beside a baseline of the
+# same 512 round trips between two bare processes on a VDE hub. The programs take turns
+# in several rounds, so a busy machine weighs on both alike; medians are compared.
+# BENCH_LOSS=1 adds the share of complete transfers under frame loss (takes minutes).
+set -euo pipefail
+build="${1:?usage: scripts/bench.sh BUILD_DIR}"
+rounds="${BENCH_ROUNDS:-5}"
+runs="${BENCH_RUNS:-5}"
+
+for exe in bench_download bench_baseline; do
+    [ -x "$build/$exe" ] || { echo "bench: $build/$exe is missing; build first (make bench)" >&2; exit 1; }
+done
+
+median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+station=() base=() bare=()
+for ((r = 1; r <= rounds; r++)); do
+    station+=("$("$build/bench_download" --runs "$runs" | sed -n 's/^RESULT station_ms=//p')")
+    base+=("$("$build/bench_baseline" "$runs" | sed -n 's/^RESULT baseline_ms=//p')")
+    # The station against the bare answering program instead of qcsim: what it needs
+    # over the baseline is its own cost, the rest of its time with qcsim is qcsim's.
+    bare+=("$("$build/bench_download" --bare --runs "$runs" | sed -n 's/^RESULT station_bare_ms=//p')")
+done
+s="$(printf '%s\n' "${station[@]}" | median)"
+b="$(printf '%s\n' "${base[@]}" | median)"
+a="$(printf '%s\n' "${bare[@]}" | median)"
+
+echo "== firmware transfer, 512 blocks of 1024 bytes (median of $rounds rounds of $runs runs) =="
+awk -v s="$s" -v b="$b" -v a="$a" 'BEGIN {
+    printf "station -> qcsim           %8.2f ms  %6.1f us per block\n", s, s * 1000 / 512
+    printf "baseline, two bare programs %7.2f ms  %6.1f us per round trip\n", b, b * 1000 / 512
+    printf "station -> bare answerer   %8.2f ms  %6.1f us per block\n", a, a * 1000 / 512
+    r = s / b
+    printf "ratio station+qcsim / baseline: %.2f (target at most 1.25) %s\n", r, (r <= 1.25 ? "ok" : "ABOVE TARGET")
+    printf "ratio station+bare answerer / baseline: %.2f\n", a / b
+}'
+
+if [ "${BENCH_LOSS:-0}" = "1" ]; then
+    echo "== complete transfers under frame loss =="
+    "$build/bench_download" --loss --runs "${BENCH_LOSS_RUNS:-50}"
+fi

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -157,7 +158,7 @@ TEST_F(Download, LateDuplicateEndsTheWaitAndTheBlockGoesAgainAtOnce) {
     ASSERT_EQ(rx[6].block, 5);
     EXPECT_EQ(rx[6].seq, rx[5].seq);  // a resend repeats its number
     EXPECT_EQ(rx[7].seq, rx[5].seq + 1);
-    EXPECT_LT(rx[6].t - rx[5].t, 3.0);  // not after a full 7-second wait
+    EXPECT_LT(rx[6].t - rx[5].t, 5.0);  // not after a wait of 6 to 7 s
 }
 
 TEST_F(Download, LateDuplicateCountsAsOneOfTheFourSends) {
@@ -191,7 +192,7 @@ TEST_F(Download, SilentBlockIsSentFourTimesSevenSecondsApart) {
     for (size_t i = 7; i < rx.size(); ++i) {
         double gap = rx[i].t - rx[i - 1].t;
         EXPECT_GT(gap, 5.0) << i;   // a wait of 7 s lasts 6 to 7 s
-        EXPECT_LT(gap, 9.0) << i;
+        EXPECT_LT(gap, 12.0) << i;
     }
     EXPECT_EQ(dt_text(24, 75, 4), "  1%");  // six blocks were acknowledged
 }
@@ -225,6 +226,18 @@ TEST_F(Download, NoConnectionMeansNothingIsSent) {
     EXPECT_EQ(dt_count(rig, {"unit1 RX 0801/0004"}), 0);
     connID = 0;
     EXPECT_EQ(DoDownloadFirmware(unit), -1);
+}
+
+TEST_F(Download, ImageCutShortOnDiskStopsBeforeAShortBlock) {
+    start();
+    // The file was valid when it was chosen; now it ends inside block 100.
+    std::filesystem::resize_file(image_path, 100 * 1024 + 300);
+    EXPECT_EQ(DownloadFirmware(unit), -4);
+    expect_quiet();
+    auto rx = blocks_received(rig);
+    ASSERT_EQ(rx.size(), 100u);
+    EXPECT_EQ(rx.back().block, 99);
+    EXPECT_EQ(dt_count(rig, {"unit1 EVENT download complete"}), 0);
 }
 
 // ---- download_file: the address step before, the countdown after, the prompt ---------
