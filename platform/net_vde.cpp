@@ -15,6 +15,13 @@ extern "C" {  // the library header has no C++ guard
 #include "platform/netpipe.h"
 
 #if defined(__SANITIZE_ADDRESS__)
+#define NET_VDE_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NET_VDE_ASAN 1
+#endif
+#endif
+#if defined(NET_VDE_ASAN)
 // libvdeplug loads its plugins with RTLD_DEEPBIND, which the address sanitizer refuses.
 // In sanitizer builds the executable's own dlopen (which the library binds to) drops
 // that flag and hands on to the next dlopen; the plugins do not depend on it.
