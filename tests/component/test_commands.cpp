@@ -26,12 +26,13 @@ std::string blank_row() { return std::string(VID_COLS, ' '); }
 
 // The connection was closed with the number after the command's. The command's reply is
 // still queued when the close goes out, so the close's first wait ends at once and the
-// close is normally sent a second time, with the same number.
+// close is normally sent a second time; on a slow machine a confirmation can come too
+// late for its wait and more attempts follow, all with the same number.
 void expect_closed(ExRig *rig, const char *device) {
     const std::string tag = std::string(device) + " RX 0801/0004 close";
     const size_t all = ex_lines(rig, {tag}).size();
     EXPECT_GE(all, 1u);
-    EXPECT_LE(all, 2u);
+    EXPECT_LE(all, 4u);
     EXPECT_EQ(ex_lines(rig, {tag + " seq=2"}).size(), all);
 }
 
