@@ -382,3 +382,40 @@ TEST_F(StationE2E, PhaseTwoDownloadThenTheTesterFallsSilent) {
     ASSERT_NO_FATAL_FAILURE(keys({"Escape"}));
     ASSERT_NO_FATAL_FAILURE(expect_exit(0));
 }
+
+// The ends before the screen is taken over, in a real terminal: a bad hexadecimal MAC
+// argument leaves the terminal exactly as it was (status 255); without a network the
+// message stays readable in the shell afterwards (status 1).
+TEST_F(StationE2E, EarlyEndsLeaveTheTerminalReadable) {
+    struct Case {
+        const char *args;
+        int status;
+        const char *shown;
+    } cases[] = {{"0 0 0 0 0 0 02A0 00000G FFFFFF 2", 255, nullptr},
+                 {"0 0 0 0 0 0 02A0 000000 FFFFFF 2", 1, "IPX driver not exist !"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args);
+        ASSERT_TRUE(tmux_start(&s, "echo before-the-station; " QCSTATION_BIN " " + std::string(c.args),
+                               {"QCSTATION_NET=vde://" + dir + "/no-switch-here"}, "early", true));
+        int status = -1;
+        ASSERT_TRUE(tmux_wait_exit(s, WAIT, &status));
+        EXPECT_EQ(status, c.status);
+        // The shell that follows shows its prompt once the program is gone.
+        std::string pane;
+        for (int i = 0; i < 400; i++) {
+            pane = tmux_capture(s);
+            if (pane.find_first_of("$#") != std::string::npos) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        EXPECT_NE(pane.find("before-the-station"), std::string::npos) << pane;
+        if (c.shown) {
+            EXPECT_NE(pane.find(c.shown), std::string::npos) << pane;
+        } else {
+            EXPECT_EQ(test_read_file(s.dump_path), "") << "the screen was touched";
+            // Nothing between the line before and the prompt of the shell that follows.
+            std::string second = pane.substr(pane.find('\n') + 1);
+            EXPECT_TRUE(!second.empty() && (second[0] == '$' || second[0] == '#')) << pane;
+        }
+        tmux_kill(&s);
+    }
+}
