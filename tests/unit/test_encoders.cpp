@@ -70,7 +70,8 @@ TEST(Encoders, HeaderLengthsAndAddressOfEveryRequest) {
         SCOPED_TRACE(c.name);
         std::memset(&sendData, 0xEE, sizeof sendData);
         m_discoverseqno = 0x0203;
-        if (c.discoverSeq && std::strcmp(c.name, "discover") == 0)
+        const bool broadcast = std::strcmp(c.name, "discover") == 0;
+        if (broadcast)
             SetNetworkNode(BROADCAST_NETWORK, BROADCAST_NODE);
         else
             SetNetworkNode(kNet, kUnit);
@@ -82,7 +83,7 @@ TEST(Encoders, HeaderLengthsAndAddressOfEveryRequest) {
         EXPECT_EQ(sendData.IpxHeader.PacketType, 4);
         EXPECT_EQ(sendData.IpxHeader.Destination.Socket[0], 0x90);
         EXPECT_EQ(sendData.IpxHeader.Destination.Socket[1], 0x98);
-        const BYTE *expectNode = c.discoverSeq && std::strcmp(c.name, "discover") == 0 ? BROADCAST_NODE : kUnit;
+        const BYTE *expectNode = broadcast ? BROADCAST_NODE : kUnit;
         EXPECT_EQ(std::memcmp(sendData.IpxHeader.Destination.Node, expectNode, 6), 0);
         EXPECT_EQ(std::memcmp(sendECB.ImmediateAddress, expectNode, 6), 0);
 
