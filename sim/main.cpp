@@ -16,9 +16,9 @@
 
 namespace {
 
-volatile sig_atomic_t g_stop = 0;
+volatile sig_atomic_t sim_stop_flag = 0;
 
-void on_signal(int) { g_stop = 1; }
+void sim_on_signal(int) { sim_stop_flag = 1; }
 
 const char *const USAGE =
     "usage: qcsim [--net LOCATOR] [--frame TYPE] [--scenario FILE] [--auto] [--log FILE]\n"
@@ -43,7 +43,7 @@ const char *const USAGE =
     "set [DEVICE] KEY=VALUE, show, help, quit.\n"
     "fwimage kinds for --bad: short long zero-length first512 gap tail block korvex\n";
 
-bool read_file(const char *path, std::string *out) {
+bool sim_read_file(const char *path, std::string *out) {
     FILE *f = fopen(path, "rb");
     if (!f) return false;
     char buf[4096];
@@ -57,7 +57,7 @@ bool read_file(const char *path, std::string *out) {
 // A hub folder left behind by a simulator that died keeps the next one from creating
 // its hub. It is removed only when it holds nothing but sockets and nobody answers on
 // its control socket; a live hub or a folder with anything else in it is left alone.
-bool replace_stale_hub(const char *locator, std::string *err) {
+bool sim_replace_stale_hub(const char *locator, std::string *err) {
     if (strncmp(locator, "hub://", 6) != 0) return true;
     std::string dir = locator + 6;
     size_t br = dir.find('[');
@@ -110,7 +110,7 @@ bool replace_stale_hub(const char *locator, std::string *err) {
     return true;
 }
 
-int cmd_fwimage(int argc, char **argv) {
+int sim_cmd_fwimage(int argc, char **argv) {
     const char *out = nullptr, *kind = nullptr;
     for (int i = 2; i < argc; i++) {
         if (strcmp(argv[i], "--bad") == 0 && i + 1 < argc) {
@@ -135,7 +135,7 @@ int cmd_fwimage(int argc, char **argv) {
 }
 
 // Reads what stdin has and runs every complete line.
-void pump_stdin(SimState *st, std::string *buf, bool *open) {
+void sim_pump_stdin(SimState *st, std::string *buf, bool *open) {
     char chunk[1024];
     ssize_t n = read(0, chunk, sizeof chunk);
     if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
@@ -147,6 +147,12 @@ void pump_stdin(SimState *st, std::string *buf, bool *open) {
     }
     if (n < 0) return;
     buf->append(chunk, (size_t)n);
+    // A line never ends: drop it rather than grow without bound.
+    if (buf->size() > 65536 && buf->find('\n') == std::string::npos) {
+        buf->clear();
+        fprintf(stdout, "error: command line too long, dropped\n");
+        fflush(stdout);
+    }
     size_t nl;
     while ((nl = buf->find('\n')) != std::string::npos) {
         std::string line = buf->substr(0, nl);
@@ -159,7 +165,7 @@ void pump_stdin(SimState *st, std::string *buf, bool *open) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc >= 2 && strcmp(argv[1], "fwimage") == 0) return cmd_fwimage(argc, argv);
+    if (argc >= 2 && strcmp(argv[1], "fwimage") == 0) return sim_cmd_fwimage(argc, argv);
     static SimState st;
     const char *net = "hub:///tmp/qcnet", *scenario = nullptr, *logpath = nullptr;
     bool check = false;
@@ -204,7 +210,7 @@ int main(int argc, char **argv) {
     std::string err;
     if (scenario) {
         std::string text;
-        if (!read_file(scenario, &text)) {
+        if (!sim_read_file(scenario, &text)) {
             fprintf(stderr, "qcsim: cannot read %s\n", scenario);
             return 2;
         }
@@ -227,7 +233,7 @@ int main(int argc, char **argv) {
     }
     st.start_real = sim_real_now();
 
-    if (!replace_stale_hub(net, &err)) {
+    if (!sim_replace_stale_hub(net, &err)) {
         fprintf(stderr, "qcsim: %s\n", err.c_str());
         return 1;
     }
@@ -237,7 +243,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     struct sigaction sa{};
-    sa.sa_handler = on_signal;
+    sa.sa_handler = sim_on_signal;
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGHUP, &sa, nullptr);
@@ -251,7 +257,7 @@ int main(int argc, char **argv) {
     std::string inbuf;
     bool stdin_open = true;
     uint8_t frame[2048];
-    while (!st.quit && !g_stop) {
+    while (!st.quit && !sim_stop_flag) {
         pollfd fds[2];
         int nfds = 0;
         fds[nfds++] = {st.pipe.fd(&st.pipe), POLLIN, 0};
@@ -275,7 +281,7 @@ int main(int argc, char **argv) {
                 if (poll(&more, 1, 0) <= 0) break;
             }
         }
-        if (rc > 0 && nfds > 1 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) pump_stdin(&st, &inbuf, &stdin_open);
+        if (rc > 0 && nfds > 1 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) sim_pump_stdin(&st, &inbuf, &stdin_open);
         sim_run_due(&st);
     }
     sim_log(&st, "fixture", "EVENT stopped");

@@ -69,7 +69,9 @@ bool sim_start(SimFixture *f, const std::string &scenario, double clock_rate, st
     // A qcsim that died must not take the test down with SIGPIPE on the next command.
     signal(SIGPIPE, SIG_IGN);
     int in[2];
-    if (pipe(in) != 0) {
+    // Close-on-exec, so no later child (a station, another qcsim) keeps this one's
+    // standard input open; dup2 onto 0 clears the flag for qcsim itself.
+    if (pipe2(in, O_CLOEXEC) != 0) {
         *err = "pipe failed";
         return false;
     }
@@ -81,8 +83,6 @@ bool sim_start(SimFixture *f, const std::string &scenario, double clock_rate, st
     }
     if (pid == 0) {
         dup2(in[0], 0);
-        close(in[0]);
-        close(in[1]);
         // Command answers go to a file: nobody reads a pipe, and a full one would block.
         int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (out >= 0) dup2(out, 1);
@@ -93,7 +93,6 @@ bool sim_start(SimFixture *f, const std::string &scenario, double clock_rate, st
     close(in[0]);
     f->pid = pid;
     f->ctl_fd = in[1];
-    fcntl(f->ctl_fd, F_SETFD, FD_CLOEXEC);
     setenv("QCSTATION_NET", f->locator.c_str(), 1);
     setenv("QCSTATION_CLOCK_RATE", rate, 1);
 
