@@ -64,7 +64,7 @@ void fake_pipe_push(FakePipe *fake, const Bytes &frame) {
 
 Bytes fake_ipx_packet(uint16_t length_field, const uint8_t dst_node[6], const uint8_t dst_sock[2],
                       const uint8_t src_node[6], const uint8_t src_sock[2], const Bytes &payload) {
-    Bytes p(30, 0);
+    Bytes p(30 + payload.size(), 0);
     p[0] = p[1] = 0xFF;
     p[2] = (uint8_t)(length_field >> 8);
     p[3] = (uint8_t)length_field;
@@ -73,7 +73,7 @@ Bytes fake_ipx_packet(uint16_t length_field, const uint8_t dst_node[6], const ui
     memcpy(&p[16], dst_sock, 2);
     memcpy(&p[22], src_node, 6);
     memcpy(&p[28], src_sock, 2);
-    p.insert(p.end(), payload.begin(), payload.end());
+    if (!payload.empty()) memcpy(&p[30], payload.data(), payload.size());
     return p;
 }
 
