@@ -28,7 +28,7 @@ constexpr int VID_COLS = 80;
 
 uint8_t vid_get_mode();
 void vid_set_mode(uint8_t mode);  // selecting a mode clears the screen
-void vid_set_cursor(int row, int col);
+void vid_set_cursor(int row, int col);  // kept as given; writes off the screen are dropped
 void vid_get_cursor(int *row, int *col);
 void vid_write_char(uint8_t ch, uint8_t attr);  // at the cursor; the cursor stays
 void vid_clear_screen();                        // blanks with attribute 7, cursor home
@@ -58,7 +58,9 @@ constexpr uint16_t KEY_RIGHT = 0x4D00;
 
 bool kbd_key_waiting();     // a key is in the buffer (pumps input first, never blocks)
 uint16_t kbd_take_key();    // removes and returns the oldest key; 0 when none
-uint16_t kbd_read_key();    // waits for a key (the network keeps being pumped)
+// Waits for a key (the network keeps being pumped). Headless: hands over the next key of
+// the script when the buffer is empty, and aborts with a message when there is none.
+uint16_t kbd_read_key();
 // Drops the keys that count as typed ahead: those that have waited noticeably longer
 // than the keys of one burst (a barcode label) do. Fresh keys of a burst stay.
 void kbd_drop_typed_ahead();
@@ -74,8 +76,8 @@ uint32_t clk_ticks();  // BIOS ticks since local midnight, 1193180/65536 a secon
 enum class PlatWake : uint8_t { Second, Tick };
 // Pumps the network and the keyboard without waiting.
 void plat_pump();
-// Blocks until a frame or a key arrives or the given clock is due to change, then pumps.
-// Flushes the screen first. Never spins.
+// Blocks until a frame or a key arrives, a signal comes, or the given clock is due to
+// change, then pumps. Flushes the screen first. Never spins.
 void plat_idle(PlatWake until);
 
 // ---- pseudo-random numbers (0 to 32767, the same numbers for the same seed) -----------
