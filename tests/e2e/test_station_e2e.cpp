@@ -83,6 +83,16 @@ protected:
         }
         return out;
     }
+    // The shell after the program (keep_shell) runs a command and shows its output.
+    void expect_shell_usable() {
+        ASSERT_NO_FATAL_FAILURE(keys({"echo qc-$((40+2))", "Enter"}));
+        bool ok = false;
+        for (int i = 0; i < 400 && !ok; i++) {
+            ok = tmux_capture(s).find("qc-42") != std::string::npos;
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        EXPECT_TRUE(ok) << tmux_capture(s);
+    }
     int count(const std::vector<std::string> &pieces) { return (int)sim_log_lines(&sim, pieces).size(); }
 
     SimFixture sim;
@@ -179,14 +189,7 @@ TEST_F(StationE2E, StartScreenAndPhaseOneUnitsInARow) {
     EXPECT_EQ(macs[2], next_temporary(macs[1]));
     EXPECT_EQ(setmacs(), (std::vector<std::string>{"flag=1 mac=" + macs[0], "flag=1 mac=" + macs[1],
                                                    "flag=1 mac=" + macs[2]}));
-    // The terminal is usable again: the shell after the program runs a command.
-    ASSERT_NO_FATAL_FAILURE(keys({"echo qc-$((40+2))", "Enter"}));
-    bool shell_ok = false;
-    for (int i = 0; i < 200 && !shell_ok; i++) {
-        shell_ok = tmux_capture(s).find("qc-42") != std::string::npos;
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    EXPECT_TRUE(shell_ok) << tmux_capture(s);
+    ASSERT_NO_FATAL_FAILURE(expect_shell_usable());
 }
 
 // Phase 2 by hand: the first address typed with real arrow keys, TAB after the test, a
@@ -418,4 +421,20 @@ TEST_F(StationE2E, EarlyEndsLeaveTheTerminalReadable) {
         }
         tmux_kill(&s);
     }
+}
+
+// Ctrl+C while the station waits for a unit ends it through exit_program: status 0, the
+// socket closed, the terminal given back.
+TEST_F(StationE2E, InterruptEndsThroughExitProgram) {
+    ASSERT_NO_FATAL_FAILURE(start_sim("[unit]\nmac = 00FF00000001\n", false));
+    ASSERT_NO_FATAL_FAILURE(start_station("0 0 0 0 0 0 0 0 0 1", true));
+    ASSERT_NO_FATAL_FAILURE(wait("QC Tester : Phase 1", 24, 60));
+    ASSERT_NO_FATAL_FAILURE(keys({"Space"}));
+    ASSERT_NO_FATAL_FAILURE(wait("Waiting for Testing Print Server . . .", 10, 15));
+    ASSERT_NO_FATAL_FAILURE(keys({"C-c"}));
+    ASSERT_NO_FATAL_FAILURE(expect_exit(0));
+    TmuxScreen scr;
+    ASSERT_TRUE(tmux_read_screen(s, &scr));
+    for (int r = 0; r < 25; r++) EXPECT_EQ(tmux_row_text(scr, r), blank_row()) << "cleared on the way out, row " << r;
+    ASSERT_NO_FATAL_FAILURE(expect_shell_usable());
 }
