@@ -206,10 +206,12 @@ TEST_F(SimWire, PingsConnectionAndMacWrite) {
     // After settling (1 s at rate 20) the unit answers under the new address, and with
     // firmware 1.34 its server name has followed it.
     ASSERT_TRUE(sim_wait_log(&sim, {"unit1 EVENT address 02A0B1C2D3E4"}));
-    collect(&pipe, 0.2);
-    send_request(&pipe, NEWMAC, FUNC_NOCONN, SUB_PING, 4, nullptr);
-    rs = collect(&pipe, 0.5, 1);
-    u = from(rs, NEWMAC);
+    u = nullptr;
+    for (uint16_t seq = 4; seq < 40 && !u; seq++) {  // pings go unanswered while it settles
+        send_request(&pipe, NEWMAC, FUNC_NOCONN, SUB_PING, seq, nullptr);
+        rs = collect(&pipe, 0.25, 1);
+        u = from(rs, NEWMAC);
+    }
     ASSERT_NE(u, nullptr);
     EXPECT_EQ(memcmp(u->msg() + 20 + 52, "PS-C2D3E4", 10), 0);
 
