@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "console/console.h"
+#include "devicetest/devicetest.h"
 #include "firmware/firmware.h"
 #include "ipxapic/ipxapic.h"
 #include "platform/headless.h"
@@ -97,7 +98,16 @@ TEST_F(Loop, PhaseOneWritesEachNextTemporaryAddressAcrossTheSkippedValues) {
     hl_script_key(KEY_SPACE);
     hl_script_key(KEY_SPACE);
     hl_script_key(KEY_ESC);
+    // The start value of the test pattern (offset 18 of pData) as each unit's test sees it.
+    std::vector<int> starts;
+    hl_on_idle(
+        [](void *p) {
+            auto *v = static_cast<std::vector<int> *>(p);
+            if (pData_len != 0 && (v->empty() || v->back() != pData[18])) v->push_back(pData[18]);
+        },
+        &starts);
     main_program();
+    EXPECT_EQ(starts, (std::vector<int>{0, 1, 2}));
     EXPECT_EQ(setmacs(), (std::vector<std::string>{"flag=1 mac=00FF1234567C", "flag=1 mac=00FF1234567F",
                                                    "flag=1 mac=00FF12345680"}));
     // Each unit was tested at the address it had just been given.
