@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "ipxapic/ipxapic.h"
 #include "platform/ethframe.h"
 #include "sim/sim.h"
 
@@ -106,8 +107,10 @@ void sim_frame_in(SimState *st, const uint8_t *frame, size_t len) {
     if (v.ipx[16] != 0x90 || v.ipx[17] != 0x98 || sim_is_own(st, v.src)) return;
     static const uint8_t bcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     bool broadcast = memcmp(v.dst, bcast, 6) == 0;
+    bool taken = broadcast;
     for (SimDevice *d : sim_active(st)) {
         if (!broadcast && memcmp(v.dst, d->node, 6) != 0) continue;
+        taken = true;
         if (d->loss > 0 && (sim_random(st) % 1000000) < (uint32_t)(d->loss * 1000000)) {
             sim_log(st, d->tag.c_str(), "LOST request of %zu bytes on the way in", v.ipx_len);
             continue;
@@ -123,6 +126,15 @@ void sim_frame_in(SimState *st, const uint8_t *frame, size_t len) {
         } else {
             sim_handle(st, d, v.ipx, v.ipx_len, v.src);
         }
+    }
+    // A request for a node where no device is (a detached unit, a mistyped address) is
+    // worth a line: the station will wait for it in vain.
+    if (!taken && v.ipx_len >= 50) {
+        const uint8_t *m = v.ipx + 30;
+        char to[13];
+        sim_hex(v.dst, 6, to);
+        sim_log(st, "fixture", "IGNORE %04X/%04X %s seq=%u to=%s (no device on that node)", be16(m + 12),
+                be16(m + 14), sim_req_name(sim_classify(be16(m + 12), be16(m + 14))), be16(m + 6), to);
     }
 }
 
