@@ -212,3 +212,22 @@ TEST_F(DeviceTest, PortOfUnknownTypeHasItsOwnRow) {
     EXPECT_EQ(requests("unit1", "printstatus"), 1);
     EXPECT_EQ(requests("unit1", "ptstart"), 1);
 }
+
+TEST_F(DeviceTest, PortCountOfTheTesterIsClamped) {
+    start("fast = 0\nbnc = 0\nports = P");
+    struct {
+        int numofport;
+        int net_row;  // the network row follows the port rows walked
+    } cases[] = {{6, 12}, {0, 8}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.numofport);
+        dt_command(&rig, "set tester numofport=" + std::to_string(c.numofport));
+        ASSERT_EQ(GetServerInformation(), 1);
+        show_test_stat();
+        int before = requests("unit1", " port=5 ");
+        EXPECT_EQ(run(0), 0);
+        EXPECT_EQ(requests("unit1", " port=5 "), before) << "no port beyond the four records";
+        EXPECT_EQ(row_view(c.net_row), (RowView{"128", "128", "0", "OK"}));
+        for (int row = 8; row < c.net_row; ++row) EXPECT_EQ(row_view(row).state, "OK") << row;
+    }
+}
