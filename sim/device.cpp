@@ -282,6 +282,16 @@ void sim_handle(SimState *st, SimDevice *d, const uint8_t *ipx, size_t len, cons
         r.req == SimReq::PrintStatus)
         port = le16(r.msg + 20);
 
+    if (r.req == SimReq::Ping && d->role == SimRole::Tester && !sim_attached(st)) {
+        sim_log(st, d->tag.c_str(), "NOREPLY ping seq=%u (no unit attached)", r.seq);
+        return;
+    }
+    if (r.req == SimReq::Ping && d->ping_miss_left > 0) {
+        d->ping_miss_left--;
+        sim_log(st, d->tag.c_str(), "NOREPLY ping seq=%u (fault ping-miss-after-media)", r.seq);
+        return;
+    }
+
     std::vector<uint8_t> rep;
     const char *note = "";
     if (const SimFault *f = sim_fault(d, SimFaultKind::Status, r.req, block, port)) {
@@ -297,15 +307,6 @@ void sim_handle(SimState *st, SimDevice *d, const uint8_t *ipx, size_t len, cons
         if (size == sizeof(DeviceInfoReply)) sim_device_info(st, d, &rep[20]);
         note = "(fault status)";
     } else if (r.req == SimReq::Discover || r.req == SimReq::Ping) {
-        if (r.req == SimReq::Ping && d->role == SimRole::Tester && !sim_attached(st)) {
-            sim_log(st, d->tag.c_str(), "NOREPLY ping seq=%u (no unit attached)", r.seq);
-            return;
-        }
-        if (r.req == SimReq::Ping && d->ping_miss_left > 0) {
-            d->ping_miss_left--;
-            sim_log(st, d->tag.c_str(), "NOREPLY ping seq=%u (fault ping-miss-after-media)", r.seq);
-            return;
-        }
         rep = sim_reply_msg(r, sizeof(DeviceInfoReply), 0);
         sim_device_info(st, d, &rep[20]);
     } else if (r.req == SimReq::Connect) {
