@@ -105,12 +105,12 @@ const Reply *from(const std::vector<Reply> &rs, const uint8_t node[6]) {
 class SimWire : public ::testing::Test {
 protected:
     void SetUp() override { start({}); }
-    void start(const std::vector<std::string> &args) {
+    void start(const std::vector<std::string> &args, const char *scenario = SCENARIO) {
         if (opened) netpipe_close(&pipe);
         sim_stop(&sim);
         opened = false;
         std::string err;
-        ASSERT_TRUE(sim_start(&sim, SCENARIO, 20, &err, args)) << err;
+        ASSERT_TRUE(sim_start(&sim, scenario, 20, &err, args)) << err;
         char perr[256] = "";
         ASSERT_TRUE(netpipe_open(sim.locator.c_str(), &pipe, perr, sizeof perr)) << perr;
         opened = true;
@@ -376,6 +376,24 @@ TEST_F(SimWire, FaultsBendTheReplies) {
         EXPECT_EQ(status_of(r), 0) << "block " << a[0];
         EXPECT_EQ(le16(r.msg() + 20), a[1]) << "block " << a[0];
     }
+}
+
+TEST_F(SimWire, AutoModeAttachesTheNextUnitOnceTheLastWasDealtWith) {
+    start({"--auto"}, "[unit]\nmac = 00FF00000001\n[unit]\nmac = 00FF00000002\n");
+    const uint8_t first[6] = {0x00, 0xFF, 0, 0, 0, 1}, second[6] = {0x00, 0xFF, 0, 0, 0, 2};
+    auto current = [&](uint16_t seq) {
+        Reply r = exchange(&pipe, TESTER, FUNC_NOCONN, SUB_PING, seq, nullptr);
+        return r.ipx.size() >= 30 + sizeof(DeviceInfoReply) ? std::vector<uint8_t>(r.msg() + 87, r.msg() + 93)
+                                                           : std::vector<uint8_t>();
+    };
+    const std::vector<uint8_t> want1(first, first + 6), want2(second, second + 6);
+    EXPECT_EQ(current(0), want1);
+    EXPECT_EQ(current(1), want1) << "not dealt with yet";
+    EXPECT_EQ(status_of(exchange(&pipe, first, FUNC_NOCONN, SUB_PING, 2, nullptr)), 0);
+    EXPECT_EQ(current(3), want2);
+    EXPECT_EQ(current(4), want2);
+    exchange(&pipe, second, FUNC_NOCONN, SUB_PING, 5, nullptr);
+    EXPECT_TRUE(current(6).empty()) << "no units left: the tester stops answering pings";
 }
 
 }  // namespace
