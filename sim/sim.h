@@ -100,10 +100,10 @@ struct SimScenario {
     uint32_t seed = 1;
 };
 
-// Parses a scenario; on failure false and "NAME:LINE: message" in err. An empty text
-// gives the built-in default scenario when defaults is true.
+// Parses a scenario; on failure false and "NAME:LINE: message" in err. Without a
+// [tester] block the default tester is added.
 bool sim_parse_scenario(const std::string &text, const char *name, SimScenario *out, std::string *err);
-void sim_default_scenario(SimScenario *out);
+void sim_default_scenario(SimScenario *out);  // a tester and three units
 // Parses "KIND key=value ..."; false with a message in err.
 bool sim_parse_fault(const std::string &spec, SimFault *out, std::string *err);
 // Applies one "key = value" of a [unit] (or [tester], [device]) block to a device.
