@@ -63,7 +63,10 @@ int16_t station_read_args(int argc, char **argv) {
         int16_t *decimals[] = {&Barcode, &FDelay, &SWDelay, &ChangeUTPDelay, &factory_wait, &check_srvname};
         for (int pos = 1; pos <= 6; pos++)
             if (pos < argc) *decimals[pos - 1] = station_atoi16(argv[pos]);
-        if (argc > 10) phase = station_atoi16(argv[10]);
+        // An absent phase would be 0, and a run in no phase writes the all-zero address
+        // into every unit; without position 10 the station runs in phase 1, as with
+        // fewer than three arguments. The other absent positions keep 0.
+        phase = argc > 10 ? station_atoi16(argv[10]) : 1;
         if (argc > 11) {
             station_upcase(argv[11]);
             if (std::strchr(argv[11], 'D')) DownLoad = 1;

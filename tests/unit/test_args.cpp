@@ -88,15 +88,15 @@ TEST(Args, AllPositionsOfAFullLine) {
     EXPECT_EQ(s.download + s.checkmodel, 0);  // ten arguments: no options
 }
 
-TEST(Args, ThreeToNineArgumentsLeaveAbsentPositionsZero) {
+TEST(Args, ThreeToNineArgumentsLeaveAbsentPositionsZeroButRunInPhaseOne) {
     ASSERT_EQ(parse({"4", "5", "6"}), 0);
     EXPECT_EQ(FDelay, 5);
     EXPECT_EQ(SWDelay, 6);
     EXPECT_EQ(ChangeUTPDelay, 0);
-    EXPECT_EQ(phase, 0);  // position 10 absent
+    EXPECT_EQ(phase, 1);  // position 10 absent: phase 0 would write 00-00-00-00-00-00
     ASSERT_EQ(parse({"1", "2", "3", "4", "5", "6", "zz", "zz", "zz"}), 0);
     EXPECT_EQ(check_srvname, 6);
-    EXPECT_EQ(phase, 0);
+    EXPECT_EQ(phase, 1);
     EXPECT_EQ(check_macid_num, 0);
 }
 
