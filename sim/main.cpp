@@ -248,6 +248,9 @@ int main(int argc, char **argv) {
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGHUP, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    // Started in the background of a terminal (`qcsim &`), reading the terminal must not
+    // stop the simulator: the read fails instead, and commands are simply off.
+    signal(SIGTTIN, SIG_IGN);
 
     sim_log(&st, "fixture", "EVENT ready net=%s frame=%s rate=%g testers=%zu devices=%zu units=%zu%s", net,
             cfg_frame_name(st.frame), st.rate, st.sc.testers.size(), st.sc.devices.size(), st.sc.units.size(),
