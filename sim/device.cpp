@@ -81,7 +81,7 @@ void dev_download_done(SimState *st, SimDevice *d, int blocks, size_t bytes) {
 }
 
 // Handles a request within a connection; returns the reply, or an empty vector for none.
-std::vector<uint8_t> dev_command(SimState *st, SimDevice *d, const SimRequest &r, const char **note) {
+std::vector<uint8_t> dev_command(SimState *st, SimDevice *d, const SimRequest &r, std::string *note) {
     const uint8_t *m = r.msg;
     bool tester = d->role == SimRole::Tester, unit = d->role == SimRole::Unit;
     switch (r.req) {
@@ -118,9 +118,7 @@ std::vector<uint8_t> dev_command(SimState *st, SimDevice *d, const SimRequest &r
             if (const SimFault *f = sim_fault(d, SimFaultKind::LoopbackCorrupt, r.req, -1, port))
                 rep[22 + f->offset] ^= 0x01;
             if (sim_fault(d, SimFaultKind::WrongPort, r.req, -1, port)) put_le16(&rep[20], (WORD)(port + 1));
-            static char text[32];
-            snprintf(text, sizeof text, "len=%zu", n);
-            *note = text;
+            *note = "len=" + std::to_string(n);
             return rep;
         }
         default: break;
@@ -293,7 +291,7 @@ void sim_handle(SimState *st, SimDevice *d, const uint8_t *ipx, size_t len, cons
     }
 
     std::vector<uint8_t> rep;
-    const char *note = "";
+    std::string note;
     if (const SimFault *f = sim_fault(d, SimFaultKind::Status, r.req, block, port)) {
         // Refused: nothing is carried out.
         size_t size = r.req == SimReq::DlBlock ? sizeof(DownloadReply)
@@ -356,7 +354,7 @@ void sim_handle(SimState *st, SimDevice *d, const uint8_t *ipx, size_t len, cons
             put_be16(&dup[6], (WORD)(r.seq - 1));
             sim_reply(st, d, r, dup, "(fault late-duplicate of the previous block)", 0, from);
         } else {
-            sim_reply(st, d, r, rep, note, 0, from);
+            sim_reply(st, d, r, rep, note.c_str(), 0, from);
             if (r.req != SimReq::DlBlock)
                 if (const SimFault *f = sim_fault(d, SimFaultKind::LateDuplicate, r.req, block, port))
                     sim_reply(st, d, r, rep, "(fault late-duplicate)", f->delay_ms >= 0 ? f->delay_ms : 500, from);
