@@ -1,5 +1,6 @@
 # The two commands a newcomer needs: `make demo` and `make test`.
 JOBS ?= $(shell nproc)
+MAKEFLAGS += --no-print-directory
 RELEASE := build/release
 TESTBUILD := build/test
 

@@ -38,9 +38,10 @@ case "${args[10]:-}" in
   *[cC]*) printf 'PS-1000\r\nPS-2000\r\nPS-3000\r\n' >"$work/model.dat" ;;
 esac
 
-export QCSTATION_NET="vde://$work/hub"
+# Both run on the default network: qcsim creates the hub that qcstation joins by default.
+unset QCSTATION_NET
 export QCSTATION_CLOCK_RATE="$rate"
-"$build/qcsim" --net "hub://$work/hub" --scenario "$scenario" --auto --log "$work/qcsim.log" \
+"$build/qcsim" --scenario "$scenario" --auto --log "$work/qcsim.log" \
   </dev/null >/dev/null 2>"$work/qcsim.err" &
 sim_pid=$!
 for _ in $(seq 100); do
