@@ -21,8 +21,11 @@
 
 namespace {
 
-// Waits of 7 s take 0.35 s, so a silent block costs under 1.5 s.
+// Waits of 7 s take 0.35 s, so a silent block costs under 1.5 s. Tests that count
+// every send run slower, so that no acknowledgement on a loaded machine is late enough
+// to draw a resend.
 constexpr double kRate = 20;
+constexpr double kCalmRate = 4;
 const char *kUnit = "02A0B1C2D3E4";
 
 struct BlockRx {
@@ -73,8 +76,8 @@ protected:
     std::vector<BYTE> image;
     BYTE unit[6];
 
-    void start(const std::string &faults = "") {
-        dt_start(&rig, "[tester]\nports = P\n[unit]\nmac = " + std::string(kUnit) + "\n" + faults, kRate);
+    void start(const std::string &faults = "", double rate = kRate) {
+        dt_start(&rig, "[tester]\nports = P\n[unit]\nmac = " + std::string(kUnit) + "\n" + faults, rate);
         ASSERT_TRUE(rig.up);
         dt_set_mac(unit, kUnit);
         dir = test_tmpdir("dl");
@@ -105,7 +108,7 @@ protected:
 };
 
 TEST_F(Download, EveryBlockInOrderOnceWithItsNumberLengthFlagAndSequence) {
-    start();
+    start("", kCalmRate);
     hl_on_idle(watch_progress, nullptr);
     EXPECT_EQ(DownloadFirmware(unit), 0);
     hl_on_idle(nullptr, nullptr);
@@ -149,7 +152,7 @@ TEST_F(Download, ProgressFieldAfterTheLastBlock) {
 }
 
 TEST_F(Download, LateDuplicateEndsTheWaitAndTheBlockGoesAgainAtOnce) {
-    start("fault = late-duplicate request=dlblock block=5\n");
+    start("fault = late-duplicate request=dlblock block=5\n", kCalmRate);
     EXPECT_EQ(DownloadFirmware(unit), 0);
     expect_quiet();
     auto rx = blocks_received(rig);
@@ -164,7 +167,7 @@ TEST_F(Download, LateDuplicateEndsTheWaitAndTheBlockGoesAgainAtOnce) {
 TEST_F(Download, LateDuplicateCountsAsOneOfTheFourSends) {
     // The duplicate answers the first send; every later acknowledgement of block 5
     // carries the wrong number.
-    start("fault = late-duplicate request=dlblock block=5\nfault = wrong-block block=5\n");
+    start("fault = late-duplicate request=dlblock block=5\nfault = wrong-block block=5\n", kCalmRate);
     EXPECT_EQ(DownloadFirmware(unit), -4);
     expect_quiet();
     auto rx = blocks_received(rig);
@@ -173,7 +176,7 @@ TEST_F(Download, LateDuplicateCountsAsOneOfTheFourSends) {
 }
 
 TEST_F(Download, WrongBlockNumbersOnlyGiveMinusFourAfterFourSends) {
-    start("fault = wrong-block block=3\n");
+    start("fault = wrong-block block=3\n", kCalmRate);
     EXPECT_EQ(DownloadFirmware(unit), -4);
     expect_quiet();
     auto rx = blocks_received(rig);
@@ -189,10 +192,12 @@ TEST_F(Download, SilentBlockIsSentFourTimesSevenSecondsApart) {
     auto rx = blocks_received(rig);
     ASSERT_EQ(sends_of(rx, 6), 4);
     EXPECT_EQ(sends_of(rx, 7), 0);
-    for (size_t i = 7; i < rx.size(); ++i) {
-        double gap = rx[i].t - rx[i - 1].t;
-        EXPECT_GT(gap, 5.0) << i;   // a wait of 7 s lasts 6 to 7 s
-        EXPECT_LT(gap, 12.0) << i;
+    std::vector<double> t;
+    for (const auto &b : rx)
+        if (b.block == 6) t.push_back(b.t);
+    for (size_t i = 1; i < t.size(); ++i) {
+        EXPECT_GT(t[i] - t[i - 1], 5.0) << i;   // a wait of 7 s lasts 6 to 7 s
+        EXPECT_LT(t[i] - t[i - 1], 12.0) << i;
     }
     EXPECT_EQ(dt_text(24, 75, 4), "  1%");  // six blocks were acknowledged
 }
@@ -206,7 +211,7 @@ TEST_F(Download, RefusedRequestSendsNoBlock) {
 }
 
 TEST_F(Download, StatusErrorOnABlockEmptiesTheQueue) {
-    start("fault = status request=dlblock block=7 value=5\n");
+    start("fault = status request=dlblock block=7 value=5\n", kCalmRate);
     seqno = 0;
     ASSERT_EQ(ConnectServer(unit), 0);
     EXPECT_EQ(DoDownloadFirmware(unit), -5);
@@ -229,7 +234,7 @@ TEST_F(Download, NoConnectionMeansNothingIsSent) {
 }
 
 TEST_F(Download, ImageCutShortOnDiskStopsBeforeAShortBlock) {
-    start();
+    start("", kCalmRate);
     // The file was valid when it was chosen; now it ends inside block 100.
     std::filesystem::resize_file(image_path, 100 * 1024 + 300);
     EXPECT_EQ(DownloadFirmware(unit), -4);
