@@ -475,6 +475,15 @@ void sim_describe_scenario(const SimScenario &sc, FILE *out) {
             if (f.value_given) fprintf(out, ",value=%d", f.value);
             if (f.kind == SimFaultKind::LoopbackCorrupt) fprintf(out, ",offset=%d", f.offset);
             if (f.times >= 0) fprintf(out, ",times=%d", f.times);
+            if (f.delay_ms >= 0) fprintf(out, ",delay_ms=%d", f.delay_ms);
+            if (f.kind == SimFaultKind::PingMissAfterMedia) fprintf(out, ",pings=%d", f.pings);
+            if (f.medium >= 0) fprintf(out, ",medium=%d", f.medium);
+            if (f.node_given) {
+                char node[13];
+                sim_hex(f.node, 6, node);
+                fprintf(out, ",node=%s", node);
+            }
+            if (!f.text.empty()) fprintf(out, ",text=%s", sc_printable(f.text).c_str());
         }
         fprintf(out, "\n");
     };
