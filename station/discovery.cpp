@@ -129,16 +129,21 @@ int16_t ShowServerInformation() {
     return get_func_key1() == 0x1B ? -1 : 0;
 }
 
+// The blinking retry message of a search that found nothing, the ESC prompt, and the
+// 3-second pause before the next try. 1 when ESC was pressed during the pause, else 0.
+int16_t station_retry_pause(const char *message) {
+    put_string(10, 5, message, ATTR_BLINK);
+    static const ConKeyName keys[] = {{6, "ESC"}};
+    con_key_line("PRESS ESC to Abort program", keys, 1);
+    moveto(24, 0);
+    esc_press = 0;
+    SecondSleep(3, 0, 1);
+    return esc_press == 1 ? 1 : 0;
+}
+
 int16_t search_test970() {
     vid_clear_screen();
-    while (GetServerInformation() == 0) {
-        put_string(10, 5, "Can't find RIRIDU970 !  Retring !", ATTR_BLINK);
-        static const ConKeyName keys[] = {{6, "ESC"}};
-        con_key_line("PRESS ESC to Abort program", keys, 1);
-        moveto(24, 0);
-        esc_press = 0;
-        SecondSleep(3, 0, 1);
-        if (esc_press == 1) return -1;
-    }
+    while (GetServerInformation() == 0)
+        if (station_retry_pause("Can't find RIRIDU970 !  Retring !") != 0) return -1;
     return ShowServerInformation() != 0 ? -1 : 0;
 }

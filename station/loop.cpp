@@ -14,15 +14,8 @@
 // Asks the tester for the attached unit's address until it answers; ESC during the
 // pause between tries ends the program.
 static void station_read_current_macid() {
-    while (get_current_macid(Current_macid) == 0) {
-        put_string(10, 5, "Can't get current Print Server MAC Address !  Retring !", ATTR_BLINK);
-        static const ConKeyName keys[] = {{6, "ESC"}};
-        con_key_line("PRESS ESC to Abort program", keys, 1);
-        moveto(24, 0);
-        esc_press = 0;
-        SecondSleep(3, 0, 1);
-        if (esc_press == 1) exit_program();
-    }
+    while (get_current_macid(Current_macid) == 0)
+        if (station_retry_pause("Can't get current Print Server MAC Address !  Retring !") != 0) exit_program();
 }
 
 // Writes the address of this pass, or leaves the unit's own; sets modify to 1 when the

@@ -38,6 +38,8 @@ extern const char version[15];
 extern const char station_notice[];
 
 int16_t search_test970();
+// The retry message, the ESC prompt and the 3-second pause; 1 when ESC ended it.
+int16_t station_retry_pause(const char *message);
 int16_t GetServerInformation();
 int16_t ShowServerInformation();
 int16_t printtype(int16_t port);  // 1 parallel, 2 serial, 3 USB, 0 other
