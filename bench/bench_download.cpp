@@ -208,19 +208,15 @@ int loss_level(const std::string &dir, int runs, double rate, double loss) {
         else if (blockno == 511) ++last;  // the unit had the whole image
     }
     sim_down(&sim);
-    // Block requests that reached the unit beyond one per block (a lost request never
-    // arrives, so this undercounts the resends a little).
-    std::string log = read_file(sim.log);
-    long sends = 0;
-    for (size_t p = 0; (p = log.find("RX 0802/0008", p)) != std::string::npos; ++p) ++sends;
-    std::printf("%8.0f %% | %8d of %-4d | %5.1f %% | %14d | %6.1f\n", loss * 100, ok, runs, 100.0 * ok / runs, last,
-                (double)(sends - 512L * runs) / runs);
+    std::printf("%8.0f %% | %8d of %-4d | %5.1f %% | %d\n", loss * 100, ok, runs, 100.0 * ok / runs, last);
     std::fflush(stdout);
     return 0;
 }
 
 int loss_table(const std::string &dir, int runs, double rate) {
-    std::printf("frame loss | complete transfers | share   | failed at 511 | extra block sends per run\n");
+    // "failed at 511": the last acknowledgement was lost and the unit, which had the
+    // whole image, was already restarting when the block came again.
+    std::printf("frame loss | complete transfers | share   | of the failures, at block 511\n");
     std::fflush(stdout);
     for (double loss : {0.01, 0.02, 0.05}) {
         std::string sub = dir + "/loss" + std::to_string((int)(loss * 100));
