@@ -24,13 +24,6 @@ constexpr uint8_t CH_ESC = 0x1B;
 
 bool mac_barcode_mode() { return Barcode == 1 && phase == 2; }
 
-int mac_hex_value(uint8_t c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 void mac_set_blank(BYTE *macid) { std::memset(macid, 0xFF, 6); }
 
 // Asks for the firmware image until a valid one is open. 0, or -1 after ESC.

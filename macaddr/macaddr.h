@@ -18,5 +18,8 @@ uint8_t get_func_key2(BYTE *macid);  // 0x0D or 0x1B
 int16_t get_new_macid(BYTE *macid);
 int16_t check_phase_one(const BYTE *macid);
 
+// 0..15 for a hexadecimal digit character ("0"-"9", "A"-"F", "a"-"f"), else -1.
+int mac_hex_value(uint8_t c);
+
 // The vendor prefix of the default first address (a build setting).
 extern const BYTE mac_vendor_prefix[3];

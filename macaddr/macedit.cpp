@@ -21,14 +21,6 @@ constexpr uint8_t CH_SPACE = 0x20;
 
 uint8_t mac_hex_char(int v) { return (uint8_t)(v < 10 ? '0' + v : 'A' + v - 10); }
 
-// 0..15 for a hexadecimal digit character, -1 otherwise.
-int mac_hex_value(uint8_t c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 int16_t mac_digit_col(int16_t col, int16_t d) { return (int16_t)(col + d + d / 2); }
 
 void mac_editor_key_line(int16_t flag) {
@@ -43,6 +35,13 @@ void mac_editor_key_line(int16_t flag) {
 }
 
 }  // namespace
+
+int mac_hex_value(uint8_t c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
 
 void show_macid(int16_t row, int16_t col, const BYTE *macid, int16_t attr) {
     for (int i = 0; i < 6; i++) {
