@@ -51,7 +51,8 @@ void show_macid(int16_t row, int16_t col, const BYTE *macid, int16_t attr) {
         moveto(row, (int16_t)(c + 1));
         put_nuint8(mac_hex_char(macid[i] & 0x0F), attr);
     }
-    moveto(row, (int16_t)(col + 18));
+    // Two columns on from the last digit, as far as the row goes.
+    moveto(row, (int16_t)(col + 18 < VID_COLS ? col + 18 : VID_COLS - 1));
 }
 
 // The next address as one 48-bit number; in phase 1 the result is forced back into the
