@@ -1,6 +1,7 @@
 // The firmware transfer to one unit: the download request in a connection of its own,
 // then the image in 512 blocks of 1024 bytes, each acknowledged by its number before
 // the next goes, with the progress in per cent and the operator's prompt on failure.
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
