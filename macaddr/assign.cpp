@@ -95,41 +95,44 @@ int16_t waiting_for_test(BYTE *macid) {
 // labels and stray keys discard the entry (`macid` all 0xFF); an invalid label leaves
 // its message on row 15 until the next key.
 uint8_t get_func_key2(BYTE *macid) {
-    int16_t index = 0, num = 0, flag = 0, eflag = 0;
+    MacLabelEntry entry{};
     mac_set_blank(macid);
-    auto reset = [&] { eflag = flag = num = index = 0; };
     uint8_t ch;
+    int16_t accepted;
     do {
         scan key;
         key.code = (int16_t)get_key();
         clear_line(15);
         ch = key.ch[0];
-        int v = mac_hex_value(ch);
-        if (v >= 0) {
-            num = (int16_t)(num * 16 + v);
-            if (flag == 0) {
-                flag = 1;
-            } else {
-                // Digits beyond the twelfth only count, so Enter then finds too many.
-                if (index < 6) macid[index] = (BYTE)(num & 0xFF);
-                if (index < 0x7FFF) index++;
-                flag = 0;
-                num = 0;
-            }
-        } else if (ch == CH_ENTER) {
-            if (index == 6) {
-                eflag = 1;
-                if (check_macid_format(15, 20, macid, ATTR_NORMAL) < 0) reset();
-            } else {
-                reset();
-                mac_set_blank(macid);
-            }
-        } else if (ch != CH_ESC) {
-            reset();
-            mac_set_blank(macid);
-        }
-    } while (ch != CH_ESC && eflag == 0);
+        accepted = mac_label_key(&entry, ch, macid, 15, 20, ATTR_NORMAL);
+    } while (ch != CH_ESC && accepted == 0);
     return ch;
+}
+
+int16_t mac_label_key(MacLabelEntry *entry, uint8_t ch, BYTE *macid, int16_t row, int16_t col, int16_t attr) {
+    int16_t v = char_to_num(ch);
+    if (v >= 0) {
+        entry->num = (int16_t)(entry->num * 16 + v);
+        if (entry->flag == 0) {
+            entry->flag = 1;
+        } else {
+            // Digits beyond the twelfth only count, so Enter then finds too many.
+            if (entry->index < 6) macid[entry->index] = (BYTE)(entry->num & 0xFF);
+            if (entry->index < 7) entry->index++;
+            entry->flag = 0;
+            entry->num = 0;
+        }
+        return 0;
+    }
+    if (ch == CH_ESC) return 0;
+    if (ch == CH_ENTER && entry->index == 6) {
+        if (check_macid_format(row, col, macid, attr) >= 0) return 1;
+        *entry = MacLabelEntry{};
+        return 0;
+    }
+    *entry = MacLabelEntry{};
+    mac_set_blank(macid);
+    return 0;
 }
 
 // 0 with a new address in `macid`; -1 after ESC; 1 after TAB in the editor. Outside

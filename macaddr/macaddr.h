@@ -18,8 +18,20 @@ uint8_t get_func_key2(BYTE *macid);  // 0x0D or 0x1B
 int16_t get_new_macid(BYTE *macid);
 int16_t check_phase_one(const BYTE *macid);
 
-// 0..15 for a hexadecimal digit character ("0"-"9", "A"-"F", "a"-"f"), else -1.
-int mac_hex_value(uint8_t c);
+// A label as a scanner types it, one key at a time: twelve hexadecimal digits and Enter.
+// `index` counts the bytes completed (it stops at 7: nothing tells 7 from more), `num`
+// holds the byte being assembled, `flag` is 1 after its first digit.
+struct MacLabelEntry {
+    int16_t index;
+    int16_t num;
+    int16_t flag;
+};
+// Feeds one character into the entry; the bytes fill `macid` from its first. Enter after
+// six bytes validates them with check_macid_format at (row, col, attr): 1 when valid,
+// otherwise the entry starts again and the rejected bytes stay until overwritten. Enter
+// with too few or too many bytes, and any other key but ESC, start the entry again with
+// `macid` all 0xFF. ESC changes nothing. 0 unless a valid label was completed.
+int16_t mac_label_key(MacLabelEntry *entry, uint8_t ch, BYTE *macid, int16_t row, int16_t col, int16_t attr);
 
 // The vendor prefix of the default first address (a build setting).
 extern const BYTE mac_vendor_prefix[3];

@@ -36,12 +36,6 @@ void mac_editor_key_line(int16_t flag) {
 
 }  // namespace
 
-int mac_hex_value(uint8_t c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
 
 void show_macid(int16_t row, int16_t col, const BYTE *macid, int16_t attr) {
     for (int i = 0; i < 6; i++) {
@@ -141,7 +135,7 @@ int16_t get_macid(int16_t row, int16_t col, BYTE *macid, int16_t flag) {
     if (!accepted()) {
         while (key.ch[0] != CH_ESC && key.ch[0] != CH_SPACE) {
             uint8_t ch = key.ch[0];
-            int v = mac_hex_value(ch);
+            int v = char_to_num(ch);
             if (ch == 0) {
                 uint16_t code = (uint16_t)key.code;
                 if (code == KEY_LEFT && current > 0) {
