@@ -256,8 +256,10 @@ TEST_F(StationE2E, PhaseTwoBarcodeLabelsInOneBurst) {
 // the factory reset and checks the name again, the banner is drawn anew.
 TEST_F(StationE2E, FailingUnitAndFactoryResetWithF1) {
     ASSERT_NO_FATAL_FAILURE(start_sim("[unit]\nmac = 00FF00000001\nfault = loopback-corrupt offset=40\n", false));
-    // Header 0251 fits the default first address, so SPACE takes it as it stands.
-    ASSERT_NO_FATAL_FAILURE(start_station("0 0 0 0 1 1 0251 000000 FFFFFF 2"));
+    // Header 0251 fits the default first address, so SPACE takes it as it stands. A
+    // factory_wait of 10 keeps "Factory Reset..." up for about a second of real time, long
+    // enough to be seen on a busy machine.
+    ASSERT_NO_FATAL_FAILURE(start_station("0 0 0 0 10 1 0251 000000 FFFFFF 2"));
     ASSERT_NO_FATAL_FAILURE(wait("QC Tester : Phase 2", 24, 60));
     ASSERT_NO_FATAL_FAILURE(keys({"Space"}));
     ASSERT_NO_FATAL_FAILURE(wait("Please input First MAC Address :", 5, 10));
