@@ -1,5 +1,5 @@
 // The scenario file: an INI-like text of [tester], [device] and [unit] blocks with
-// "key = value" lines, and the fault specifications "KIND key=value ...". Every error
+// "key = value" lines, and the fault descriptions "KIND key=value ...". Every error
 // names the file and the line.
 #include <cctype>
 #include <cstdlib>
