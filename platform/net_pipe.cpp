@@ -5,14 +5,22 @@
 
 #include "platform/netpipe.h"
 
-bool netpipe_open(const char *locator, NetPipe *out, char *err, size_t errlen) {
+static bool netpipe_open_as(const char *locator, bool promisc, NetPipe *out, char *err, size_t errlen) {
     memset(out, 0, sizeof *out);
     if (!locator || !*locator) {
         snprintf(err, errlen, "no network given");
         return false;
     }
     if (strstr(locator, "://")) return netpipe_open_vde(locator, out, err, errlen);
-    return netpipe_open_raw(locator, out, err, errlen);
+    return promisc ? netpipe_open_raw_promisc(locator, out, err, errlen) : netpipe_open_raw(locator, out, err, errlen);
+}
+
+bool netpipe_open(const char *locator, NetPipe *out, char *err, size_t errlen) {
+    return netpipe_open_as(locator, false, out, err, errlen);
+}
+
+bool netpipe_open_promisc(const char *locator, NetPipe *out, char *err, size_t errlen) {
+    return netpipe_open_as(locator, true, out, err, errlen);
 }
 
 void netpipe_close(NetPipe *p) {

@@ -55,7 +55,7 @@ static void raw_pipe_close(NetPipe *p) {
     p->state = nullptr;
 }
 
-bool netpipe_open_raw(const char *ifname, NetPipe *out, char *err, size_t errlen) {
+static bool raw_open(const char *ifname, bool promisc, NetPipe *out, char *err, size_t errlen) {
     if (strlen(ifname) >= IFNAMSIZ) {
         snprintf(err, errlen, "interface name too long: %s", ifname);
         return false;
@@ -86,6 +86,18 @@ bool netpipe_open_raw(const char *ifname, NetPipe *out, char *err, size_t errlen
         close(fd);
         return false;
     }
+    // The membership belongs to the socket: the kernel drops it when the socket closes,
+    // so a simulator that dies leaves the interface as it found it.
+    if (promisc) {
+        packet_mreq mr{};
+        mr.mr_ifindex = ifindex;
+        mr.mr_type = PACKET_MR_PROMISC;
+        if (setsockopt(fd, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &mr, sizeof mr) < 0) {
+            snprintf(err, errlen, "promiscuous mode on %s: %s", ifname, strerror(errno));
+            close(fd);
+            return false;
+        }
+    }
     auto *st = static_cast<RawState *>(calloc(1, sizeof(RawState)));
     if (!st) {
         snprintf(err, errlen, "out of memory");
@@ -103,4 +115,12 @@ bool netpipe_open_raw(const char *ifname, NetPipe *out, char *err, size_t errlen
     memcpy(out->mac, ifr.ifr_hwaddr.sa_data, 6);
     out->has_mac = true;
     return true;
+}
+
+bool netpipe_open_raw(const char *ifname, NetPipe *out, char *err, size_t errlen) {
+    return raw_open(ifname, false, out, err, errlen);
+}
+
+bool netpipe_open_raw_promisc(const char *ifname, NetPipe *out, char *err, size_t errlen) {
+    return raw_open(ifname, true, out, err, errlen);
 }

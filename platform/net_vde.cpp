@@ -1,6 +1,7 @@
 // Frame pipe through libvdeplug: vde://, hub://, switch://, tap:// and the other plugins.
 // A process that opens hub:// is the hub itself, so it must keep calling vde_recv.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <poll.h>
 
 #include <cerrno>
@@ -33,29 +34,72 @@ extern "C" void *dlopen(const char *file, int mode) {
 }
 #endif
 
-static VDECONN *vde_conn(NetPipe *p) { return static_cast<VDECONN *>(p->state); }
+namespace {
 
-static int vde_pipe_fd(NetPipe *p) { return p->state ? vde_datafd(vde_conn(p)) : -1; }
+// How long a send waits for room in a full peer queue before the frame counts as lost:
+// a blocking descriptor would wait for ever, a hung hub must not hang the station.
+constexpr int VDE_SEND_WAIT_MS = 1000;
 
-// vde_recv blocks on most plugins, so it is only called when poll says data is there.
-static ssize_t vde_pipe_recv(NetPipe *p, uint8_t *buf, size_t cap) {
-    if (!p->state) return -1;
-    pollfd pfd{vde_datafd(vde_conn(p)), POLLIN, 0};
-    if (poll(&pfd, 1, 0) <= 0 || !(pfd.revents & (POLLIN | POLLERR | POLLHUP))) return -1;
-    ssize_t n = vde_recv(vde_conn(p), buf, cap, 0);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
+struct VdeState {
+    VDECONN *conn;
+    int fd;
+    // The vde:// plugin reads one datagram from its data socket per vde_recv, so with that
+    // socket non-blocking every receive is a single system call that says "nothing" by
+    // itself. Other plugins may block inside vde_recv (hub:// waits on its epoll set), so
+    // they are only read after poll has said there is something.
+    bool nonblocking;
+};
+
+VdeState *vde_state(NetPipe *p) { return static_cast<VdeState *>(p->state); }
+
+int vde_pipe_fd(NetPipe *p) { return p->state ? vde_state(p)->fd : -1; }
+
+// One vde_recv; EAGAIN on the non-blocking socket is "nothing waiting".
+ssize_t vde_pipe_read(VdeState *s, uint8_t *buf, size_t cap) {
+    ssize_t n = vde_recv(s->conn, buf, cap, 0);
+    if (n >= 0) return n;
+    if (errno == EINTR) return 0;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return s->nonblocking ? -1 : 0;
     return n;
 }
 
-static ssize_t vde_pipe_send(NetPipe *p, const uint8_t *frame, size_t len) {
+ssize_t vde_pipe_recv(NetPipe *p, uint8_t *buf, size_t cap) {
     if (!p->state) return -1;
-    return vde_send(vde_conn(p), frame, len, 0);
+    VdeState *s = vde_state(p);
+    if (!s->nonblocking) {
+        pollfd pfd{s->fd, POLLIN, 0};
+        if (poll(&pfd, 1, 0) <= 0 || !(pfd.revents & (POLLIN | POLLERR | POLLHUP))) return -1;
+    }
+    return vde_pipe_read(s, buf, cap);
 }
 
-static void vde_pipe_close(NetPipe *p) {
-    if (p->state) vde_close(vde_conn(p));
+// The caller's own poll has just seen the descriptor readable, so vde_recv returns at once.
+ssize_t vde_pipe_recv_ready(NetPipe *p, uint8_t *buf, size_t cap) {
+    if (!p->state) return -1;
+    return vde_pipe_read(vde_state(p), buf, cap);
+}
+
+ssize_t vde_pipe_send(NetPipe *p, const uint8_t *frame, size_t len) {
+    if (!p->state) return -1;
+    VdeState *s = vde_state(p);
+    for (;;) {
+        ssize_t n = vde_send(s->conn, frame, len, 0);
+        if (n >= 0 || !s->nonblocking || (errno != EAGAIN && errno != EWOULDBLOCK)) return n;
+        // The peer's queue is full: wait for room as the blocking socket would have.
+        pollfd pfd{s->fd, POLLOUT, 0};
+        if (poll(&pfd, 1, VDE_SEND_WAIT_MS) <= 0) return -1;
+    }
+}
+
+void vde_pipe_close(NetPipe *p) {
+    if (p->state) {
+        vde_close(vde_state(p)->conn);
+        free(p->state);
+    }
     p->state = nullptr;
 }
+
+}  // namespace
 
 bool netpipe_open_vde(const char *locator, NetPipe *out, char *err, size_t errlen) {
     char url[512];
@@ -70,12 +114,25 @@ bool netpipe_open_vde(const char *locator, NetPipe *out, char *err, size_t errle
         snprintf(err, errlen, "cannot open %s: %s", locator, strerror(errno));
         return false;
     }
+    auto *s = static_cast<VdeState *>(calloc(1, sizeof(VdeState)));
+    if (!s) {
+        vde_close(c);
+        snprintf(err, errlen, "out of memory");
+        return false;
+    }
+    s->conn = c;
+    s->fd = vde_datafd(c);
+    if (strncmp(locator, "vde://", 6) == 0 && s->fd >= 0) {
+        int fl = fcntl(s->fd, F_GETFL);
+        s->nonblocking = fl >= 0 && fcntl(s->fd, F_SETFL, fl | O_NONBLOCK) == 0;
+    }
     memset(out, 0, sizeof *out);
     out->fd = vde_pipe_fd;
     out->recv = vde_pipe_recv;
+    out->recv_ready = vde_pipe_recv_ready;
     out->send = vde_pipe_send;
     out->close = vde_pipe_close;
-    out->state = c;
+    out->state = s;
     out->has_mac = false;
     return true;
 }

@@ -11,6 +11,9 @@ struct NetPipe {
     ssize_t (*send)(NetPipe *p, const uint8_t *frame, size_t len);
     void (*close)(NetPipe *p);
     void *state;
+    // Optional (null: use recv): one frame right after the caller's own poll saw fd()
+    // readable, without recv's own check for something waiting; may block otherwise.
+    ssize_t (*recv_ready)(NetPipe *p, uint8_t *buf, size_t cap);
     uint8_t mac[6];   // the interface's own address (raw sockets); zero for VDE
     bool has_mac;
 };
@@ -21,7 +24,13 @@ struct NetPipe {
 // below 14 (a libvdeplug control read) that the caller skips while it keeps reading.
 bool netpipe_open(const char *locator, NetPipe *out, char *err, size_t errlen);
 void netpipe_close(NetPipe *p);
+// As netpipe_open, but a raw packet socket also puts its interface into promiscuous
+// mode for as long as it is open, so frames for other addresses than the interface's
+// own reach it (a simulator that plays several nodes on one card). A VDE hub delivers
+// every frame anyway.
+bool netpipe_open_promisc(const char *locator, NetPipe *out, char *err, size_t errlen);
 
 // The back-ends behind netpipe_open.
 bool netpipe_open_vde(const char *locator, NetPipe *out, char *err, size_t errlen);
 bool netpipe_open_raw(const char *ifname, NetPipe *out, char *err, size_t errlen);
+bool netpipe_open_raw_promisc(const char *ifname, NetPipe *out, char *err, size_t errlen);
