@@ -17,6 +17,11 @@ constexpr uint16_t ST_NODOWNLOAD = 5;
 constexpr uint16_t ST_BADBLOCK = 6;
 constexpr uint16_t ST_NOUNIT = 7;
 
+// Without the close that sets it off, a factory reset or the reboot after a download
+// waits out the station's whole retry window (four sends 7 s apart, then the close's
+// four 2 s apart), so a resend after a lost acknowledgement still finds the unit.
+constexpr double DEV_PENDING_WAIT_MS = 40000;
+
 int dev_version(const uint8_t v[4]) { return v[3] * 100 + v[2]; }
 
 bool dev_conn_open(const SimDevice *d, const uint8_t conn[2]) {
@@ -66,7 +71,7 @@ void dev_stray(SimState *st, SimDevice *d, const SimRequest &r, const SimFault *
 }
 
 void dev_download_done(SimState *st, SimDevice *d, int blocks, size_t bytes) {
-    d->dl_active = false;
+    d->dl_finish_blocks = 0;
     d->dl_done++;
     size_t n = d->dl_image.size() < bytes ? d->dl_image.size() : bytes;
     sim_log(st, d->tag.c_str(), "EVENT download complete blocks=%d bytes=%zu fnv=%08X", blocks, bytes,
@@ -136,7 +141,7 @@ std::vector<uint8_t> dev_command(SimState *st, SimDevice *d, const SimRequest &r
         }
         case SimReq::Factory:
             d->pending_kind = 1;
-            d->pending_at = sim_now(st) + 2000;
+            d->pending_at = sim_now(st) + DEV_PENDING_WAIT_MS;
             memcpy(d->pending_conn, r.conn, 2);
             return sim_reply_msg(r, 20, 0);
         case SimReq::PtStart: {
@@ -196,9 +201,12 @@ std::vector<uint8_t> dev_command(SimState *st, SimDevice *d, const SimRequest &r
                 d->dl_last_ack = num;
                 d->dl_fresh = true;
                 if (flag == 1) {
-                    dev_download_done(st, d, num + 1, (size_t)num * SIM_DL_BLOCK + len);
+                    // Checked and recorded once the acknowledgement is on its way.
+                    d->dl_finish_blocks = num + 1;
+                    d->dl_finish_bytes = (size_t)num * SIM_DL_BLOCK + len;
+                    d->dl_active = false;
                     d->pending_kind = 2;
-                    d->pending_at = sim_now(st) + 2000;
+                    d->pending_at = sim_now(st) + DEV_PENDING_WAIT_MS;
                     memcpy(d->pending_conn, r.conn, 2);
                 }
             } else if (num != d->dl_last_ack) {
@@ -360,6 +368,7 @@ void sim_handle(SimState *st, SimDevice *d, const uint8_t *ipx, size_t len, cons
                     sim_reply(st, d, r, rep, "(fault late-duplicate)", f->delay_ms >= 0 ? f->delay_ms : 500, from);
         }
     }
+    if (d->dl_finish_blocks > 0) dev_download_done(st, d, d->dl_finish_blocks, d->dl_finish_bytes);
     // The close of the connection that asked for a reset or reboot sets it off.
     if (r.req == SimReq::Close && d->pending_kind && memcmp(d->pending_conn, r.conn, 2) == 0)
         sim_start_pending(st, d);

@@ -225,12 +225,17 @@ int main(int argc, char **argv) {
         sim_describe_scenario(st.sc, stdout);
         return 0;
     }
-    st.rng = st.sc.seed ? st.sc.seed : 1;
+    sim_seed(&st, st.sc.seed);
     st.log = stderr;
     if (logpath && !(st.log = fopen(logpath, "a"))) {
         fprintf(stderr, "qcsim: cannot open the log %s\n", logpath);
         return 2;
     }
+    // One write per line would be two between every request and its reply. The log is
+    // flushed instead before each frame goes out and whenever qcsim is about to wait, so
+    // it is complete for anyone who holds a reply or sees qcsim idle.
+    static char logbuf[1 << 16];
+    setvbuf(st.log, logbuf, _IOFBF, sizeof logbuf);
     st.start_real = sim_real_now();
 
     if (!sim_replace_stale_hub(net, &err)) {
@@ -238,7 +243,8 @@ int main(int argc, char **argv) {
         return 1;
     }
     char perr[256] = "";
-    if (!netpipe_open(net, &st.pipe, perr, sizeof perr)) {
+    // On a real card the units and testers have addresses of their own, not the card's.
+    if (!netpipe_open_promisc(net, &st.pipe, perr, sizeof perr)) {
         fprintf(stderr, "qcsim: cannot open %s: %s\n", net, perr);
         return 1;
     }
@@ -272,17 +278,15 @@ int main(int argc, char **argv) {
             double ms = (due - sim_now(&st)) / st.rate;
             timeout = ms <= 0 ? 0 : ms < 200 ? (int)ms + 1 : 200;
         }
+        if (timeout > 0) fflush(st.log);
         int rc = poll(fds, (nfds_t)nfds, timeout);
         if (rc < 0 && errno != EINTR) break;
         if (rc > 0 && (fds[0].revents & POLLIN)) {
-            // Drain what is there; the hub delivers one frame per read.
-            for (int k = 0; k < 64; k++) {
-                ssize_t n = st.pipe.recv(&st.pipe, frame, sizeof frame);
-                if (n <= 0) break;
-                sim_frame_in(&st, frame, (size_t)n);
-                pollfd more = {st.pipe.fd(&st.pipe), POLLIN, 0};
-                if (poll(&more, 1, 0) <= 0) break;
-            }
+            // One frame per wake-up: poll has just said it is there, so the pipe need not
+            // check again, and the next poll finds the next one at no extra cost.
+            ssize_t n = st.pipe.recv_ready ? st.pipe.recv_ready(&st.pipe, frame, sizeof frame)
+                                           : st.pipe.recv(&st.pipe, frame, sizeof frame);
+            if (n > 0) sim_frame_in(&st, frame, (size_t)n);
         }
         if (rc > 0 && nfds > 1 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) sim_pump_stdin(&st, &inbuf, &stdin_open);
         sim_run_due(&st);
@@ -290,5 +294,6 @@ int main(int argc, char **argv) {
     sim_log(&st, "fixture", "EVENT stopped");
     netpipe_close(&st.pipe);
     if (st.log && st.log != stderr) fclose(st.log);
+    if (st.log == stderr) fflush(stderr);
     return 0;
 }

@@ -215,11 +215,10 @@ void sim_reply(SimState *st, SimDevice *d, const SimRequest &r, const std::vecto
     sim_hex(r.eth_src, 6, to);
     sim_hex(from, 6, src);
     std::string extra = sim_describe_reply(kind, msg);
-    std::string from_text = from_node ? std::string(" from=") + src : "";
-    bool lost = d->loss > 0 && (sim_random(st) % 1000000) < (uint32_t)(d->loss * 1000000);
-    sim_log(st, d->tag.c_str(), "%s %04X/%04X %s seq=%u conn=%s status=%u%s to=%s%s%s%s",
+    const bool lost = d->loss > 0 && sim_chance(st, SimDir::Out, d->loss);
+    sim_log(st, d->tag.c_str(), "%s %04X/%04X %s seq=%u conn=%s status=%u%s to=%s%s%s%s%s",
             lost ? "LOST" : "TX", f, s, sim_req_name(kind), be16(&msg[6]), conn, le16(&msg[18]),
-            extra.c_str(), to, from_text.c_str(), note && *note ? " " : "", note ? note : "");
-    if (lost) return;
-    sim_send_at(st, sim_now(st) + d->delay_ms + extra_ms, r.eth_src, from, ipx);
+            extra.c_str(), to, from_node ? " from=" : "", from_node ? src : "", note && *note ? " " : "",
+            note ? note : "");
+    if (!lost) sim_send_at(st, sim_now(st) + d->delay_ms + extra_ms, r.eth_src, from, ipx);
 }

@@ -80,8 +80,8 @@ struct SimDevice {
     uint16_t conn_counter = 0;
     int print_port = 0;         // port of the open print test, 0 none
     // A factory reset or the reboot after a download starts when the station closes the
-    // connection that asked for it (or soon after, if no close comes), so the close is
-    // still answered.
+    // connection that asked for it, so the close is still answered; without a close, once
+    // the station can no longer be resending.
     int pending_kind = 0;       // 0 none, 1 factory reset, 2 reboot
     double pending_at = 0;
     uint8_t pending_conn[2] = {};
@@ -93,6 +93,8 @@ struct SimDevice {
     bool dl_fresh = false;      // the last block that came was stored just now
     std::vector<uint8_t> dl_image;
     int dl_done = 0;            // completed downloads
+    int dl_finish_blocks = 0;   // a download just completed, to be checked and recorded
+    size_t dl_finish_bytes = 0;
 };
 
 struct SimScenario {
@@ -131,8 +133,9 @@ struct SimState {
     FrameType frame = FrameType::EthernetII;
     NetPipe pipe{};
     double rate = 1;
-    uint32_t rng = 1;
+    uint64_t rng[2] = {1, 2};  // random streams by SimDir, set by sim_seed
     std::vector<SimPending> pending;
+    bool in_run_due = false;   // sim_run_due is sending what is due
     std::vector<uint8_t> port_buf[SIM_PORTS];  // what arrived on each tester port
     FILE *log = nullptr;
     std::string download_dir;
@@ -153,12 +156,18 @@ void sim_auto_name(const uint8_t mac[6], char out[16]);
 void sim_frame_in(SimState *st, const uint8_t *frame, size_t len);
 // Handles one request for a device; eth_src is the requester's frame source.
 void sim_handle(SimState *st, SimDevice *d, const uint8_t *ipx, size_t len, const uint8_t eth_src[6]);
-// Queues a packet for sending at a simulated time.
+// Sends a packet at a simulated time: at once when it is due and nothing due earlier
+// waits, queued otherwise.
 void sim_send_at(SimState *st, double due, const uint8_t dst[6], const uint8_t src[6],
                  const std::vector<uint8_t> &ipx);
 void sim_run_due(SimState *st);
 double sim_next_due(const SimState *st);  // -1 nothing pending
-uint32_t sim_random(SimState *st);        // 0 .. 2^31-1, reproducible from the seed
+// Random draws, reproducible from the scenario's seed, in two independent streams: one
+// for requests coming in, one for replies going out.
+enum class SimDir : uint8_t { In = 0, Out = 1 };
+void sim_seed(SimState *st, uint64_t seed);
+uint32_t sim_random(SimState *st, SimDir dir);         // 0 .. 2^31-1
+bool sim_chance(SimState *st, SimDir dir, double p);   // true with probability p
 
 // ---- replies (reply.cpp) ------------------------------------------------------------
 

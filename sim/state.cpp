@@ -17,13 +17,28 @@ double sim_real_now() {
 
 double sim_now(const SimState *st) { return (sim_real_now() - st->start_real) * 1000.0 * st->rate; }
 
-uint32_t sim_random(SimState *st) {
-    uint32_t x = st->rng ? st->rng : 1;
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    st->rng = x;
-    return x & 0x7FFFFFFF;
+// splitmix64: every seed, small ones too, gives a well-mixed stream from its first value.
+static uint64_t sim_splitmix(uint64_t *state) {
+    uint64_t z = (*state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+void sim_seed(SimState *st, uint64_t seed) {
+    // One stream per direction, so what is lost on the way in has no bearing on what is
+    // lost on the way out; each starts from its own mix of the seed.
+    for (int i = 0; i < 2; i++) {
+        uint64_t s = seed ^ (0xA0761D6478BD642Full * (uint64_t)(i + 1));
+        st->rng[i] = sim_splitmix(&s);
+    }
+}
+
+uint32_t sim_random(SimState *st, SimDir dir) { return (uint32_t)(sim_splitmix(&st->rng[(int)dir]) >> 33); }
+
+bool sim_chance(SimState *st, SimDir dir, double p) {
+    // 53 random bits as a fraction in [0, 1).
+    return (double)(sim_splitmix(&st->rng[(int)dir]) >> 11) * 0x1.0p-53 < p;
 }
 
 void sim_hex(const uint8_t *b, int n, char *out) {
@@ -37,13 +52,15 @@ void sim_hex(const uint8_t *b, int n, char *out) {
 
 void sim_log(SimState *st, const char *tag, const char *fmt, ...) {
     if (!st->log) return;
-    char text[512];
+    // The time as whole milliseconds: the text of "%10.3f" of the seconds, without
+    // floating-point formatting on every line.
+    const long long ms = (long long)(sim_now(st) + 0.5);
+    fprintf(st->log, "[%6lld.%03lld] %s ", ms / 1000, ms % 1000, tag);
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(text, sizeof text, fmt, ap);
+    vfprintf(st->log, fmt, ap);
     va_end(ap);
-    fprintf(st->log, "[%10.3f] %s %s\n", sim_now(st) / 1000.0, tag, text);
-    fflush(st->log);
+    putc('\n', st->log);
 }
 
 SimDevice *sim_attached(SimState *st) {
@@ -53,6 +70,7 @@ SimDevice *sim_attached(SimState *st) {
 
 std::vector<SimDevice *> sim_active(SimState *st) {
     std::vector<SimDevice *> v;
+    v.reserve(st->sc.testers.size() + st->sc.devices.size() + 1);
     for (auto &d : st->sc.testers) v.push_back(&d);
     for (auto &d : st->sc.devices) v.push_back(&d);
     if (SimDevice *u = sim_attached(st)) v.push_back(u);
@@ -84,8 +102,26 @@ void sim_attach(SimState *st, int index) {
             u->fw[2]);
 }
 
+// Whoever has a reply in hand finds the lines of its request in the log: what has been
+// logged goes out before the frame does.
+static void sim_put_frame(SimState *st, const uint8_t dst[6], const uint8_t src[6], const std::vector<uint8_t> &ipx) {
+    if (st->log) fflush(st->log);
+    uint8_t frame[ETH_MAX_FRAME + 64];
+    size_t n = eth_build(st->frame, dst, src, ipx.data(), ipx.size(), frame, sizeof frame);
+    if (n == 0 || st->pipe.send(&st->pipe, frame, n) < 0)
+        sim_log(st, "fixture", "ERROR could not send a frame of %zu bytes", ipx.size());
+}
+
 void sim_send_at(SimState *st, double due, const uint8_t dst[6], const uint8_t src[6],
                  const std::vector<uint8_t> &ipx) {
+    // A packet due now leaves at once, unless packets due earlier still wait (they go
+    // first, from sim_run_due) or sim_run_due is sending a batch of its own.
+    bool now = !st->in_run_due && due <= sim_now(st);
+    for (size_t i = 0; now && i < st->pending.size(); i++) now = st->pending[i].due > due;
+    if (now) {
+        sim_put_frame(st, dst, src, ipx);
+        return;
+    }
     SimPending p;
     p.due = due;
     memcpy(p.dst, dst, 6);
@@ -95,9 +131,12 @@ void sim_send_at(SimState *st, double due, const uint8_t dst[6], const uint8_t s
 }
 
 static bool sim_is_own(SimState *st, const uint8_t *mac) {
-    for (SimDevice *d : sim_active(st))
-        if (memcmp(d->node, mac, 6) == 0) return true;
-    return false;
+    for (const auto &d : st->sc.testers)
+        if (memcmp(d.node, mac, 6) == 0) return true;
+    for (const auto &d : st->sc.devices)
+        if (memcmp(d.node, mac, 6) == 0) return true;
+    const SimDevice *u = sim_attached(st);
+    return u && memcmp(u->node, mac, 6) == 0;
 }
 
 void sim_frame_in(SimState *st, const uint8_t *frame, size_t len) {
@@ -111,7 +150,7 @@ void sim_frame_in(SimState *st, const uint8_t *frame, size_t len) {
     for (SimDevice *d : sim_active(st)) {
         if (!broadcast && memcmp(v.dst, d->node, 6) != 0) continue;
         taken = true;
-        if (d->loss > 0 && (sim_random(st) % 1000000) < (uint32_t)(d->loss * 1000000)) {
+        if (d->loss > 0 && sim_chance(st, SimDir::In, d->loss)) {
             sim_log(st, d->tag.c_str(), "LOST request of %zu bytes on the way in", v.ipx_len);
             continue;
         }
@@ -153,6 +192,7 @@ void sim_run_due(SimState *st) {
     double now = sim_now(st);
     if (SimDevice *u = sim_attached(st))
         if (u->pending_kind && u->pending_at <= now) sim_start_pending(st, u);
+    if (st->pending.empty()) return;
     // Take the due entries out first: handling a request may queue new ones.
     std::vector<SimPending> due;
     for (size_t i = 0; i < st->pending.size();) {
@@ -164,15 +204,14 @@ void sim_run_due(SimState *st) {
         }
     }
     std::stable_sort(due.begin(), due.end(), [](const SimPending &a, const SimPending &b) { return a.due < b.due; });
+    st->in_run_due = true;
     for (const auto &p : due) {
         if (p.is_request) {
             for (SimDevice *d : sim_active(st))
                 if (d->tag == p.tag) sim_handle(st, d, p.ipx.data(), p.ipx.size(), p.src);
             continue;
         }
-        uint8_t frame[ETH_MAX_FRAME + 64];
-        size_t n = eth_build(st->frame, p.dst, p.src, p.ipx.data(), p.ipx.size(), frame, sizeof frame);
-        if (n == 0 || st->pipe.send(&st->pipe, frame, n) < 0)
-            sim_log(st, "fixture", "ERROR could not send a frame of %zu bytes", p.ipx.size());
+        sim_put_frame(st, p.dst, p.src, p.ipx);
     }
+    st->in_run_due = false;
 }

@@ -316,6 +316,71 @@ TEST_F(SimWire, DownloadIsCheckedAndRecorded) {
     EXPECT_EQ(test_read_file(sim.download_dir + "/unit1-1.bin"), img);
 }
 
+// Simulated seconds of the first log line with all the pieces, -1 without one.
+double log_time(const SimFixture *sim, const std::vector<std::string> &pieces) {
+    std::vector<std::string> lines = sim_log_lines(sim, pieces);
+    double t = -1;
+    if (!lines.empty()) std::sscanf(lines[0].c_str(), "[%lf]", &t);
+    return t;
+}
+
+// A factory reset and the reboot after the last block wait for the close of their
+// connection, so a lost acknowledgement can still be made up by a resend; without a
+// close they come only after the station's whole retry window.
+TEST_F(SimWire, ResetAndRebootWaitForTheCloseOrTheWholeRetryWindow) {
+    static const uint8_t image[1024] = {1, 2, 3};
+    const std::vector<uint8_t> last = block_body({}, {0, 1024, 1}, image, 1024, 1024);
+    const std::vector<uint8_t> no_body;
+    struct Case {
+        const char *name;
+        uint16_t sub;                        // the command that asks for it
+        const std::vector<uint8_t> *body;
+        const char *event;
+    };
+    const Case cases[] = {{"factory reset", SUB_FACTORY, &no_body, "unit1 EVENT factory reset"},
+                          {"reboot", SUB_DLBLOCK, &last, "unit1 EVENT reboot"}};
+    uint16_t seq = 0;
+    for (const Case &c : cases) {
+        int events = 0;
+        for (bool close : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (close ? " with a close" : " without a close"));
+            // Back from the previous case's restart (5 s, a quarter second here) first.
+            Reply r;
+            for (int i = 0; i < 100 && r.ipx.empty(); i++) {
+                send_request(&pipe, UNIT, FUNC_NOCONN, SUB_CONNECT, seq++, nullptr);
+                std::vector<Reply> rs = collect(&pipe, 0.05, 1);
+                if (!rs.empty()) r = rs[0];
+            }
+            ASSERT_FALSE(r.ipx.empty());
+            uint8_t conn[2];
+            memcpy(conn, r.msg() + 4, 2);
+            if (c.sub == SUB_DLBLOCK) {
+                ASSERT_EQ(status_of(exchange(&pipe, UNIT, FUNC_CMD, SUB_DLREQUEST, seq++, conn)), 0);
+            }
+            ASSERT_EQ(status_of(exchange(&pipe, UNIT, FUNC_CMD, c.sub, seq++, conn, *c.body)), 0);
+            const double asked = log_time(&sim, {"unit1 TX", "seq=" + std::to_string(seq - 1) + " "});
+            // 10 s later (0.5 s here) a resend of the command is still answered in full.
+            struct timespec pause{0, 500 * 1000000L};
+            nanosleep(&pause, nullptr);
+            r = exchange(&pipe, UNIT, FUNC_CMD, c.sub, seq++, conn, *c.body);
+            ASSERT_FALSE(r.ipx.empty()) << "the unit restarted before the close";
+            EXPECT_EQ(status_of(r), 0);
+            if (close) {
+                EXPECT_EQ(status_of(exchange(&pipe, UNIT, FUNC_CLOSE, SUB_CLOSE, seq++, conn)), 0);
+                ASSERT_TRUE(sim_wait_log(&sim, {c.event}, ++events));
+                send_request(&pipe, UNIT, FUNC_NOCONN, SUB_PING, seq++, nullptr);
+                EXPECT_TRUE(collect(&pipe, 0.1).empty()) << "the unit answers while it restarts";
+            } else {
+                ASSERT_TRUE(sim_wait_log(&sim, {c.event}, ++events, 30));
+                std::vector<std::string> lines = sim_log_lines(&sim, {c.event});
+                double at = -1;
+                std::sscanf(lines.back().c_str(), "[%lf]", &at);
+                EXPECT_GE(at - asked, 36.0) << "four block sends 7 s apart and the close's four 2 s apart";
+            }
+        }
+    }
+}
+
 TEST_F(SimWire, AnswersEveryFrameTypeInTheConfiguredOne) {
     start({"--frame", "ETHERNET_SNAP"});
     const FrameType types[] = {FrameType::EthernetII, FrameType::Ieee8023, FrameType::Ieee8022, FrameType::Snap};
