@@ -262,13 +262,23 @@ void sim_handle(SimState *st, SimDevice *d, const uint8_t *ipx, size_t len, cons
     if (d->role == SimRole::Tester && r.req == SimReq::SetMac)
         if (SimDevice *u = sim_attached(st)) u->addressed = true;
 
-    char conn[5], from[13];
-    sim_hex(r.conn, 2, conn);
-    sim_hex(eth_src, 6, from);
     bool reachable = sim_reachable(st, d);
-    sim_log(st, d->tag.c_str(), "RX %04X/%04X %s seq=%u conn=%s%s from=%s%s", r.function, r.subfunction,
-            sim_req_name(r.req), r.seq, conn, sim_describe_msg(r).c_str(), from,
-            reachable ? "" : " (unreachable, no reply)");
+    SimLine line;
+    sim_line_str(&line, "RX ");
+    sim_line_hex16(&line, r.function);
+    sim_line_str(&line, "/");
+    sim_line_hex16(&line, r.subfunction);
+    sim_line_str(&line, " ");
+    sim_line_str(&line, sim_req_name(r.req));
+    sim_line_str(&line, " seq=");
+    sim_line_uint(&line, r.seq);
+    sim_line_str(&line, " conn=");
+    sim_line_hex(&line, r.conn, 2);
+    sim_describe_msg(r, &line);
+    sim_line_str(&line, " from=");
+    sim_line_hex(&line, eth_src, 6);
+    if (!reachable) sim_line_str(&line, " (unreachable, no reply)");
+    sim_log_line(st, d->tag.c_str(), line);
     if (!reachable) return;
     if (sim_fault(d, SimFaultKind::Silent, r.req)) {
         sim_log(st, d->tag.c_str(), "NOREPLY %s seq=%u (fault silent)", sim_req_name(r.req), r.seq);

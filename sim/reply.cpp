@@ -1,6 +1,8 @@
 // Building the devices' replies: echoed headers, the device info record, fault lookup,
 // and the send path with the device's delay, loss and log line.
 #include <cstring>
+#include <initializer_list>
+#include <utility>
 
 #include "ipxapic/ipxapic.h"
 #include "sim/sim.h"
@@ -127,69 +129,69 @@ SimFault *sim_fault(SimDevice *d, SimFaultKind kind, SimReq req, int block, int 
     return nullptr;
 }
 
-static std::string sim_fmt(const char *fmt, unsigned a, unsigned b = 0) {
-    char buf[64];
-    snprintf(buf, sizeof buf, fmt, a, b);
-    return buf;
+// " name=VALUE" for each pair, the values as decimals.
+static void sim_line_fields(SimLine *l, std::initializer_list<std::pair<const char *, unsigned>> fields) {
+    for (const auto &f : fields) {
+        sim_line_str(l, f.first);
+        sim_line_uint(l, f.second);
+    }
 }
 
-std::string sim_describe_msg(const SimRequest &r) {
+void sim_describe_msg(const SimRequest &r, SimLine *l) {
     const uint8_t *m = r.msg;
-    char buf[96];
     switch (r.req) {
-        case SimReq::SetMac: {
-            char mac[13];
-            sim_hex(m + 22, 6, mac);
-            snprintf(buf, sizeof buf, " flag=%u mac=%s", le16(m + 20), mac);
-            return buf;
-        }
-        case SimReq::LanMedia: return sim_fmt(" medium=%u", le16(m + 20));
+        case SimReq::SetMac:
+            sim_line_fields(l, {{" flag=", le16(m + 20)}});
+            sim_line_str(l, " mac=");
+            sim_line_hex(l, m + 22, 6);
+            return;
+        case SimReq::LanMedia: return sim_line_fields(l, {{" medium=", le16(m + 20)}});
         case SimReq::PtStart:
         case SimReq::PrintRcv:
-        case SimReq::PrintStatus: return sim_fmt(" port=%u", le16(m + 20));
+        case SimReq::PrintStatus: return sim_line_fields(l, {{" port=", le16(m + 20)}});
         case SimReq::PtBlock:
-            snprintf(buf, sizeof buf, " port=%u block=%u len=%u flag=%u", le16(m + 20), le16(m + 24),
-                     le16(m + 26), le16(m + 28));
-            return buf;
+            return sim_line_fields(
+                l, {{" port=", le16(m + 20)}, {" block=", le16(m + 24)}, {" len=", le16(m + 26)}, {" flag=", le16(m + 28)}});
         case SimReq::DlBlock:
-            snprintf(buf, sizeof buf, " block=%u len=%u flag=%u", le16(m + 22), le16(m + 24), le16(m + 26));
-            return buf;
-        case SimReq::GetConfig: return sim_fmt(" configblock=%u", le16(m + 20));
-        default: return "";
+            return sim_line_fields(l, {{" block=", le16(m + 22)}, {" len=", le16(m + 24)}, {" flag=", le16(m + 26)}});
+        case SimReq::GetConfig: return sim_line_fields(l, {{" configblock=", le16(m + 20)}});
+        default: return;
     }
 }
 
 // Key fields of a reply, for its log line.
-static std::string sim_describe_reply(SimReq req, const std::vector<uint8_t> &m) {
-    char buf[160];
+static void sim_describe_reply(SimReq req, const std::vector<uint8_t> &m, SimLine *l) {
     switch (req) {
         case SimReq::Discover:
         case SimReq::Ping: {
-            if (m.size() < sizeof(DeviceInfoReply)) return "";
-            char loc[13], name[16] = {};
+            if (m.size() < sizeof(DeviceInfoReply)) return;
             const uint8_t *di = &m[20];
-            sim_hex(di + 67, 6, loc);
-            memcpy(name, di + 52, 15);
-            std::string printable;
-            for (int i = 0; i < 15 && name[i]; i++) {
-                unsigned char c = (unsigned char)name[i];
+            sim_line_str(l, " name=");
+            for (int i = 0; i < 15 && di[52 + i]; i++) {
+                unsigned char c = di[52 + i];
                 if (c >= 0x21 && c < 0x7F) {
-                    printable += (char)c;
+                    const char one[2] = {(char)c, 0};
+                    sim_line_str(l, one);
                 } else {
-                    char e[8];
-                    snprintf(e, sizeof e, "\\x%02X", c);
-                    printable += e;
+                    sim_line_str(l, "\\x");
+                    sim_line_hex(l, &c, 1);
                 }
             }
-            char letter[2] = {(char)(di[9] >= 0x21 && di[9] < 0x7F ? di[9] : 0), 0};
-            snprintf(buf, sizeof buf, " name=%s location=%s fw=%d.%02d%s", printable.c_str(), loc, di[11], di[10],
-                     letter);
-            return buf;
+            sim_line_str(l, " location=");
+            sim_line_hex(l, di + 67, 6);
+            sim_line_fields(l, {{" fw=", di[11]}});
+            sim_line_str(l, ".");
+            sim_line_uint(l, di[10], 2, '0');
+            if (di[9] >= 0x21 && di[9] < 0x7F) {
+                const char letter[2] = {(char)di[9], 0};
+                sim_line_str(l, letter);
+            }
+            return;
         }
-        case SimReq::PrintRcv: return sim_fmt(" port=%u", le16(&m[20]));
-        case SimReq::PrintStatus: return sim_fmt(" port=%u pstatus=%u", le16(&m[20]), le16(&m[22]));
-        case SimReq::DlBlock: return sim_fmt(" block=%u", le16(&m[20]));
-        default: return "";
+        case SimReq::PrintRcv: return sim_line_fields(l, {{" port=", le16(&m[20])}});
+        case SimReq::PrintStatus: return sim_line_fields(l, {{" port=", le16(&m[20])}, {" pstatus=", le16(&m[22])}});
+        case SimReq::DlBlock: return sim_line_fields(l, {{" block=", le16(&m[20])}});
+        default: return;
     }
 }
 
@@ -209,16 +211,30 @@ void sim_reply(SimState *st, SimDevice *d, const SimRequest &r, const std::vecto
     memcpy(&ipx[30], msg.data(), msg.size());
 
     uint16_t f = be16(&msg[12]), s = be16(&msg[14]);
-    SimReq kind = sim_classify(f, s);
-    char conn[5], to[13], src[13];
-    sim_hex(&msg[4], 2, conn);
-    sim_hex(r.eth_src, 6, to);
-    sim_hex(from, 6, src);
-    std::string extra = sim_describe_reply(kind, msg);
     const bool lost = d->loss > 0 && sim_chance(st, SimDir::Out, d->loss);
-    sim_log(st, d->tag.c_str(), "%s %04X/%04X %s seq=%u conn=%s status=%u%s to=%s%s%s%s%s",
-            lost ? "LOST" : "TX", f, s, sim_req_name(kind), be16(&msg[6]), conn, le16(&msg[18]),
-            extra.c_str(), to, from_node ? " from=" : "", from_node ? src : "", note && *note ? " " : "",
-            note ? note : "");
+    SimLine line;
+    sim_line_str(&line, lost ? "LOST " : "TX ");
+    sim_line_hex16(&line, f);
+    sim_line_str(&line, "/");
+    sim_line_hex16(&line, s);
+    sim_line_str(&line, " ");
+    SimReq kind = sim_classify(f, s);
+    sim_line_str(&line, sim_req_name(kind));
+    sim_line_fields(&line, {{" seq=", be16(&msg[6])}});
+    sim_line_str(&line, " conn=");
+    sim_line_hex(&line, &msg[4], 2);
+    sim_line_fields(&line, {{" status=", le16(&msg[18])}});
+    sim_describe_reply(kind, msg, &line);
+    sim_line_str(&line, " to=");
+    sim_line_hex(&line, r.eth_src, 6);
+    if (from_node) {
+        sim_line_str(&line, " from=");
+        sim_line_hex(&line, from, 6);
+    }
+    if (note && *note) {
+        sim_line_str(&line, " ");
+        sim_line_str(&line, note);
+    }
+    sim_log_line(st, d->tag.c_str(), line);
     if (!lost) sim_send_at(st, sim_now(st) + d->delay_ms + extra_ms, r.eth_src, from, ipx);
 }

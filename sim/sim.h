@@ -194,12 +194,26 @@ SimFault *sim_fault(SimDevice *d, SimFaultKind kind, SimReq req, int block = -1,
 // the device's delay and loss; extra_ms delays it further.
 void sim_reply(SimState *st, SimDevice *d, const SimRequest &r, const std::vector<uint8_t> &msg,
                const char *note, double extra_ms = 0, const uint8_t *from_node = nullptr);
-std::string sim_describe_msg(const SimRequest &r);
+struct SimLine;
+void sim_describe_msg(const SimRequest &r, SimLine *l);  // the request's key fields
 void sim_server_name(const SimDevice *d, char out[16]);
 void sim_start_pending(SimState *st, SimDevice *d);
 
 // Control commands of stdin; the answer goes to out.
 void sim_command(SimState *st, const std::string &line, FILE *out);
+
+// A log line's text put together without printf, for the lines of every request and
+// reply (the formatting would otherwise cost more than the rest of a reply). What does
+// not fit is cut off.
+struct SimLine {
+    char text[512];
+    size_t len = 0;
+};
+void sim_line_str(SimLine *l, const char *s);
+void sim_line_uint(SimLine *l, unsigned long v, int width = 0, char pad = ' ');
+void sim_line_hex(SimLine *l, const uint8_t *b, int n);   // 2n hex digits
+void sim_line_hex16(SimLine *l, unsigned v);              // 4 hex digits
+void sim_log_line(SimState *st, const char *tag, const SimLine &l);
 
 // One log line: "[   12.345] TAG TEXT".
 void sim_log(SimState *st, const char *tag, const char *fmt, ...) __attribute__((format(printf, 3, 4)));

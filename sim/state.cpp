@@ -50,12 +50,64 @@ void sim_hex(const uint8_t *b, int n, char *out) {
     out[2 * n] = '\0';
 }
 
+void sim_line_str(SimLine *l, const char *s) {
+    size_t room = sizeof l->text - l->len, n = strlen(s);
+    if (n > room) n = room;
+    memcpy(l->text + l->len, s, n);
+    l->len += n;
+}
+
+void sim_line_uint(SimLine *l, unsigned long v, int width, char pad) {
+    char digits[24];
+    int n = 0;
+    do {
+        digits[n++] = (char)('0' + v % 10);
+        v /= 10;
+    } while (v && n < (int)sizeof digits);
+    while (n < width && n < (int)sizeof digits) digits[n++] = pad;
+    while (n > 0 && l->len < sizeof l->text) l->text[l->len++] = digits[--n];
+}
+
+void sim_line_hex(SimLine *l, const uint8_t *b, int n) {
+    static const char digits[] = "0123456789ABCDEF";
+    for (int i = 0; i < n && l->len + 2 <= sizeof l->text; i++) {
+        l->text[l->len++] = digits[b[i] >> 4];
+        l->text[l->len++] = digits[b[i] & 15];
+    }
+}
+
+void sim_line_hex16(SimLine *l, unsigned v) {
+    const uint8_t b[2] = {(uint8_t)(v >> 8), (uint8_t)v};
+    sim_line_hex(l, b, 2);
+}
+
+// "[   12.345] TAG ": the time as whole milliseconds gives the text of "%10.3f" of the
+// seconds.
+static void sim_line_prefix(SimState *st, const char *tag, SimLine *l) {
+    const unsigned long ms = (unsigned long)(sim_now(st) + 0.5);
+    sim_line_str(l, "[");
+    sim_line_uint(l, ms / 1000, 6);
+    sim_line_str(l, ".");
+    sim_line_uint(l, ms % 1000, 3, '0');
+    sim_line_str(l, "] ");
+    sim_line_str(l, tag);
+    sim_line_str(l, " ");
+}
+
+void sim_log_line(SimState *st, const char *tag, const SimLine &body) {
+    if (!st->log) return;
+    SimLine l;
+    sim_line_prefix(st, tag, &l);
+    fwrite(l.text, 1, l.len, st->log);
+    fwrite(body.text, 1, body.len, st->log);
+    putc('\n', st->log);
+}
+
 void sim_log(SimState *st, const char *tag, const char *fmt, ...) {
     if (!st->log) return;
-    // The time as whole milliseconds: the text of "%10.3f" of the seconds, without
-    // floating-point formatting on every line.
-    const long long ms = (long long)(sim_now(st) + 0.5);
-    fprintf(st->log, "[%6lld.%03lld] %s ", ms / 1000, ms % 1000, tag);
+    SimLine l;
+    sim_line_prefix(st, tag, &l);
+    fwrite(l.text, 1, l.len, st->log);
     va_list ap;
     va_start(ap, fmt);
     vfprintf(st->log, fmt, ap);
