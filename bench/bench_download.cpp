@@ -248,7 +248,7 @@ int main(int argc, char **argv) {
     char tmpl[] = "/tmp/qcbench-XXXXXX";
     if (!mkdtemp(tmpl)) return 1;
     std::string dir = tmpl;
-    int rc = loss ? loss_table(dir, runs > 0 ? runs : 50, rate) : timing(dir, runs > 0 ? runs : 7, bare ? argv[0] : "");
+    int rc = loss ? loss_table(dir, runs > 0 ? runs : 100, rate) : timing(dir, runs > 0 ? runs : 7, bare ? argv[0] : "");
     if (f_handle) std::fclose(f_handle);
     IPXCloseSocket(NPC_SOCKET);
     run_wait({"/bin/rm", "-rf", dir});

@@ -3,7 +3,8 @@
 # and passes it as $1. The firmware transfer to qcsim is timed beside a baseline of the
 # same 512 round trips between two bare processes on a VDE hub. The programs take turns
 # in several rounds, so a busy machine weighs on both alike; medians are compared.
-# BENCH_LOSS=1 adds the share of complete transfers under frame loss (takes minutes).
+# BENCH_LOSS=1 adds the share of complete transfers over 100 runs under frame loss
+# (takes minutes).
 set -euo pipefail
 build="${1:?usage: scripts/bench.sh BUILD_DIR}"
 rounds="${BENCH_ROUNDS:-5}"
@@ -39,5 +40,5 @@ awk -v s="$s" -v b="$b" -v a="$a" 'BEGIN {
 
 if [ "${BENCH_LOSS:-0}" = "1" ]; then
     echo "== complete transfers under frame loss =="
-    "$build/bench_download" --loss --runs "${BENCH_LOSS_RUNS:-50}"
+    "$build/bench_download" --loss --runs "${BENCH_LOSS_RUNS:-100}"
 fi
