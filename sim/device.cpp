@@ -248,6 +248,7 @@ void sim_handle(SimState *st, SimDevice *d, const uint8_t *ipx, size_t len, cons
     r.ipx_len = len;
     r.msg_len = len - 30 < sizeof r.msg ? len - 30 : sizeof r.msg;
     memcpy(r.msg, ipx + 30, r.msg_len);
+    memset(r.msg + r.msg_len, 0, sizeof r.msg - r.msg_len);
     memcpy(r.eth_src, eth_src, 6);
     static const uint8_t bcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     r.broadcast = memcmp(ipx + 10, bcast, 6) == 0;

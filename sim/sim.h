@@ -175,7 +175,7 @@ bool sim_chance(SimState *st, SimDir dir, double p);   // true with probability 
 struct SimRequest {
     const uint8_t *ipx = nullptr;
     size_t ipx_len = 0;
-    uint8_t msg[1088] = {};   // the message, zero beyond what arrived
+    uint8_t msg[1088];        // the message, zero beyond what arrived (sim_handle fills it)
     size_t msg_len = 0;
     uint8_t eth_src[6] = {};
     bool broadcast = false;
