@@ -83,8 +83,9 @@ int16_t chk_esc_key() {
     return 0;
 }
 
+// Neither wait pumps before its first poll: that poll looks at what is already queued,
+// and anything still in the pipe wakes the first idle at once.
 int16_t SecondSleep(uint32_t sleep, int16_t checkData, int16_t checkEsc) {
-    plat_pump();
     start_time = clk_time();
     for (;;) {
         stop_time = clk_time();
@@ -100,7 +101,6 @@ int16_t SecondSleep(uint32_t sleep, int16_t checkData, int16_t checkEsc) {
 }
 
 int16_t BiosTickSleep(uint32_t sleep, int16_t checkData, int16_t checkEsc) {
-    plat_pump();
     uint32_t begin = clk_ticks();
     for (;;) {
         uint32_t end = clk_ticks();
