@@ -20,6 +20,7 @@
 
 namespace plat {
 Backend g_backend = Backend::None;
+bool g_no_terminal;
 }
 
 using namespace plat;
@@ -122,6 +123,7 @@ void plat_init() {
     clk_setup(g_cfg.clock_rate);
     vs_reset();
     g_backend = Backend::Headless;
+    g_no_terminal = true;
     if (isatty(STDOUT_FILENO) && isatty(STDIN_FILENO)) {
         char err[256];
         if (!term_start(err, sizeof err)) {
@@ -129,6 +131,7 @@ void plat_init() {
             std::exit(1);
         }
         g_backend = Backend::Terminal;
+        g_no_terminal = false;
         std::atexit(ev_atexit);
     }
     ev_install_signals();

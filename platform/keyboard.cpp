@@ -120,6 +120,9 @@ uint16_t kbd_read_key() {
         }
         if (g_backend != Backend::Terminal) {
             uint16_t code;
+            // Run without a terminal, the station cannot be operated: say so and end,
+            // rather than wait for keys that cannot come.
+            if (g_no_terminal) plat_exit(1, "qcstation: keys are read from a terminal; run it in one\n");
             if (!hl_next_script_key(&code)) {
                 vid_flush();
                 std::fprintf(stderr,

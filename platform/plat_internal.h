@@ -22,6 +22,8 @@ void vs_reset();
 
 enum class Backend : uint8_t { None, Headless, Terminal };
 extern Backend g_backend;
+// Started by plat_init without a terminal: there is no key script either.
+extern bool g_no_terminal;
 
 int64_t mono_ns();  // monotonic real time
 

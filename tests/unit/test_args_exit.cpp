@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/sim_fixture.h"
 #include "tests/support/testenv.h"
 
 namespace {
@@ -119,4 +120,15 @@ TEST_F(StationExit, MalformedEnvironmentValueEndsWithStatusOne) {
         EXPECT_EQ(o.out.find("IPX driver"), std::string::npos) << entry;
         EXPECT_FALSE(exists(dump())) << entry;
     }
+}
+
+TEST_F(StationExit, WithoutATerminalTheStationSaysSoInsteadOfWaitingForKeys) {
+    // The tester answers, so the station gets as far as its first key read.
+    SimFixture sim;
+    std::string err;
+    ASSERT_TRUE(sim_start(&sim, "", 10, &err)) << err;
+    Outcome o = run_station(dir, {}, {"QCSTATION_NET=" + sim.locator, "QCSTATION_CLOCK_RATE=10"});
+    sim_stop(&sim);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.out.find("keys are read from a terminal"), std::string::npos) << o.out << o.err;
 }
