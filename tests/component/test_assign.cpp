@@ -22,16 +22,10 @@ namespace {
 
 using Mac = std::array<BYTE, 6>;
 
-std::string text(int row, int col, int len) {
-    std::string s;
-    for (int c = col; c < col + len; ++c) s += (char)vid_char_at(row, c);
-    return s;
-}
-
 // Screens seen while keys were awaited (row 5, row 10 and row 24 together).
 std::vector<std::string> g_screens;
 void watch(void *) {
-    std::string s = text(5, 0, 80) + "|" + text(10, 0, 80) + "|" + text(24, 0, 80);
+    std::string s = test_screen_text(5, 0, 80) + "|" + test_screen_text(10, 0, 80) + "|" + test_screen_text(24, 0, 80);
     if (g_screens.empty() || g_screens.back() != s) g_screens.push_back(s);
 }
 bool seen(int part, int col, const std::string &what) {
@@ -122,7 +116,8 @@ TEST_F(Assign, InvalidFileThenEscGivesUp) {
     std::vector<uint8_t> attrs;
     auto grab = [](void *ctx) {
         auto *a = static_cast<std::vector<uint8_t> *>(ctx);
-        if (text(10, 10, 16) == "Invalid file !!!") *a = {vid_attr_at(10, 10), vid_attr_at(24, 0), vid_attr_at(24, 46)};
+        if (test_screen_text(10, 10, 16) == "Invalid file !!!")
+            *a = {vid_attr_at(10, 10), vid_attr_at(24, 0), vid_attr_at(24, 46)};
     };
     hl_on_idle(grab, &attrs);
     hl_script_key(KEY_ESC);
@@ -177,7 +172,7 @@ TEST_F(Assign, BarcodeModeAsksNothingAtStartAndScansOnTheWaitingScreen) {
     EXPECT_EQ(m, (Mac{0x02, 0xA0, 0xB1, 0xC2, 0xD3, 0xE4}));
     EXPECT_TRUE(seen(1, 15, "Waiting for Testing Print Server . . ."));
     EXPECT_TRUE(seen(2, 0, "BARCODE:Continue       ESC:Exit"));
-    EXPECT_EQ(text(10, 0, 80), std::string(80, ' '));  // cleared on the way out
+    EXPECT_EQ(test_screen_text(10, 0, 80), std::string(80, ' '));  // cleared on the way out
 }
 
 TEST_F(Assign, WaitingForTestWithoutBarcode) {

@@ -12,6 +12,7 @@
 #include "platform/platform.h"
 #include "protocol/protocol.h"
 #include "station/station.h"
+#include "tests/support/testenv.h"
 
 void dt_start(DtRig *rig, const std::string &scenario, double rate) {
     std::string err;
@@ -66,11 +67,7 @@ void dt_set_mac(uint8_t *dst, const char *hex, int n) {
     }
 }
 
-std::string dt_text(int row, int col, int len) {
-    std::string s;
-    for (int c = col; c < col + len && c < VID_COLS; ++c) s += (char)vid_char_at(row, c);
-    return s;
-}
+std::string dt_text(int row, int col, int len) { return test_screen_text(row, col, len); }
 
 uint8_t dt_attr(int row, int col) { return vid_attr_at(row, col); }
 

@@ -13,6 +13,7 @@
 #include "platform/platform.h"
 #include "station/station.h"
 #include "tests/support/sim_fixture.h"
+#include "tests/support/testenv.h"
 
 namespace {
 
@@ -38,12 +39,6 @@ struct Discovery : ::testing::Test {
     }
     int discovers(const char *device) { return (int)sim_log_lines(&sim, {device, "RX", "discover"}).size(); }
 };
-
-std::string row_text(int row) {
-    std::string s;
-    for (int c = 0; c < VID_COLS; c++) s += (char)vid_char_at(row, c);
-    return s;
-}
 
 // A row as text: `pieces` placed at their columns on blanks.
 std::string row_of(std::vector<std::pair<int, std::string>> pieces) {
@@ -98,9 +93,9 @@ TEST_F(Discovery, RetryScreenUntilTheTesterAnswers) {
     hl_on_idle(
         [](void *ctx) {
             auto *s = static_cast<Seen *>(ctx);
-            if (row_text(10) == row_of({{5, "Can't find RIRIDU970 !  Retring !"}}) && vid_attr_at(10, 5) == 135)
+            if (test_screen_text(10) == row_of({{5, "Can't find RIRIDU970 !  Retring !"}}) && vid_attr_at(10, 5) == 135)
                 s->message = true;
-            if (row_text(24) == row_of({{0, "PRESS ESC to Abort program"}}) && vid_attr_at(24, 6) == 15 &&
+            if (test_screen_text(24) == row_of({{0, "PRESS ESC to Abort program"}}) && vid_attr_at(24, 6) == 15 &&
                 vid_attr_at(24, 0) == 7)
                 s->keyline = true;
         },
@@ -111,7 +106,7 @@ TEST_F(Discovery, RetryScreenUntilTheTesterAnswers) {
     EXPECT_TRUE(seen.keyline);
     EXPECT_EQ(discovers("tester"), 3);
     EXPECT_EQ(hl_script_left(), 0);
-    EXPECT_EQ(row_text(2), row_of({{5, "Print Server Production QC Tester, Version 2.20"}}));
+    EXPECT_EQ(test_screen_text(2), row_of({{5, "Print Server Production QC Tester, Version 2.20"}}));
 }
 
 TEST_F(Discovery, EscDuringTheRetryPauseEndsTheSearchAtOnce) {
@@ -156,7 +151,7 @@ TEST_F(Discovery, StartScreenOfAFastTesterWithBncAndThreePorts) {
     expected[13] = row_of({{5, "PARALLEL   2"}});
     expected[14] = row_of({{5, "SERIAL     1"}});
     expected[24] = row_of({{0, "SPACE:Continue         ESC:Exit"}, {60, "QC Tester : Phase 2"}});
-    for (int r = 0; r < VID_ROWS; r++) EXPECT_EQ(row_text(r), expected[r]) << "row " << r;
+    for (int r = 0; r < VID_ROWS; r++) EXPECT_EQ(test_screen_text(r), expected[r]) << "row " << r;
 
     expect_attrs(2, 5, 47, 7);
     expect_attrs(7, 5, 20, 7);
@@ -190,11 +185,11 @@ TEST_F(Discovery, StartScreenWithoutPortsOrFastEthernet) {
     SWDelay = 4;
     hl_script_key(KEY_ESC);
     EXPECT_EQ(ShowServerInformation(), -1);
-    EXPECT_EQ(row_text(5), row_of({{5, "Tester F/W Version 3.05"}}));  // no letter
-    EXPECT_EQ(row_text(7), row_of({{5, "Print Server Port Number :"}}));
-    EXPECT_EQ(row_text(9), row_of({{5, "UTP        1"}}));
-    for (int r = 10; r < 24; r++) EXPECT_EQ(row_text(r), std::string(VID_COLS, ' ')) << "row " << r;
-    EXPECT_EQ(row_text(24).substr(60), "QC Tester : Phase 1 ");
+    EXPECT_EQ(test_screen_text(5), row_of({{5, "Tester F/W Version 3.05"}}));  // no letter
+    EXPECT_EQ(test_screen_text(7), row_of({{5, "Print Server Port Number :"}}));
+    EXPECT_EQ(test_screen_text(9), row_of({{5, "UTP        1"}}));
+    for (int r = 10; r < 24; r++) EXPECT_EQ(test_screen_text(r), std::string(VID_COLS, ' ')) << "row " << r;
+    EXPECT_EQ(test_screen_text(24).substr(60), "QC Tester : Phase 1 ");
     EXPECT_EQ(SWDelay, 0) << "SWDelay is dropped without the 10/100 bit";
     EXPECT_EQ(TEST_Ethernet, 0);
     EXPECT_EQ(TEST_BNC, 0);
@@ -211,9 +206,9 @@ TEST_F(Discovery, PortCountsSkipUnknownTypesAndStopAtFourRecords) {
     EXPECT_EQ(TEST_Parallel, 0);
     EXPECT_EQ(TEST_Serial, 1);
     EXPECT_EQ(TEST_Usb, 1);
-    EXPECT_EQ(row_text(9), row_of({{5, "UTP        1"}}));
-    EXPECT_EQ(row_text(10), row_of({{5, "BNC        1"}}));
-    EXPECT_EQ(row_text(11), row_of({{5, "SERIAL     1"}}));
-    EXPECT_EQ(row_text(12), row_of({{5, "USB        1"}}));
-    EXPECT_EQ(row_text(13), std::string(VID_COLS, ' '));
+    EXPECT_EQ(test_screen_text(9), row_of({{5, "UTP        1"}}));
+    EXPECT_EQ(test_screen_text(10), row_of({{5, "BNC        1"}}));
+    EXPECT_EQ(test_screen_text(11), row_of({{5, "SERIAL     1"}}));
+    EXPECT_EQ(test_screen_text(12), row_of({{5, "USB        1"}}));
+    EXPECT_EQ(test_screen_text(13), std::string(VID_COLS, ' '));
 }

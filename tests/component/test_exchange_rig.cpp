@@ -92,11 +92,7 @@ uint32_t ex_ticks_since(uint32_t start) {
     return now >= start ? now - start : now + CLK_TICKS_PER_DAY - start;
 }
 
-std::string ex_row(int row) {
-    std::string s;
-    for (int c = 0; c < VID_COLS; ++c) s += (char)vid_char_at(row, c);
-    return s;
-}
+std::string ex_row(int row) { return test_screen_text(row); }
 
 std::string ex_dump_row(const ExRig &rig, int row) {
     std::string text = test_read_file(rig.dump);

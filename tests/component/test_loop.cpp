@@ -16,6 +16,7 @@
 #include "platform/platform.h"
 #include "station/station.h"
 #include "tests/support/sim_fixture.h"
+#include "tests/support/testenv.h"
 
 namespace {
 
@@ -33,12 +34,6 @@ std::string hex(const BYTE *mac) {
     char b[13];
     for (int i = 0; i < 6; i++) std::snprintf(b + 2 * i, 3, "%02X", mac[i]);
     return b;
-}
-
-std::string row_text(int row) {
-    std::string s;
-    for (int c = 0; c < VID_COLS; c++) s += (char)vid_char_at(row, c);
-    return s;
 }
 
 // The tester has one parallel port and plain UTP, so a unit's test is short.
@@ -132,8 +127,9 @@ TEST_F(Loop, PhaseOneDownloadWritesTheAddressFirstAndAFailedOneSkipsTheUnit) {
     hl_on_idle(
         [](void *p) {
             auto *s = static_cast<Seen *>(p);
-            if (row_text(20).find("Download failed !!!") == 20 && vid_attr_at(20, 20) == 135) s->failed = true;
-            if (row_text(20).find("Downloading firmware : ") == 20 && vid_attr_at(20, 43) == 112) s->downloading = true;
+            if (test_screen_text(20).find("Download failed !!!") == 20 && vid_attr_at(20, 20) == 135) s->failed = true;
+            if (test_screen_text(20).find("Downloading firmware : ") == 20 && vid_attr_at(20, 43) == 112)
+                s->downloading = true;
         },
         &seen);
     main_program();
@@ -187,7 +183,7 @@ TEST_F(Loop, TabAfterATestMakesAChangePassOnTheSameUnit) {
     struct Seen { bool prompt = false; } seen;
     hl_on_idle(
         [](void *p) {
-            if (row_text(7).find("    NEW MAC Address :") == 10) static_cast<Seen *>(p)->prompt = true;
+            if (test_screen_text(7).find("    NEW MAC Address :") == 10) static_cast<Seen *>(p)->prompt = true;
         },
         &seen);
     hl_script_key(KEY_ESC);    // after the second test
@@ -223,8 +219,8 @@ TEST_F(Loop, RetryScreenWhileNoUnitIsAttached) {
     hl_on_idle(
         [](void *p) {
             auto *c = static_cast<Ctx *>(p);
-            if (row_text(10).find("Can't get current Print Server MAC Address !  Retring !") == 5 &&
-                vid_attr_at(10, 5) == 135 && row_text(24).find("PRESS ESC to Abort program") == 0 &&
+            if (test_screen_text(10).find("Can't get current Print Server MAC Address !  Retring !") == 5 &&
+                vid_attr_at(10, 5) == 135 && test_screen_text(24).find("PRESS ESC to Abort program") == 0 &&
                 vid_attr_at(24, 6) == 15)
                 c->seen = true;
             if (!c->attached && c->seen && c->t->count({"NOREPLY ping", "no unit attached"}) >= 2) {

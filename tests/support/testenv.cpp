@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/platform.h"
+
 std::string test_tmpdir(const char *tag) {
     std::string tmpl = std::string("/tmp/qct-") + tag + "-XXXXXX";
     char *d = mkdtemp(tmpl.data());
@@ -29,4 +31,10 @@ bool test_write_file(const std::string &path, const std::string &content) {
     std::ofstream f(path, std::ios::binary);
     f << content;
     return bool(f);
+}
+
+std::string test_screen_text(int row, int col, int len) {
+    std::string s;
+    for (int c = col; c < col + len && c < VID_COLS; ++c) s += (char)vid_char_at(row, c);
+    return s;
 }

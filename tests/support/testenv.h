@@ -7,3 +7,6 @@ std::string test_tmpdir(const char *tag);
 void test_rmtree(const std::string &dir);
 std::string test_read_file(const std::string &path);
 bool test_write_file(const std::string &path, const std::string &content);
+// The characters of the virtual screen from (row, col), at most len of them and never
+// past the row's end; the whole row by default.
+std::string test_screen_text(int row, int col = 0, int len = 80);

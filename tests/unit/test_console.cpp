@@ -10,14 +10,9 @@
 #include "platform/headless.h"
 #include "platform/platform.h"
 #include "station/station.h"
+#include "tests/support/testenv.h"
 
 namespace {
-
-std::string row_text(int row) {
-    std::string s;
-    for (int c = 0; c < VID_COLS; ++c) s += (char)vid_char_at(row, c);
-    return s;
-}
 
 std::string row_attrs(int row) {  // one letter per cell: n 7, B 15, other '?'
     std::string s;
@@ -50,7 +45,7 @@ protected:
 
 TEST_F(Console, PutStringShowsEveryByteAndLeavesTheCursorOnTheLastOne) {
     put_string(3, 10, "a\x18\x19\n\x1b", 15);
-    EXPECT_EQ(row_text(3).substr(10, 5), std::string("a\x18\x19\n\x1b"));
+    EXPECT_EQ(test_screen_text(3).substr(10, 5), std::string("a\x18\x19\n\x1b"));
     for (int c = 10; c < 15; ++c) EXPECT_EQ(vid_attr_at(3, c), 15);
     EXPECT_EQ(vid_char_at(4, 0), ' ');  // the line feed is a glyph, not a new line
     int r, c;
@@ -67,14 +62,14 @@ TEST_F(Console, PutStringShowsEveryByteAndLeavesTheCursorOnTheLastOne) {
 
     // Text running past column 79 is cut, never wrapped onto the next row.
     put_string(5, 77, "WXYZ", 7);
-    EXPECT_EQ(row_text(5).substr(77), "WXY");
+    EXPECT_EQ(test_screen_text(5).substr(77), "WXY");
     EXPECT_EQ(vid_char_at(6, 0), ' ');
 }
 
 TEST_F(Console, ClearLineBlanksTheWholeRowInAttribute7) {
     put_string(20, 0, std::string(80, 'x').c_str(), 135);
     clear_line(20);
-    EXPECT_EQ(row_text(20), std::string(80, ' '));
+    EXPECT_EQ(test_screen_text(20), std::string(80, ' '));
     EXPECT_EQ(row_attrs(20), std::string(80, 'n'));
 }
 
@@ -124,7 +119,7 @@ TEST_F(Console, FuncTitleKeyLine) {
         check_srvname = r.srvname;
         moveto(3, 3);
         show_func_title1(r.test);
-        EXPECT_EQ(row_text(24), r.text);
+        EXPECT_EQ(test_screen_text(24), r.text);
         EXPECT_EQ(row_attrs(24), r.attrs);
         int cr, cc;
         vid_get_cursor(&cr, &cc);
@@ -136,7 +131,7 @@ TEST_F(Console, FuncTitleKeyLine) {
     Barcode = 0;
     phase = 1;
     show_func_title1(0);
-    EXPECT_EQ(row_text(24).substr(31), std::string(49, '#'));
+    EXPECT_EQ(test_screen_text(24).substr(31), std::string(49, '#'));
 }
 
 TEST_F(Console, ChkEscKeyFindsEscAmongTypedAheadKeys) {
@@ -207,7 +202,7 @@ TEST_F(Console, ReadLineEchoesErasesAndNeverOverflows) {
     char buf[16];
     vid_read_line(buf, sizeof buf);
     EXPECT_STREQ(buf, "acd");
-    EXPECT_EQ(row_text(4).substr(10, 4), "acd ");
+    EXPECT_EQ(test_screen_text(4).substr(10, 4), "acd ");
 
     char small[4] = {'x', 'x', 'x', 'x'};
     hl_script_text("123456\r");
@@ -217,13 +212,13 @@ TEST_F(Console, ReadLineEchoesErasesAndNeverOverflows) {
 
 TEST_F(Console, TeletypeOutputStartsNewRowsAndScrolls) {
     vid_tty_printf("%s %d\nnext", "one", 2);
-    EXPECT_EQ(row_text(0).substr(0, 6), "one 2 ");
-    EXPECT_EQ(row_text(1).substr(0, 5), "next ");
+    EXPECT_EQ(test_screen_text(0).substr(0, 6), "one 2 ");
+    EXPECT_EQ(test_screen_text(1).substr(0, 5), "next ");
     moveto(24, 0);
     vid_tty_puts("bottom\nlast");
-    EXPECT_EQ(row_text(23).substr(0, 7), "bottom ");
-    EXPECT_EQ(row_text(24).substr(0, 5), "last ");
-    EXPECT_EQ(row_text(0).substr(0, 5), "next ");  // row 0 scrolled away
+    EXPECT_EQ(test_screen_text(23).substr(0, 7), "bottom ");
+    EXPECT_EQ(test_screen_text(24).substr(0, 5), "last ");
+    EXPECT_EQ(test_screen_text(0).substr(0, 5), "next ");  // row 0 scrolled away
 }
 
 TEST_F(Console, WaitsOfZero) {

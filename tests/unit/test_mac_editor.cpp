@@ -12,16 +12,11 @@
 #include "platform/headless.h"
 #include "platform/platform.h"
 #include "station/station.h"
+#include "tests/support/testenv.h"
 
 namespace {
 
 using Mac = std::array<BYTE, 6>;
-
-std::string text(int row, int col, int len) {
-    std::string s;
-    for (int c = col; c < col + len; ++c) s += (char)vid_char_at(row, c);
-    return s;
-}
 
 const std::string kRangeMsg = "Macid Address Range Error !";
 const std::string kHeaderMsg = "Macid Address Header Error !";
@@ -35,7 +30,7 @@ std::vector<Seen> g_seen;
 void record(void *) {
     Seen s;
     vid_get_cursor(&s.row, &s.col);
-    s.msg = text(15, 20, 28);
+    s.msg = test_screen_text(15, 20, 28);
     if (g_seen.empty() || g_seen.back().row != s.row || g_seen.back().col != s.col || g_seen.back().msg != s.msg)
         g_seen.push_back(s);
 }
@@ -86,7 +81,7 @@ TEST_F(MacEditor, FormatReportsRangeBeforeHeaderAndWritesNothingWhenValid) {
         hl_reset();
         EXPECT_EQ(check_macid_format(15, 20, c.m.data(), 135), c.r);
         std::string want = c.msg.empty() ? std::string(28, ' ') : c.msg + std::string(28 - c.msg.size(), ' ');
-        EXPECT_EQ(text(15, 20, 28), want);
+        EXPECT_EQ(test_screen_text(15, 20, 28), want);
         if (!c.msg.empty()) {
             EXPECT_EQ(vid_attr_at(15, 20), 135);
         }
@@ -97,14 +92,14 @@ TEST_F(MacEditor, FormatReportsRangeBeforeHeaderAndWritesNothingWhenValid) {
     hl_reset();
     Mac any = {0xFF, 0x00, 0x12, 0xFF, 0xFF, 0xFF};
     EXPECT_EQ(check_macid_format(15, 20, any.data(), 7), 0);
-    EXPECT_EQ(text(15, 0, 80), std::string(80, ' '));
+    EXPECT_EQ(test_screen_text(15, 0, 80), std::string(80, ' '));
 }
 
 TEST_F(MacEditor, ShowsPairsInReverseAndLeavesTheGapsAlone) {
     put_string(3, 0, std::string(40, '#').c_str(), 7);
     Mac m = {0x02, 0xA0, 0xB1, 0xC2, 0xD3, 0xE4};
     show_macid(3, 10, m.data(), 0x70);
-    EXPECT_EQ(text(3, 10, 17), "02#A0#B1#C2#D3#E4");
+    EXPECT_EQ(test_screen_text(3, 10, 17), "02#A0#B1#C2#D3#E4");
     EXPECT_EQ(vid_attr_at(3, 10), 0x70);
     EXPECT_EQ(vid_attr_at(3, 12), 7);
     EXPECT_EQ(vid_attr_at(3, 26), 0x70);
@@ -119,16 +114,16 @@ TEST_F(MacEditor, PlainEntryKeyLineCursorAndDigits) {
     EXPECT_EQ(g_seen[0].row, 10);
     EXPECT_EQ(g_seen[0].col, 43 + 9);  // first digit of byte 3
     EXPECT_EQ(g_seen[1].col, 43 + 10);
-    EXPECT_EQ(text(10, 43, 17), "02 51 43 B0 00 00");
+    EXPECT_EQ(test_screen_text(10, 43, 17), "02 51 43 B0 00 00");
     EXPECT_EQ(vid_attr_at(10, 52), 0x70);
-    EXPECT_EQ(text(24, 0, 80), std::string(80, ' '));  // key line removed on the way out
+    EXPECT_EQ(test_screen_text(24, 0, 80), std::string(80, ' '));  // key line removed on the way out
 }
 
 TEST_F(MacEditor, PlainEntryKeyLine) {
     Mac m{};
     auto grab = [](void *ctx) {
         auto *p = static_cast<std::pair<std::string, std::vector<uint8_t>> *>(ctx);
-        p->first = text(24, 0, 80);
+        p->first = test_screen_text(24, 0, 80);
         p->second.clear();
         for (int c = 0; c < 80; ++c) p->second.push_back(vid_attr_at(24, c));
     };
@@ -159,7 +154,7 @@ TEST_F(MacEditor, ArrowsStopAtTheEndsAndTheLastDigitIsOverwritten) {
     keys({(uint16_t)hl_key_for_char('1'), (uint16_t)hl_key_for_char('f'), KEY_SPACE});
     EXPECT_EQ(get_macid(5, 20, m.data(), 0), 0);
     EXPECT_EQ(m, (Mac{0xA0, 0, 0, 0, 0, 0x0F}));
-    EXPECT_EQ(text(5, 20, 17), "A0 00 00 00 00 0F");
+    EXPECT_EQ(test_screen_text(5, 20, 17), "A0 00 00 00 00 0F");
     std::vector<int> cols;
     for (const auto &s : g_seen) cols.push_back(s.col);
     // 6 5 4 3 2 1 0, 'A' moves to 1, then right up to 11, where the cursor stays.
@@ -181,7 +176,7 @@ TEST_F(MacEditor, EnterDoesNotAcceptAndAMendedAddressDoes) {
     bool msg_seen = false;
     for (const auto &s : g_seen) msg_seen = msg_seen || s.msg.substr(0, kRangeMsg.size()) == kRangeMsg;
     EXPECT_TRUE(msg_seen);
-    EXPECT_EQ(text(15, 0, 80), std::string(80, ' '));
+    EXPECT_EQ(test_screen_text(15, 0, 80), std::string(80, ' '));
 }
 
 TEST_F(MacEditor, SecondSpaceShowsTheMessageAgain) {
@@ -189,7 +184,7 @@ TEST_F(MacEditor, SecondSpaceShowsTheMessageAgain) {
     Mac m = {0x02, 0xA0, 0xB1, 0x00, 0x20, 0x00};
     std::vector<std::string> at_key;
     auto grab = [](void *ctx) {
-        static_cast<std::vector<std::string> *>(ctx)->push_back(text(15, 20, 27));
+        static_cast<std::vector<std::string> *>(ctx)->push_back(test_screen_text(15, 20, 27));
     };
     hl_on_idle(grab, &at_key);
     keys({KEY_SPACE, KEY_SPACE, KEY_ESC});
@@ -200,7 +195,7 @@ TEST_F(MacEditor, SecondSpaceShowsTheMessageAgain) {
         if (at_key[i] == kRangeMsg) { first_msg = (int)i; break; }
     ASSERT_GE(first_msg, 0);
     EXPECT_EQ(at_key.back(), kRangeMsg);
-    EXPECT_EQ(text(15, 20, 27), std::string(27, ' '));  // ESC cleared it
+    EXPECT_EQ(test_screen_text(15, 20, 27), std::string(27, ' '));  // ESC cleared it
 }
 
 TEST_F(MacEditor, StepsWithArrowsAndUndoesAnInvalidStep) {
@@ -209,7 +204,7 @@ TEST_F(MacEditor, StepsWithArrowsAndUndoesAnInvalidStep) {
     std::vector<std::string> shown;
     auto grab = [](void *ctx) {
         auto *v = static_cast<std::vector<std::string> *>(ctx);
-        std::string s = text(5, 20, 17) + "|" + text(15, 20, 27);
+        std::string s = test_screen_text(5, 20, 17) + "|" + test_screen_text(15, 20, 27);
         if (v->empty() || v->back() != s) v->push_back(s);
     };
     hl_on_idle(grab, &shown);
@@ -284,7 +279,7 @@ TEST_F(MacBarcode, InvalidLabelShowsItsMessageAndWaitsForTheNext) {
     std::vector<std::string> at_key;
     auto grab = [](void *ctx) {
         auto *v = static_cast<std::vector<std::string> *>(ctx);
-        std::string s = text(15, 20, 28);
+        std::string s = test_screen_text(15, 20, 28);
         if (v->empty() || v->back() != s) v->push_back(s);
     };
     hl_on_idle(grab, &at_key);

@@ -14,12 +14,6 @@
 
 namespace {
 
-std::string row_text(int row, int col, int len) {
-    std::string s;
-    for (int c = col; c < col + len; ++c) s += (char)vid_char_at(row, c);
-    return s;
-}
-
 // Runs the selection in a folder of its own holding `file` as model.dat (nullptr: none).
 int16_t select_with(const char *file, const std::vector<uint16_t> &keys) {
     static bool headless = false;
@@ -54,20 +48,20 @@ constexpr uint16_t U = KEY_UP, D = KEY_DOWN, L = KEY_LEFT, R = KEY_RIGHT, S = KE
 TEST(ModelSelect, ScreenLayout) {
     const std::string file = entries(25);
     ASSERT_EQ(select_with(file.c_str(), {S}), 0);
-    EXPECT_EQ(row_text(0, 25, 29), "  Select Testing Model Name  ");
-    EXPECT_EQ(row_text(1, 0, 80), std::string(80, '='));
-    EXPECT_EQ(row_text(24, 0, 28), "SPACE:Select Model Name     ");
+    EXPECT_EQ(test_screen_text(0, 25, 29), "  Select Testing Model Name  ");
+    EXPECT_EQ(test_screen_text(1, 0, 80), std::string(80, '='));
+    EXPECT_EQ(test_screen_text(24, 0, 28), "SPACE:Select Model Name     ");
     EXPECT_EQ(vid_char_at(24, 28), 0x18);
     EXPECT_EQ(vid_char_at(24, 29), 0x19);
-    EXPECT_EQ(row_text(24, 30, 39), " <- ->:Move Selected Bar       ESC:Exit");
+    EXPECT_EQ(test_screen_text(24, 30, 39), " <- ->:Move Selected Bar       ESC:Exit");
     for (int col : {0, 4, 28, 29, 35, 61, 63}) EXPECT_EQ(vid_attr_at(24, col), 15) << col;
     for (int col : {5, 27, 36, 60, 64}) EXPECT_EQ(vid_attr_at(24, col), 7) << col;
     // Entries 0..19 in the left column, 20..24 in the right one.
-    EXPECT_EQ(row_text(2, 0, 3), "M00");
-    EXPECT_EQ(row_text(21, 0, 3), "M19");
-    EXPECT_EQ(row_text(2, 40, 3), "M20");
-    EXPECT_EQ(row_text(6, 40, 3), "M24");
-    EXPECT_EQ(row_text(7, 40, 3), "   ");
+    EXPECT_EQ(test_screen_text(2, 0, 3), "M00");
+    EXPECT_EQ(test_screen_text(21, 0, 3), "M19");
+    EXPECT_EQ(test_screen_text(2, 40, 3), "M20");
+    EXPECT_EQ(test_screen_text(6, 40, 3), "M24");
+    EXPECT_EQ(test_screen_text(7, 40, 3), "   ");
     EXPECT_EQ(vid_attr_at(2, 0), 0x70) << "the bar starts on entry 0";
     EXPECT_EQ(vid_attr_at(2, 40), 7);
     EXPECT_STREQ(UsedModelName, "M00");
@@ -109,12 +103,12 @@ TEST(ModelSelect, EscMissingFileAndEmptyList) {
     EXPECT_EQ(UsedModelName[0], 0) << "ESC chooses nothing";
 
     EXPECT_EQ(select_with(nullptr, {}), -1) << "no file: no key is read";
-    EXPECT_EQ(row_text(0, 25, 29), "  Select Testing Model Name  ");
-    EXPECT_EQ(row_text(10, 25, 23), std::string(23, ' '));
+    EXPECT_EQ(test_screen_text(0, 25, 29), "  Select Testing Model Name  ");
+    EXPECT_EQ(test_screen_text(10, 25, 23), std::string(23, ' '));
 
     for (const char *empty : {"", "\r\nPS-1\r\n"}) {
         EXPECT_EQ(select_with(empty, {D, S}), -1);
-        EXPECT_EQ(row_text(10, 25, 23), "Cannot find Model Name!");
+        EXPECT_EQ(test_screen_text(10, 25, 23), "Cannot find Model Name!");
         EXPECT_EQ(vid_attr_at(10, 25), 0x87);
         EXPECT_EQ(vid_attr_at(2, 0), 7) << "nothing highlighted";
         EXPECT_EQ(select_with(empty, {KEY_ESC}), -1);

@@ -12,16 +12,11 @@
 #include "platform/headless.h"
 #include "platform/platform.h"
 #include "station/station.h"
+#include "tests/support/testenv.h"
 
 namespace {
 
 constexpr int LIST_LENGTH = 1 << 20;
-
-std::string row_text(int row, int col = 0, int len = 80) {
-    std::string s;
-    for (int c = col; c < col + len; ++c) s += (char)vid_char_at(row, c);
-    return s;
-}
 
 std::string frame(const std::string &text) {  // a frame text as it stands on its row
     std::string s(80, ' ');
@@ -85,14 +80,14 @@ TEST_F(Status, ItemRowsFollowThePortList) {
         int row = 8;
         for (const std::string &label : c.rows) {
             if (label == "-") {
-                EXPECT_EQ(row_text(row), dashes()) << "row " << row;
+                EXPECT_EQ(test_screen_text(row), dashes()) << "row " << row;
             } else {
-                EXPECT_EQ(row_text(row), frame(label)) << "row " << row;
+                EXPECT_EQ(test_screen_text(row), frame(label)) << "row " << row;
                 for (int col = 5; col < 5 + (int)label.size(); ++col) EXPECT_EQ(vid_attr_at(row, col), 7);
             }
             ++row;
         }
-        EXPECT_EQ(row_text(row), std::string(80, ' ')) << "nothing after the closing line";
+        EXPECT_EQ(test_screen_text(row), std::string(80, ' ')) << "nothing after the closing line";
     }
 }
 
@@ -100,50 +95,51 @@ TEST_F(Status, HeadingRows) {
     phase = 2;
     show_test_stat();
     const std::string title = "Print Server QC Tester Version 2.20             (Phase 2)";
-    EXPECT_EQ(row_text(0, 23, 57), title);  // ends exactly at column 79
-    EXPECT_EQ(row_text(1), frame("                 =====================================                "));
-    EXPECT_EQ(row_text(1, 22, 37), std::string(37, '='));
-    EXPECT_EQ(row_text(2), frame("  Model Name  :                                 H/W Version :         "));
-    EXPECT_EQ(row_text(3), frame("  MAC Address :                             BootROM Version :         "));
-    EXPECT_EQ(row_text(4), frame("                                                F/W Version :         "));
-    EXPECT_EQ(row_text(5), dashes());
-    EXPECT_EQ(row_text(6), frame("  Item            Send           Receive        Error          State  "));
-    EXPECT_EQ(row_text(7), dashes());
+    EXPECT_EQ(test_screen_text(0, 23, 57), title);  // ends exactly at column 79
+    EXPECT_EQ(test_screen_text(1), frame("                 =====================================                "));
+    EXPECT_EQ(test_screen_text(1, 22, 37), std::string(37, '='));
+    EXPECT_EQ(test_screen_text(2), frame("  Model Name  :                                 H/W Version :         "));
+    EXPECT_EQ(test_screen_text(3), frame("  MAC Address :                             BootROM Version :         "));
+    EXPECT_EQ(test_screen_text(4), frame("                                                F/W Version :         "));
+    EXPECT_EQ(test_screen_text(5), dashes());
+    EXPECT_EQ(test_screen_text(6), frame("  Item            Send           Receive        Error          State  "));
+    EXPECT_EQ(test_screen_text(7), dashes());
     for (int r = 0; r < 8; ++r)
         for (int c = 0; c < 80; ++c) ASSERT_EQ(vid_attr_at(r, c), 7) << r << "," << c;
 
     // The server name label only when it is checked, and only in phase 2.
     check_srvname = 1;
     show_test_stat();
-    EXPECT_EQ(row_text(4), frame("  Server Name :                                 F/W Version :         "));
+    EXPECT_EQ(test_screen_text(4), frame("  Server Name :                                 F/W Version :         "));
     phase = 1;
     show_test_stat();
-    EXPECT_EQ(row_text(4), frame("                                                F/W Version :         "));
+    EXPECT_EQ(test_screen_text(4), frame("                                                F/W Version :         "));
 }
 
 TEST_F(Status, SelectedModelOverwritesTheTitleWhereTheyMeet) {
     CheckModel = 1;
     std::strcpy(UsedModelName, "A-VERY-LONG-MODEL-NAME-1234");  // 27 characters
     show_test_stat();
-    EXPECT_EQ(row_text(0, 0, 29), "(A-VERY-LONG-MODEL-NAME-1234)");
+    EXPECT_EQ(test_screen_text(0, 0, 29), "(A-VERY-LONG-MODEL-NAME-1234)");
     for (int c = 0; c < 29; ++c) EXPECT_EQ(vid_attr_at(0, c), 112);
-    EXPECT_EQ(row_text(0, 29, 51), std::string("Print Server QC Tester Version 2.20             (Phase 1)").substr(6));
+    EXPECT_EQ(test_screen_text(0, 29, 51),
+              std::string("Print Server QC Tester Version 2.20             (Phase 1)").substr(6));
     EXPECT_EQ(vid_attr_at(0, 29), 7);
 }
 
 TEST_F(Status, NumbersAndStatesOverwriteTheirWholeField) {
     put_string(9, 0, std::string(80, '#').c_str(), 7);
     Set_number(9, 23, 4294967295u, 112);
-    EXPECT_EQ(row_text(9, 23, 11), "4294967295#");
+    EXPECT_EQ(test_screen_text(9, 23, 11), "4294967295#");
     Set_number(9, 23, 128, 112);
-    EXPECT_EQ(row_text(9, 23, 11), "128       #");
+    EXPECT_EQ(test_screen_text(9, 23, 11), "128       #");
     EXPECT_EQ(vid_attr_at(9, 25), 112);
     EXPECT_EQ(vid_attr_at(9, 26), 7);
     Set_number(9, 23, 0, 7);
-    EXPECT_EQ(row_text(9, 23, 11), "0         #");
+    EXPECT_EQ(test_screen_text(9, 23, 11), "0         #");
 
     show_number(9, 1, 22, 333);
-    EXPECT_EQ(row_text(9, 23, 41), "1         #####22        #####333       #");
+    EXPECT_EQ(test_screen_text(9, 23, 41), "1         #####22        #####333       #");
 
     struct { int16_t state; const char *text; uint8_t attr; } states[] = {
         {STATE_OK, "OK     ", 112}, {STATE_TESTING, "Testing", 7}, {STATE_FAILURE, "Failure", 135},
@@ -151,7 +147,7 @@ TEST_F(Status, NumbersAndStatesOverwriteTheirWholeField) {
     };
     for (const auto &s : states) {
         Set_state(9, 68, s.state);
-        EXPECT_EQ(row_text(9, 68, 8), std::string(s.text) + "#") << "state " << s.state;
+        EXPECT_EQ(test_screen_text(9, 68, 8), std::string(s.text) + "#") << "state " << s.state;
         EXPECT_EQ(vid_attr_at(9, 68), s.attr) << "state " << s.state;
         EXPECT_EQ(vid_attr_at(9, 70), s.state == STATE_OK ? 7 : s.attr) << "state " << s.state;
     }
@@ -161,7 +157,7 @@ TEST_F(Status, NumbersAndStatesOverwriteTheirWholeField) {
 // banner did not write.
 std::vector<std::string> banner_area(int col, int len) {
     std::vector<std::string> rows;
-    for (int r = 16; r <= 23; ++r) rows.push_back(row_text(r, col, len));
+    for (int r = 16; r <= 23; ++r) rows.push_back(test_screen_text(r, col, len));
     return rows;
 }
 
@@ -226,7 +222,7 @@ struct Corner {
 void record_corner(void *p) {
     auto *c = static_cast<Corner *>(p);
     ++c->polls;
-    std::string line = row_text(24);
+    std::string line = test_screen_text(24);
     if (c->shown.empty() || c->shown.back() != line) c->shown.push_back(line);
 }
 
@@ -254,8 +250,8 @@ TEST_F(Status, CountdownShowsTheSecondsInTheCornerThenClearsRows20And24) {
         ASSERT_EQ((int)corner.shown.size(), k.first);
         for (int i = 0; i < k.first; ++i) EXPECT_EQ(corner.shown[i], corner_line(std::to_string(k.first - i)));
         EXPECT_GE(took, k.delay - 1);  // never shorter; a busy machine may make it longer
-        EXPECT_EQ(row_text(20), std::string(80, ' '));
-        EXPECT_EQ(row_text(24), std::string(80, ' '));
+        EXPECT_EQ(test_screen_text(20), std::string(80, ' '));
+        EXPECT_EQ(test_screen_text(24), std::string(80, ' '));
     }
 }
 
@@ -268,8 +264,8 @@ TEST_F(Status, CountdownOfZeroOrLessClearsAtOnce) {
         Delay_Change(delay);
         hl_on_idle(nullptr, nullptr);
         EXPECT_EQ(corner.polls, 0) << "no wait for " << delay;
-        EXPECT_EQ(row_text(20), std::string(80, ' '));
-        EXPECT_EQ(row_text(24), std::string(80, ' '));
+        EXPECT_EQ(test_screen_text(20), std::string(80, ' '));
+        EXPECT_EQ(test_screen_text(24), std::string(80, ' '));
         EXPECT_EQ(vid_attr_at(24, 0), 7);
     }
 }
