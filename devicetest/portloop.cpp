@@ -110,38 +110,42 @@ int16_t SendDataToServer(int16_t i, const BYTE *immednode) {
     return status != 0 ? -5 : 0;
 }
 
-int16_t PrintPortRcv(const BYTE *immednode, int16_t port) {
+// The tester's receive query and the unit's status query share one frame: their own
+// connection, one command for the port, the reply judged while it is still queued, the
+// close. `judge` gives 0, -4 (wrong data or status) or -5 (another port's reply).
+using PortloopJudge = int16_t (*)(const _InDataList *reply, WORD portno);
+
+static int16_t portloop_query(const BYTE *immednode, int16_t port, WORD subfunction, ProtoSendFn send,
+                              PortloopJudge judge) {
     seqno = 0;
     int16_t r = ConnectServer(immednode);
     if (r != 0) return r;
     int16_t portno = (int16_t)(port + 1);
-    r = proto_command(immednode, SUB_PRINTRCV, portloop_send_rcv, &portno);
+    r = proto_command(immednode, subfunction, send, &portno);
     if (r == 0) {
-        const PrintRcvReply reply = IPX_ReadMessage<PrintRcvReply>(IPX_GetDataHead());
+        r = judge(IPX_GetDataHead(), (WORD)portno);
         IPX_RemoveDataHead();
-        if (le16(&reply.PrintRcvPort) != (WORD)portno)
-            r = -5;
-        else if (std::memcmp(reply.PrintRcvData, pData + COMPARE_FROM, portloop_compare_len()) != 0)
-            r = -4;
     }
     DisconnectServer(immednode);
     return r;
 }
 
+static int16_t portloop_judge_rcv(const _InDataList *node, WORD portno) {
+    const PrintRcvReply reply = IPX_ReadMessage<PrintRcvReply>(node);
+    if (le16(&reply.PrintRcvPort) != portno) return -5;
+    return std::memcmp(reply.PrintRcvData, pData + COMPARE_FROM, portloop_compare_len()) != 0 ? -4 : 0;
+}
+
+static int16_t portloop_judge_status(const _InDataList *node, WORD portno) {
+    const PrintStatusReply reply = IPX_ReadMessage<PrintStatusReply>(node);
+    if (le16(&reply.PrinterPortNum) != portno) return -5;
+    return le16(&reply.PrinterStatus) != 0 ? -4 : 0;
+}
+
+int16_t PrintPortRcv(const BYTE *immednode, int16_t port) {
+    return portloop_query(immednode, port, SUB_PRINTRCV, portloop_send_rcv, portloop_judge_rcv);
+}
+
 int16_t GetPrinterStatus(const BYTE *immednode, int16_t port) {
-    seqno = 0;
-    int16_t r = ConnectServer(immednode);
-    if (r != 0) return r;
-    int16_t portno = (int16_t)(port + 1);
-    r = proto_command(immednode, SUB_PRINTSTATUS, portloop_send_status, &portno);
-    if (r == 0) {
-        const PrintStatusReply reply = IPX_ReadMessage<PrintStatusReply>(IPX_GetDataHead());
-        IPX_RemoveDataHead();
-        if (le16(&reply.PrinterPortNum) != (WORD)portno)
-            r = -5;
-        else if (le16(&reply.PrinterStatus) != 0)
-            r = -4;
-    }
-    DisconnectServer(immednode);
-    return r;
+    return portloop_query(immednode, port, SUB_PRINTSTATUS, portloop_send_status, portloop_judge_status);
 }
