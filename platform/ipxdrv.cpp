@@ -32,9 +32,7 @@ ECB *drv_posted[DRV_MAX_POSTED];  // in posting order: the oldest takes the next
 int drv_nposted;
 bool drv_in_pump;
 
-constexpr int DRV_BATCH = 8;
 uint8_t drv_rxbuf[2048];
-uint8_t drv_rxbatch[DRV_BATCH][2048];
 uint8_t drv_txpkt[ETH_MAX_FRAME];
 uint8_t drv_txframe[ETH_MAX_FRAME];
 
@@ -234,23 +232,11 @@ void drv_get_address(uint8_t out[10]) {
 void drv_pump() {
     if (!drv_pipe_open || drv_in_pump) return;
     drv_in_pump = true;
-    if (drv_pipe.recv_many) {
-        // A batch that comes back short has emptied the pipe: no further read to learn it.
-        for (int reads = 0; reads < DRV_MAX_READS_PER_PUMP;) {
-            ssize_t lens[DRV_BATCH];
-            int k = drv_pipe.recv_many(&drv_pipe, drv_rxbatch[0], sizeof drv_rxbatch[0], lens, DRV_BATCH);
-            for (int i = 0; i < k; i++)
-                if (lens[i] >= 14) drv_take_frame(drv_rxbatch[i], (size_t)lens[i]);
-            reads += k;
-            if (k < DRV_BATCH) break;
-        }
-    } else {
-        for (int i = 0; i < DRV_MAX_READS_PER_PUMP; i++) {
-            ssize_t n = drv_pipe.recv(&drv_pipe, drv_rxbuf, sizeof drv_rxbuf);
-            if (n < 0) break;
-            if (n < 14) continue;  // libvdeplug control reads, our own outgoing copies
-            drv_take_frame(drv_rxbuf, (size_t)n);
-        }
+    for (int i = 0; i < DRV_MAX_READS_PER_PUMP; i++) {
+        ssize_t n = drv_pipe.recv(&drv_pipe, drv_rxbuf, sizeof drv_rxbuf);
+        if (n < 0) break;
+        if (n < 14) continue;  // libvdeplug control reads, our own outgoing copies
+        drv_take_frame(drv_rxbuf, (size_t)n);
     }
     drv_in_pump = false;
 }

@@ -79,13 +79,6 @@ ssize_t vde_pipe_recv_ready(NetPipe *p, uint8_t *buf, size_t cap) {
     return vde_pipe_read(vde_state(p), buf, cap);
 }
 
-// The vde:// plugin's receive is one datagram off its data socket, so waiting frames
-// can be taken from that socket several at a time.
-int vde_pipe_recv_many(NetPipe *p, uint8_t *bufs, size_t cap, ssize_t *lens, int max) {
-    if (!p->state) return 0;
-    return netpipe_recv_datagrams(vde_state(p)->fd, bufs, cap, lens, max, nullptr, 0);
-}
-
 ssize_t vde_pipe_send(NetPipe *p, const uint8_t *frame, size_t len) {
     if (!p->state) return -1;
     VdeState *s = vde_state(p);
@@ -137,7 +130,6 @@ bool netpipe_open_vde(const char *locator, NetPipe *out, char *err, size_t errle
     out->fd = vde_pipe_fd;
     out->recv = vde_pipe_recv;
     out->recv_ready = vde_pipe_recv_ready;
-    if (s->nonblocking) out->recv_many = vde_pipe_recv_many;
     out->send = vde_pipe_send;
     out->close = vde_pipe_close;
     out->state = s;

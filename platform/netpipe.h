@@ -14,10 +14,6 @@ struct NetPipe {
     // Optional (null: use recv): one frame right after the caller's own poll saw fd()
     // readable, without recv's own check for something waiting; may block otherwise.
     ssize_t (*recv_ready)(NetPipe *p, uint8_t *buf, size_t cap);
-    // Optional (null: use recv): up to max waiting frames in one go, frame i in
-    // bufs + i * cap with its length in lens[i] (below 14: skip it, as with recv).
-    // Returns how many, 0 when nothing waits; fewer than max means none was left.
-    int (*recv_many)(NetPipe *p, uint8_t *bufs, size_t cap, ssize_t *lens, int max);
     uint8_t mac[6];   // the interface's own address (raw sockets); zero for VDE
     bool has_mac;
 };
@@ -33,12 +29,6 @@ void netpipe_close(NetPipe *p);
 // own reach it (a simulator that plays several nodes on one card). A VDE hub delivers
 // every frame anyway.
 bool netpipe_open_promisc(const char *locator, NetPipe *out, char *err, size_t errlen);
-
-// recvmmsg for the back-ends: up to max datagrams waiting on a non-blocking fd, in
-// recv_many's layout; names (may be null) gets each sender's address of name_len bytes.
-// Returns how many, 0 when nothing waits or on an error.
-int netpipe_recv_datagrams(int fd, uint8_t *bufs, size_t cap, ssize_t *lens, int max, void *names,
-                           size_t name_len);
 
 // The back-ends behind netpipe_open.
 bool netpipe_open_vde(const char *locator, NetPipe *out, char *err, size_t errlen);
