@@ -72,14 +72,7 @@ struct Loop : ::testing::Test {
         sim_stop(&sim);
     }
     // The tester's MAC-address requests in order, as "flag=F mac=M".
-    std::vector<std::string> setmacs() {
-        std::vector<std::string> out;
-        for (const std::string &l : sim_log_lines(&sim, {"tester RX", "setmac"})) {
-            size_t p = l.find("flag=");
-            out.push_back(l.substr(p, l.find(' ', l.find("mac=", p)) - p));
-        }
-        return out;
-    }
+    std::vector<std::string> setmacs() { return sim_setmacs(&sim); }
     int count(const std::vector<std::string> &pieces) { return (int)sim_log_lines(&sim, pieces).size(); }
 };
 

@@ -103,11 +103,7 @@ TEST(SimRawPipe, OnlyTheOptInMakesTheInterfacePromiscuousAndOnlyWhileOpen) {
         _exit(fault.empty() ? 0 : 1);
     }
     close(report[1]);
-    std::string fault;
-    char buf[512];
-    ssize_t n;
-    while ((n = read(report[0], buf, sizeof buf)) > 0) fault.append(buf, (size_t)n);
-    close(report[0]);
+    std::string fault = test_read_fd(report[0]);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << fault;

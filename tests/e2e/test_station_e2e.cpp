@@ -75,14 +75,7 @@ protected:
             wait("FFFFF   A    III  L     U   U  RRRR   EEEEE", 16, 18, scr);
         wait("ESC:Exit", 24, 23, scr);  // the decision's key line, with SPACE or BARCODE
     }
-    std::vector<std::string> setmacs() {
-        std::vector<std::string> out;
-        for (const std::string &l : sim_log_lines(&sim, {"tester RX", "setmac"})) {
-            size_t p = l.find("flag=");
-            out.push_back(l.substr(p, l.find(' ', l.find("mac=", p)) - p));
-        }
-        return out;
-    }
+    std::vector<std::string> setmacs() { return sim_setmacs(&sim); }
     // The shell after the program (keep_shell) runs a command and shows its output.
     void expect_shell_usable() {
         ASSERT_NO_FATAL_FAILURE(keys({"echo qc-$((40+2))", "Enter"}));

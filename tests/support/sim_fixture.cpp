@@ -134,6 +134,15 @@ std::vector<std::string> sim_log_lines(const SimFixture *f, const std::vector<st
     return out;
 }
 
+std::vector<std::string> sim_setmacs(const SimFixture *f) {
+    std::vector<std::string> out;
+    for (const std::string &l : sim_log_lines(f, {"tester RX", "setmac"})) {
+        size_t p = l.find("flag=");
+        out.push_back(l.substr(p, l.find(' ', l.find("mac=", p)) - p));
+    }
+    return out;
+}
+
 bool sim_wait_log(const SimFixture *f, const std::vector<std::string> &pieces, int count, double timeout_s) {
     double end = fx_now() + timeout_s;
     for (;;) {

@@ -27,6 +27,8 @@ bool sim_send(SimFixture *f, const std::string &command);
 std::string sim_log_text(const SimFixture *f);
 // Log lines that contain every one of the given pieces.
 std::vector<std::string> sim_log_lines(const SimFixture *f, const std::vector<std::string> &pieces);
+// The MAC-address requests the tester received, in order, as "flag=F mac=M".
+std::vector<std::string> sim_setmacs(const SimFixture *f);
 // Waits until at least count log lines contain every piece; false after timeout_s.
 bool sim_wait_log(const SimFixture *f, const std::vector<std::string> &pieces, int count = 1,
                   double timeout_s = 20);

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <unistd.h>
+
 #include "platform/platform.h"
 
 std::string test_tmpdir(const char *tag) {
@@ -25,6 +27,15 @@ std::string test_read_file(const std::string &path) {
     std::stringstream ss;
     ss << f.rdbuf();
     return ss.str();
+}
+
+std::string test_read_fd(int fd) {
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, (size_t)n);
+    close(fd);
+    return text;
 }
 
 bool test_write_file(const std::string &path, const std::string &content) {

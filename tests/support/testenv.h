@@ -6,6 +6,8 @@
 std::string test_tmpdir(const char *tag);
 void test_rmtree(const std::string &dir);
 std::string test_read_file(const std::string &path);
+// Everything read from fd until its end (the other side of a pipe closed), then closes it.
+std::string test_read_fd(int fd);
 bool test_write_file(const std::string &path, const std::string &content);
 // The characters of the virtual screen from (row, col), at most len of them and never
 // past the row's end; the whole row by default.

@@ -48,11 +48,7 @@ std::string th_run(const std::vector<std::string> &args, int *status = nullptr, 
         _exit(127);
     }
     close(out[1]);
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, (size_t)n);
-    close(out[0]);
+    std::string text = test_read_fd(out[0]);
     int st = -1;
     waitpid(pid, &st, 0);
     if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
