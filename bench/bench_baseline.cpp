@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bench/cpu_time.h"
 #include "ipxapic/ipxapic.h"
 #include "platform/ethframe.h"
 #include "platform/netpipe.h"
@@ -98,7 +99,7 @@ int answer(const std::string &hub) {
 
 // Sends the 512 requests one after the other, each after the previous acknowledgement.
 // Returns the seconds taken, < 0 on failure.
-double ask(const std::string &hub) {
+double ask(const std::string &hub, pid_t answerer, double *cpu_us) {
     NetPipe p;
     if (!open_pipe("vde://" + hub, &p)) return -1;
     uint8_t ipx[30 + sizeof(DownloadBlockRequest)], frame[ETH_MAX_FRAME], rx[ETH_MAX_FRAME + 64];
@@ -106,8 +107,13 @@ double ask(const std::string &hub) {
     for (size_t i = 0; i < sizeof image; ++i) image[i] = (uint8_t)(i * 131);
     EthView v;
     double t0 = 0;
+    long long c0 = 0, a0 = 0;
     for (int b = -1; b < kBlocks; ++b) {  // block -1: a first exchange that waits for the answerer
-        if (b == 0) t0 = now_s();
+        if (b == 0) {
+            c0 = bench_cpu_ns(getpid());
+            a0 = bench_cpu_ns(answerer);
+            t0 = now_s();
+        }
         int n = b < 0 ? 0 : b;
         ipx_header(ipx, sizeof ipx, kAnswerer);
         std::memset(ipx + 30, 0, sizeof(DownloadBlockRequest));
@@ -133,6 +139,8 @@ double ask(const std::string &hub) {
         }
     }
     double t = now_s() - t0;
+    cpu_us[0] = (double)(bench_cpu_ns(getpid()) - c0) / (kBlocks * 1e3);
+    cpu_us[1] = (double)(bench_cpu_ns(answerer) - a0) / (kBlocks * 1e3);
     netpipe_close(&p);
     return t;
 }
@@ -145,14 +153,15 @@ int main(int argc, char **argv) {
     if (argc > 2 && !std::strcmp(argv[1], "--answer")) return answer(argv[2]);
     int runs = argc > 1 ? std::atoi(argv[1]) : 7;
     if (runs < 1) runs = 1;
-    std::vector<double> times;
+    std::vector<double> times, asker_cpu, answerer_cpu;
     for (int r = 0; r < runs + 1; ++r) {
         char tmpl[] = "/tmp/qcbase-XXXXXX";
         if (!mkdtemp(tmpl)) return 1;
         std::string hub = std::string(tmpl) + "/hub";
         pid_t pid = fork();
         if (pid == 0) _exit(answer(hub));
-        double t = ask(hub);
+        double cpu[2] = {0, 0};
+        double t = ask(hub, pid, cpu);
         int st;
         waitpid(pid, &st, 0);
         std::string rm = std::string("rm -rf ") + tmpl;
@@ -161,12 +170,20 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "bench_baseline: the exchange failed\n");
             return 1;
         }
-        if (r > 0) times.push_back(t);  // the first run warms up
+        if (r > 0) {  // the first run warms up
+            times.push_back(t);
+            asker_cpu.push_back(cpu[0]);
+            answerer_cpu.push_back(cpu[1]);
+        }
     }
     std::sort(times.begin(), times.end());
+    std::sort(asker_cpu.begin(), asker_cpu.end());
+    std::sort(answerer_cpu.begin(), answerer_cpu.end());
     double med = times[times.size() / 2];
     std::printf("baseline: 512 round trips between two bare processes, median of %d: %.2f ms (%.1f us each)\n",
                 runs, med * 1e3, med * 1e6 / kBlocks);
     std::printf("RESULT baseline_ms=%.3f\n", med * 1e3);
+    std::printf("CPU asker_us=%.2f answerer_us=%.2f\n", asker_cpu[asker_cpu.size() / 2],
+                answerer_cpu[answerer_cpu.size() / 2]);
     return 0;
 }

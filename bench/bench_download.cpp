@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bench/cpu_time.h"
 #include "firmware/firmware.h"
 #include "ipxapic/ipxapic.h"
 #include "platform/platform.h"
@@ -24,6 +25,9 @@
 namespace {
 
 const BYTE kUnit[6] = {0x02, 0xA0, 0xB1, 0xC2, 0xD3, 0xE4};
+
+// qcsim as built beside this benchmark, or another build of it (--sim PATH) to compare.
+const char *sim_bin = QCSIM_BIN;
 
 struct Sim {
     std::string dir, log;
@@ -62,7 +66,7 @@ bool run_wait(const std::vector<std::string> &args) {
 // Starts qcsim with one unit on a hub in `dir`, at the given clock rate and loss.
 bool sim_up(Sim *s, const std::string &dir, double rate, double loss, unsigned seed) {
     s->dir = dir;
-    s->log = dir + "/sim.log";
+    s->log = getenv("SIMLOG") ? std::string(getenv("SIMLOG")) : dir + "/sim.log";
     char scenario[256];
     std::snprintf(scenario, sizeof scenario,
                   "seed = %u\n[tester]\nports = P\n[unit]\nmac = 02A0B1C2D3E4\nreboot = 0\nloss = %g\n", seed, loss);
@@ -83,7 +87,7 @@ bool sim_up(Sim *s, const std::string &dir, double rate, double loss, unsigned s
         if (out >= 0) dup2(out, 1);
         setenv("QCSTATION_CLOCK_RATE", rate_text, 1);
         std::string hub = "hub://" + dir + "/hub", sc = dir + "/scenario.ini";
-        execl(QCSIM_BIN, QCSIM_BIN, "--net", hub.c_str(), "--scenario", sc.c_str(), "--log", s->log.c_str(),
+        execl(sim_bin, sim_bin, "--net", hub.c_str(), "--scenario", sc.c_str(), "--log", s->log.c_str(),
               "--exit-on-eof", (char *)nullptr);
         _exit(127);
     }
@@ -109,6 +113,9 @@ void sim_down(Sim *s) {
 
 void request_send(const BYTE *node, const void *) { IPX_DownloadRequest(NPC_SOCKET, node, seqno, connID); }
 
+pid_t peer_pid = -1;                         // qcsim or the bare answerer
+long long station_cpu_ns, peer_cpu_ns;       // run during the last transfer's blocks
+
 // One transfer split like DoDownloadFirmware, so the 512 block round trips can be timed
 // apart from the connection's fixed pauses. Returns the transfer's result.
 int16_t timed_transfer(double *blocks_s, double *whole_s) {
@@ -119,9 +126,12 @@ int16_t timed_transfer(double *blocks_s, double *whole_s) {
     r = proto_command(kUnit, SUB_DLREQUEST, request_send, nullptr);
     if (r == 0) {
         IPX_RemoveDataHead();
+        long long c0 = bench_cpu_ns(getpid()), p0 = bench_cpu_ns(peer_pid);
         double t1 = now_s();
         r = DownloadDataToServer(kUnit);
         *blocks_s = now_s() - t1;
+        station_cpu_ns = bench_cpu_ns(getpid()) - c0;
+        peer_cpu_ns = bench_cpu_ns(peer_pid) - p0;
     }
     proto_flush();
     DisconnectServer(kUnit);
@@ -134,7 +144,7 @@ bool station_up(const std::string &dir, double rate) {
     if (IPXOpenSocket(NPC_SOCKET) != 0) return false;
     IPXGetInternetworkAddress(interNetwork);
     std::string image = dir + "/fw.bin";
-    if (!run_wait({QCSIM_BIN, "fwimage", image})) return false;
+    if (!run_wait({sim_bin, "fwimage", image})) return false;
     f_handle = std::fopen(image.c_str(), "rb");
     return f_handle != nullptr;
 }
@@ -166,7 +176,8 @@ int timing(const std::string &dir, int runs, const std::string &bare_self) {
         sim_down(&sim);
         return 1;
     }
-    std::vector<double> blocks, whole;
+    peer_pid = sim.pid;
+    std::vector<double> blocks, whole, own_cpu, peer_cpu;
     for (int i = 0; i < runs + 1; ++i) {
         double b = 0, w = 0;
         int16_t r = timed_transfer(&b, &w);
@@ -178,16 +189,22 @@ int timing(const std::string &dir, int runs, const std::string &bare_self) {
         if (i > 0) {  // the first run warms caches and the hub
             blocks.push_back(b);
             whole.push_back(w);
+            own_cpu.push_back(station_cpu_ns / 512e3);
+            peer_cpu.push_back(peer_cpu_ns / 512e3);
         }
     }
     sim_down(&sim);
     std::sort(blocks.begin(), blocks.end());
     std::sort(whole.begin(), whole.end());
+    std::sort(own_cpu.begin(), own_cpu.end());
+    std::sort(peer_cpu.begin(), peer_cpu.end());
     std::printf("station: 512 blocks to %s, median of %d: %.2f ms (%.1f us per block); "
                 "whole transfer with connection %.2f ms\n",
                 bare_self.empty() ? "qcsim" : "the bare answerer", runs, blocks[blocks.size() / 2] * 1e3, blocks[blocks.size() / 2] * 1e6 / 512,
                 whole[whole.size() / 2] * 1e3);
     std::printf("RESULT %s=%.3f\n", bare_self.empty() ? "station_ms" : "station_bare_ms", blocks[blocks.size() / 2] * 1e3);
+    std::printf("CPU station_us=%.2f %s_us=%.2f\n", own_cpu[own_cpu.size() / 2], bare_self.empty() ? "qcsim" : "answerer",
+                peer_cpu[peer_cpu.size() / 2]);
     return 0;
 }
 
@@ -240,8 +257,9 @@ int main(int argc, char **argv) {
         else if (!std::strcmp(argv[i], "--bare")) bare = true;
         else if (!std::strcmp(argv[i], "--runs") && i + 1 < argc) runs = std::atoi(argv[++i]);
         else if (!std::strcmp(argv[i], "--rate") && i + 1 < argc) rate = std::atof(argv[++i]);
+        else if (!std::strcmp(argv[i], "--sim") && i + 1 < argc) sim_bin = argv[++i];
         else {
-            std::fprintf(stderr, "usage: bench_download [--bare] [--runs N] | --loss [--runs N] [--rate R]\n");
+            std::fprintf(stderr, "usage: bench_download [--sim QCSIM] [--bare] [--runs N] | --loss [--runs N] [--rate R]\n");
             return 2;
         }
     }

@@ -16,17 +16,28 @@ done
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
-station=() base=() bare=()
+# Each program prints "RESULT name=ms" and "CPU side_us=... side_us=...": the CPU time
+# each side ran per round trip. Where both sides share a core, the two add up to the
+# round trip, so they tell whose time it is.
+station=() base=() bare=() cpu=()
+field() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p" <<<"$2"; }
 for ((r = 1; r <= rounds; r++)); do
-    station+=("$("$build/bench_download" --runs "$runs" | sed -n 's/^RESULT station_ms=//p')")
-    base+=("$("$build/bench_baseline" "$runs" | sed -n 's/^RESULT baseline_ms=//p')")
+    out="$("$build/bench_download" --runs "$runs")"
+    station+=("$(field station_ms "$out")")
+    cpu+=("s $(field station_us "$out") $(field qcsim_us "$out")")
+    out="$("$build/bench_baseline" "$runs")"
+    base+=("$(field baseline_ms "$out")")
+    cpu+=("b $(field asker_us "$out") $(field answerer_us "$out")")
     # The station against the bare answering program instead of qcsim: what it needs
     # over the baseline is its own cost, the rest of its time with qcsim is qcsim's.
-    bare+=("$("$build/bench_download" --bare --runs "$runs" | sed -n 's/^RESULT station_bare_ms=//p')")
+    out="$("$build/bench_download" --bare --runs "$runs")"
+    bare+=("$(field station_bare_ms "$out")")
+    cpu+=("a $(field station_us "$out") $(field answerer_us "$out")")
 done
 s="$(printf '%s\n' "${station[@]}" | median)"
 b="$(printf '%s\n' "${base[@]}" | median)"
 a="$(printf '%s\n' "${bare[@]}" | median)"
+cpu_median() { printf '%s\n' "${cpu[@]}" | awk -v k="$1" -v c="$2" '$1 == k { print $c }' | median; }
 
 echo "== firmware transfer, 512 blocks of 1024 bytes (median of $rounds rounds of $runs runs) =="
 awk -v s="$s" -v b="$b" -v a="$a" 'BEGIN {
@@ -37,6 +48,9 @@ awk -v s="$s" -v b="$b" -v a="$a" 'BEGIN {
     printf "ratio station+qcsim / baseline: %.2f (target at most 1.25) %s\n", r, (r <= 1.25 ? "ok" : "ABOVE TARGET")
     printf "ratio station+bare answerer / baseline: %.2f\n", a / b
 }'
+echo "CPU time per round trip (us), each side: station $(cpu_median s 2) + qcsim $(cpu_median s 3);" \
+     "bare asker $(cpu_median b 2) + bare answerer $(cpu_median b 3);" \
+     "station $(cpu_median a 2) + bare answerer $(cpu_median a 3)"
 
 if [ "${BENCH_LOSS:-0}" = "1" ]; then
     echo "== complete transfers under frame loss =="
