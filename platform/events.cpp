@@ -160,29 +160,45 @@ void plat_exit(int status, const char *message) {
     std::exit(status);
 }
 
-void plat_pump() {
+namespace {
+
+// net_ready: a poll has just seen a frame waiting in the driver's pipe.
+void ev_pump(bool net_ready) {
     if (ev_in_pump) return;
     ev_in_pump = true;
     ev_handle_signal();
-    drv_pump();
+    if (net_ready)
+        drv_pump_ready();
+    else
+        drv_pump();
     if (g_backend == Backend::Terminal) term_read_input();
     hl_call_idle_hook();
     ev_in_pump = false;
 }
 
+}  // namespace
+
+void plat_pump() { ev_pump(false); }
+
 void plat_idle(PlatWake until) {
     vid_flush();
     ev_handle_signal();
     pollfd fds[3];
-    int n = 0;
+    int n = 0, net_at = -1, wake_at = -1;
     int net = drv_fd();
-    if (net >= 0) fds[n++] = pollfd{net, POLLIN, 0};
+    if (net >= 0) {
+        net_at = n;
+        fds[n++] = pollfd{net, POLLIN, 0};
+    }
     int term = term_input_fd();
     if (term >= 0) fds[n++] = pollfd{term, POLLIN, 0};
-    if (ev_wake_pipe[0] >= 0) fds[n++] = pollfd{ev_wake_pipe[0], POLLIN, 0};
+    if (ev_wake_pipe[0] >= 0) {
+        wake_at = n;
+        fds[n++] = pollfd{ev_wake_pipe[0], POLLIN, 0};
+    }
     int64_t wait = clk_ns_until_change(until);
     timespec ts{(time_t)(wait / 1000000000), (long)(wait % 1000000000)};
-    ppoll(fds, (nfds_t)n, &ts, nullptr);
-    ev_drain_wake_pipe();
-    plat_pump();
+    int rc = ppoll(fds, (nfds_t)n, &ts, nullptr);
+    if (rc > 0 && wake_at >= 0 && fds[wake_at].revents) ev_drain_wake_pipe();
+    ev_pump(rc > 0 && net_at >= 0 && (fds[net_at].revents & POLLIN));
 }

@@ -241,6 +241,18 @@ void drv_pump() {
     drv_in_pump = false;
 }
 
+// After a poll: the frame it saw is read without asking the pipe first whether one is
+// there, and whatever came behind it waits for the next poll or pump. That saves an
+// empty read per frame when frames come one at a time, as replies do.
+void drv_pump_ready() {
+    if (!drv_pipe_open || drv_in_pump) return;
+    drv_in_pump = true;
+    ssize_t n = drv_pipe.recv_ready ? drv_pipe.recv_ready(&drv_pipe, drv_rxbuf, sizeof drv_rxbuf)
+                                    : drv_pipe.recv(&drv_pipe, drv_rxbuf, sizeof drv_rxbuf);
+    if (n >= 14) drv_take_frame(drv_rxbuf, (size_t)n);
+    drv_in_pump = false;
+}
+
 int drv_fd() { return drv_pipe_open && drv_pipe.fd ? drv_pipe.fd(&drv_pipe) : -1; }
 
 void drv_shutdown() {

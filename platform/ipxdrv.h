@@ -15,6 +15,7 @@ void drv_listen(ECB *ecb);  // posts the block
 void drv_cancel(ECB *ecb);  // delivers what is pending first, then takes the block back
 void drv_get_address(uint8_t out[10]);
 void drv_pump();            // non-blocking: reads every pending frame
+void drv_pump_ready();      // reads the one frame a poll of drv_fd() has just seen waiting
 int drv_fd();               // descriptor to poll, -1 when no pipe is open
 void drv_shutdown();        // closes the pipe (exit, tests)
 const char *drv_last_error();  // why the pipe last failed to open, "" when it did not

@@ -231,6 +231,24 @@ TEST_F(Driver, CancelDeliversWhatIsPendingThenTakesTheBlockBack) {
     EXPECT_EQ(drv_stats.no_listen, 1u);
 }
 
+// After a poll only the frame it saw is read; the one behind it stays in the pipe for
+// the next poll or pump, neither lost nor taken out of order.
+TEST_F(Driver, AfterAPollOneFrameIsTakenAndTheNextWaitsInThePipe) {
+    use_fake();
+    IPX_Listen(NPC_SOCKET, 1);
+    fake_pipe_push(&fake, fake_device_frame(FrameType::EthernetII, kStation, kDevice, Bytes(20, 1)));
+    fake_pipe_push(&fake, fake_device_frame(FrameType::EthernetII, kStation, kDevice, Bytes(20, 2)));
+    drv_pump_ready();
+    ASSERT_NE(datalistHead, nullptr);
+    EXPECT_EQ(datalistHead, datalistTail);
+    EXPECT_EQ(fake.inbox.size(), 1u);
+    drv_pump_ready();
+    ASSERT_NE(datalistHead, datalistTail);
+    EXPECT_EQ(IPX_NodeMessage(datalistHead)[0], 1);
+    EXPECT_EQ(IPX_NodeMessage(datalistTail)[0], 2);
+    EXPECT_EQ(drv_stats.delivered, 2u);
+}
+
 TEST_F(Driver, SocketOpensOnceAndClosingTakesItsListensBack) {
     use_fake();
     EXPECT_NE(IPXOpenSocket(NPC_SOCKET), 0) << "already open";
