@@ -9,6 +9,7 @@
 #include "devicetest/devicetest.h"
 #include "ipxapic/ipxapic.h"
 #include "platform/headless.h"
+#include "platform/ipxdrv.h"
 #include "platform/platform.h"
 #include "protocol/protocol.h"
 #include "station/station.h"
@@ -41,6 +42,7 @@ void dt_start(DtRig *rig, const std::string &scenario, double rate) {
 
 void dt_stop(DtRig *rig) {
     IPXCloseSocket(NPC_SOCKET);
+    drv_shutdown();  // the next rig's hub is another one
     sim_stop(&rig->sim);
     rig->up = false;
 }
