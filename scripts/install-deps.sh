@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building and testing the station needs, when it is missing (Debian).
 set -euo pipefail
-pkgs=(g++ cmake make pkg-config libncurses-dev libvdeplug-dev vdeplug libgtest-dev
+pkgs=(g++ cmake make pkg-config libncurses-dev libvdeplug-dev vdeplug zlib1g-dev libgtest-dev
       tmux iproute2 tshark)
 missing=()
 for p in "${pkgs[@]}"; do

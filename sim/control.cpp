@@ -16,6 +16,7 @@ const char *const CTL_HELP =
     "  clear [DEVICE]        remove every fault of the device\n"
     "  set [DEVICE] KEY=VALUE  change a setting as in the scenario file, e.g. set status=1\n"
     "  show                  the attached unit and the devices' faults\n"
+    "  sync                  nothing but its log line: the log is written out after every command\n"
     "  quit                  stop the simulator\n"
     "DEVICE is tester, tester2, device1, unit3, ...; without it the attached unit.\n";
 
@@ -127,6 +128,8 @@ void sim_command(SimState *st, const std::string &line, FILE *out) {
             return;
         }
         fprintf(out, "ok %s %s=%s\n", target->tag.c_str(), key.c_str(), value.c_str());
+    } else if (cmd == "sync") {
+        fprintf(out, "ok\n");
     } else if (cmd == "show") {
         SimScenario view = st->sc;
         sim_describe_scenario(view, out);

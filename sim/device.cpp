@@ -3,6 +3,8 @@
 // the printer status and the firmware download, with the faults that bend each answer.
 #include <cstring>
 
+#include <zlib.h>
+
 #include "ipxapic/ipxapic.h"
 #include "sim/sim.h"
 
@@ -54,10 +56,11 @@ void dev_forget_conns(SimDevice *d) {
     d->print_port = 0;
 }
 
-uint32_t dev_fnv(const std::vector<uint8_t> &b, size_t n) {
-    uint32_t h = 2166136261u;
-    for (size_t i = 0; i < n && i < b.size(); i++) h = (h ^ b[i]) * 16777619u;
-    return h;
+// The CRC-32 of zip and gzip, which common tools compute for the image file as well.
+// It is worked out just after the last acknowledgement, so it must be quick.
+uint32_t dev_crc32(const std::vector<uint8_t> &b, size_t n) {
+    if (n > b.size()) n = b.size();
+    return (uint32_t)crc32_z(crc32_z(0, Z_NULL, 0), b.data(), n);
 }
 
 // A packet with other codes, as a late answer to an earlier request would be.
@@ -74,8 +77,8 @@ void dev_download_done(SimState *st, SimDevice *d, int blocks, size_t bytes) {
     d->dl_finish_blocks = 0;
     d->dl_done++;
     size_t n = d->dl_image.size() < bytes ? d->dl_image.size() : bytes;
-    sim_log(st, d->tag.c_str(), "EVENT download complete blocks=%d bytes=%zu fnv=%08X", blocks, bytes,
-            dev_fnv(d->dl_image, n));
+    sim_log(st, d->tag.c_str(), "EVENT download complete blocks=%d bytes=%zu crc32=%08X", blocks, bytes,
+            dev_crc32(d->dl_image, n));
     if (!st->download_dir.empty()) {
         std::string path = st->download_dir + "/" + d->tag + "-" + std::to_string(d->dl_done) + ".bin";
         FILE *f = fopen(path.c_str(), "wb");

@@ -142,6 +142,7 @@ void sim_pump_stdin(SimState *st, std::string *buf, bool *open) {
         *open = false;
         if (!buf->empty()) sim_command(st, *buf, stdout);
         buf->clear();
+        sim_log_write(st);
         if (st->exit_on_eof) st->quit = true;
         return;
     }
@@ -159,6 +160,8 @@ void sim_pump_stdin(SimState *st, std::string *buf, bool *open) {
         buf->erase(0, nl + 1);
         sim_command(st, line, stdout);
         fflush(stdout);
+        // Whoever gave the command finds its line and everything before it in the log.
+        sim_log_write(st);
     }
 }
 
@@ -231,10 +234,9 @@ int main(int argc, char **argv) {
         fprintf(stderr, "qcsim: cannot open the log %s\n", logpath);
         return 2;
     }
-    // One write per line would be two between every request and its reply. The log is
-    // flushed instead before each frame goes out and whenever qcsim is about to wait, so
-    // it is complete for anyone who holds a reply or sees qcsim idle.
-    static char logbuf[1 << 16];
+    // Whole lines are written out together (sim_log_write); the buffer is larger than
+    // what may pile up, so the stream never writes out a line in two pieces.
+    static char logbuf[1 << 20];
     setvbuf(st.log, logbuf, _IOFBF, sizeof logbuf);
     st.start_real = sim_real_now();
 
@@ -278,7 +280,8 @@ int main(int argc, char **argv) {
             double ms = (due - sim_now(&st)) / st.rate;
             timeout = ms <= 0 ? 0 : ms < 200 ? (int)ms + 1 : 200;
         }
-        if (timeout > 0) fflush(st.log);
+        int log_due = sim_log_due_in_ms(&st);
+        if (log_due >= 0 && log_due < timeout) timeout = log_due;
         int rc = poll(fds, (nfds_t)nfds, timeout);
         if (rc < 0 && errno != EINTR) break;
         if (rc > 0 && (fds[0].revents & POLLIN)) {
@@ -290,6 +293,7 @@ int main(int argc, char **argv) {
         }
         if (rc > 0 && nfds > 1 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) sim_pump_stdin(&st, &inbuf, &stdin_open);
         sim_run_due(&st);
+        sim_log_write_if_due(&st);
     }
     sim_log(&st, "fixture", "EVENT stopped");
     netpipe_close(&st.pipe);

@@ -138,6 +138,8 @@ struct SimState {
     bool in_run_due = false;   // sim_run_due is sending what is due
     std::vector<uint8_t> port_buf[SIM_PORTS];  // what arrived on each tester port
     FILE *log = nullptr;
+    size_t log_unwritten = 0;     // bytes of whole lines still in the log's buffer
+    double log_unwritten_since = 0;  // monotonic seconds of the oldest of them
     std::string download_dir;
     double start_real = 0;  // monotonic seconds at start
     bool quit = false;
@@ -217,6 +219,13 @@ void sim_log_line(SimState *st, const char *tag, const SimLine &l);
 
 // One log line: "[   12.345] TAG TEXT".
 void sim_log(SimState *st, const char *tag, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+// The log goes out in whole lines, at most SIM_LOG_DELAY_MS after a line was logged (or
+// sooner once much has piled up), and at once after every control command: one write
+// per request would cost a firmware transfer a good part of its time.
+constexpr double SIM_LOG_DELAY_MS = 20;
+void sim_log_write(SimState *st);        // writes out what is buffered
+void sim_log_write_if_due(SimState *st);
+int sim_log_due_in_ms(const SimState *st);  // until the buffer is due, -1 when empty
 void sim_hex(const uint8_t *b, int n, char *out);  // 2n hex digits
 
 // Writes the firmware image (fwimage.cpp); kind nullptr or "" for a valid image.

@@ -94,6 +94,31 @@ static void sim_line_prefix(SimState *st, const char *tag, SimLine *l) {
     sim_line_str(l, " ");
 }
 
+// Past this much buffered, the log is written out without waiting for the delay. The
+// stream's own buffer (set up in main) is larger, so it never writes out half a line.
+constexpr size_t SIM_LOG_MAX_UNWRITTEN = 256 * 1024;
+
+static void sim_log_logged(SimState *st, size_t bytes) {
+    if (st->log_unwritten == 0) st->log_unwritten_since = sim_real_now();
+    st->log_unwritten += bytes;
+    if (st->log_unwritten >= SIM_LOG_MAX_UNWRITTEN) sim_log_write(st);
+}
+
+void sim_log_write(SimState *st) {
+    if (st->log) fflush(st->log);
+    st->log_unwritten = 0;
+}
+
+int sim_log_due_in_ms(const SimState *st) {
+    if (st->log_unwritten == 0) return -1;
+    double ms = SIM_LOG_DELAY_MS - (sim_real_now() - st->log_unwritten_since) * 1000.0;
+    return ms <= 0 ? 0 : (int)ms + 1;
+}
+
+void sim_log_write_if_due(SimState *st) {
+    if (sim_log_due_in_ms(st) == 0) sim_log_write(st);
+}
+
 void sim_log_line(SimState *st, const char *tag, const SimLine &body) {
     if (!st->log) return;
     SimLine l;
@@ -101,6 +126,7 @@ void sim_log_line(SimState *st, const char *tag, const SimLine &body) {
     fwrite(l.text, 1, l.len, st->log);
     fwrite(body.text, 1, body.len, st->log);
     putc('\n', st->log);
+    sim_log_logged(st, l.len + body.len + 1);
 }
 
 void sim_log(SimState *st, const char *tag, const char *fmt, ...) {
@@ -110,9 +136,10 @@ void sim_log(SimState *st, const char *tag, const char *fmt, ...) {
     fwrite(l.text, 1, l.len, st->log);
     va_list ap;
     va_start(ap, fmt);
-    vfprintf(st->log, fmt, ap);
+    int n = vfprintf(st->log, fmt, ap);
     va_end(ap);
     putc('\n', st->log);
+    sim_log_logged(st, l.len + (n > 0 ? (size_t)n : 0) + 1);
 }
 
 SimDevice *sim_attached(SimState *st) {
@@ -154,10 +181,7 @@ void sim_attach(SimState *st, int index) {
             u->fw[2]);
 }
 
-// Whoever has a reply in hand finds the lines of its request in the log: what has been
-// logged goes out before the frame does.
 static void sim_put_frame(SimState *st, const uint8_t dst[6], const uint8_t src[6], const std::vector<uint8_t> &ipx) {
-    if (st->log) fflush(st->log);
     uint8_t frame[ETH_MAX_FRAME + 64];
     size_t n = eth_build(st->frame, dst, src, ipx.data(), ipx.size(), frame, sizeof frame);
     if (n == 0 || st->pipe.send(&st->pipe, frame, n) < 0)

@@ -124,7 +124,15 @@ TEST_F(Download, EveryBlockInOrderOnceWithItsNumberLengthFlagAndSequence) {
     }
     // The unit refuses a block whose checksum is wrong, so a complete download also
     // says every checksum held; the image it assembled is the file, byte for byte.
-    ASSERT_TRUE(sim_wait_log(&rig.sim, {"unit1 EVENT download complete blocks=512 bytes=524288"}));
+    // The log's CRC-32 is the one any zip tool gives for the image file.
+    uint32_t crc = 0xFFFFFFFFu;
+    for (BYTE b : image) {
+        crc ^= b;
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    char crc_text[16];
+    std::snprintf(crc_text, sizeof crc_text, "crc32=%08X", crc ^ 0xFFFFFFFFu);
+    ASSERT_TRUE(sim_wait_log(&rig.sim, {"unit1 EVENT download complete blocks=512 bytes=524288", crc_text}));
     ASSERT_TRUE(sim_wait_log(&rig.sim, {"unit1 EVENT download saved"}));
     std::string got = test_read_file(rig.sim.download_dir + "/unit1-1.bin");
     EXPECT_TRUE(got == std::string(image.begin(), image.end()));

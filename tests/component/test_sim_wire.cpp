@@ -219,6 +219,21 @@ TEST_F(SimWire, PingsConnectionAndMacWrite) {
     EXPECT_EQ(sim_log_lines(&sim, {"tester TX 0802/0064 setmac seq=1", "status=0"}).size(), 1u);
 }
 
+// Without a command to write it out, the log still reaches the file soon after a
+// request, in whole lines.
+TEST_F(SimWire, LogIsWrittenOutSoonWithoutACommand) {
+    send_request(&pipe, TESTER, FUNC_NOCONN, SUB_PING, 9, nullptr);
+    ASSERT_EQ(collect(&pipe, 0.5, 1).size(), 1u);
+    std::string text;
+    for (double end = now_s() + 2; now_s() < end; usleep(5000)) {
+        text = test_read_file(sim.log_path);
+        if (text.find("tester TX 0800/0002 ping seq=9") != std::string::npos) break;
+    }
+    EXPECT_NE(text.find("tester RX 0800/0002 ping seq=9"), std::string::npos);
+    EXPECT_NE(text.find("tester TX 0800/0002 ping seq=9"), std::string::npos);
+    EXPECT_EQ(text.back(), '\n');
+}
+
 TEST_F(SimWire, TesterWithoutUnitIgnoresPingsButStillAnswersDiscovery) {
     ASSERT_TRUE(sim_send(&sim, "detach"));
     ASSERT_TRUE(sim_wait_log(&sim, {"EVENT no unit attached"}));

@@ -99,11 +99,11 @@ bool sim_start(SimFixture *f, const std::string &scenario, double clock_rate, st
     // Ready once the log says so; an early exit is a scenario or network error.
     double end = fx_now() + 20;
     while (fx_now() < end) {
-        if (sim_log_text(f).find("EVENT ready") != std::string::npos) return true;
+        if (test_read_file(f->log_path).find("EVENT ready") != std::string::npos) return true;
         int status;
         if (waitpid(f->pid, &status, WNOHANG) == f->pid) {
             f->pid = -1;
-            *err = "qcsim ended at start: " + sim_log_text(f);
+            *err = "qcsim ended at start: " + test_read_file(f->log_path);
             return false;
         }
         fx_sleep_ms(10);
@@ -118,7 +118,21 @@ bool sim_send(SimFixture *f, const std::string &command) {
     return write(f->ctl_fd, line.data(), line.size()) == (ssize_t)line.size();
 }
 
-std::string sim_log_text(const SimFixture *f) { return test_read_file(f->log_path); }
+std::string sim_log_text(const SimFixture *f) {
+    if (f->ctl_fd < 0 || f->pid <= 0 || kill(f->pid, 0) != 0) return test_read_file(f->log_path);
+    const std::string line = "sync\n";
+    if (write(f->ctl_fd, line.data(), line.size()) != (ssize_t)line.size()) return test_read_file(f->log_path);
+    const int want = ++f->syncs;
+    for (double end = fx_now() + 10;;) {
+        std::string text = test_read_file(f->log_path);
+        int seen = 0;
+        for (size_t p = text.find("] control COMMAND sync\n"); p != std::string::npos;
+             p = text.find("] control COMMAND sync\n", p + 1))
+            ++seen;
+        if (seen >= want || fx_now() > end || kill(f->pid, 0) != 0) return text;
+        fx_sleep_ms(1);
+    }
+}
 
 std::vector<std::string> sim_log_lines(const SimFixture *f, const std::vector<std::string> &pieces) {
     std::vector<std::string> out;

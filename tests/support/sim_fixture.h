@@ -12,6 +12,7 @@ struct SimFixture {
     std::string download_dir;  // DIR/downloads: images the units received in full
     int pid = -1;
     int ctl_fd = -1;       // qcsim's standard input
+    mutable int syncs = 0;  // "sync" commands sent, so far
 };
 
 // Starts qcsim with the scenario text (empty: qcsim's built-in scenario) and clock rate.
@@ -23,7 +24,8 @@ bool sim_start(SimFixture *f, const std::string &scenario, double clock_rate, st
                const std::vector<std::string> &extra_args = {});
 // Sends one control command line ("next", "fault noreply request=ping", ...).
 bool sim_send(SimFixture *f, const std::string &command);
-// The whole log so far.
+// The whole log so far: everything qcsim logged before it read this call's "sync"
+// command (qcsim writes its log out after every command, and otherwise a little late).
 std::string sim_log_text(const SimFixture *f);
 // Log lines that contain every one of the given pieces.
 std::vector<std::string> sim_log_lines(const SimFixture *f, const std::vector<std::string> &pieces);
