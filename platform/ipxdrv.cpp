@@ -3,6 +3,8 @@
 // listen routine always runs in the program's own flow.
 #include "platform/ipxdrv.h"
 
+#include <ctime>
+
 #include <cstdio>
 #include <cstring>
 
@@ -20,6 +22,9 @@ constexpr int DRV_MAX_POSTED = 32;
 constexpr int DRV_MAX_READS_PER_PUMP = 1024;  // a flood cannot keep one pump going forever
 constexpr uint8_t DRV_INUSE_LISTENING = 0xFE;
 constexpr uint8_t DRV_BROADCAST[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+// A pipe found empty this recently is not read again when a listen is posted: a frame
+// that came within that moment counts as one that came just after the listen.
+constexpr int64_t DRV_FRESH_EMPTY_NS = 1000000;
 
 NetPipe drv_pipe;
 bool drv_pipe_open;
@@ -31,6 +36,15 @@ int drv_nsockets;
 ECB *drv_posted[DRV_MAX_POSTED];  // in posting order: the oldest takes the next frame
 int drv_nposted;
 bool drv_in_pump;
+int64_t drv_empty_at;  // monotonic ns when a read last found the pipe empty; 0: unknown
+
+int64_t drv_now_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+
+bool drv_found_empty_just_now() { return drv_empty_at != 0 && drv_now_ns() - drv_empty_at < DRV_FRESH_EMPTY_NS; }
 
 uint8_t drv_rxbuf[2048];
 uint8_t drv_txpkt[ETH_MAX_FRAME];
@@ -180,6 +194,7 @@ void drv_send(ECB *ecb) {
             cc = DRV_CC_BAD_PACKET;
         else if (drv_pipe.send(&drv_pipe, drv_txframe, flen) < 0)
             cc = DRV_CC_UNDELIVERABLE;
+        drv_empty_at = 0;  // its answer may be on the way
     }
     if (cc == DRV_CC_OK)
         drv_stats.sent++;
@@ -204,8 +219,9 @@ void drv_listen(ECB *ecb) {
         return;
     }
     // What came while this block was not posted is not for it: a real driver would
-    // have dropped it on arrival. A re-post from inside the listen routine drains nothing.
-    if (!drv_in_pump) drv_pump();
+    // have dropped it on arrival. A re-post from inside the listen routine drains nothing,
+    // and neither does a listen right after a read found the pipe empty (a cancel's).
+    if (!drv_in_pump && !drv_found_empty_just_now()) drv_pump();
     ecb->InUse = DRV_INUSE_LISTENING;
     ecb->CompletionCode = DRV_CC_OK;
     drv_posted[drv_nposted++] = ecb;
@@ -232,9 +248,13 @@ void drv_get_address(uint8_t out[10]) {
 void drv_pump() {
     if (!drv_pipe_open || drv_in_pump) return;
     drv_in_pump = true;
+    drv_empty_at = 0;
     for (int i = 0; i < DRV_MAX_READS_PER_PUMP; i++) {
         ssize_t n = drv_pipe.recv(&drv_pipe, drv_rxbuf, sizeof drv_rxbuf);
-        if (n < 0) break;
+        if (n < 0) {
+            drv_empty_at = drv_now_ns();
+            break;
+        }
         if (n < 14) continue;  // libvdeplug control reads, our own outgoing copies
         drv_take_frame(drv_rxbuf, (size_t)n);
     }
@@ -247,6 +267,7 @@ void drv_pump() {
 void drv_pump_ready() {
     if (!drv_pipe_open || drv_in_pump) return;
     drv_in_pump = true;
+    drv_empty_at = 0;  // what came behind this frame is not known
     ssize_t n = drv_pipe.recv_ready ? drv_pipe.recv_ready(&drv_pipe, drv_rxbuf, sizeof drv_rxbuf)
                                     : drv_pipe.recv(&drv_pipe, drv_rxbuf, sizeof drv_rxbuf);
     if (n >= 14) drv_take_frame(drv_rxbuf, (size_t)n);
@@ -258,6 +279,7 @@ int drv_fd() { return drv_pipe_open && drv_pipe.fd ? drv_pipe.fd(&drv_pipe) : -1
 void drv_shutdown() {
     if (drv_pipe_open) netpipe_close(&drv_pipe);
     drv_pipe_open = false;
+    drv_empty_at = 0;
     for (int i = 0; i < drv_nposted; i++) {
         drv_posted[i]->InUse = 0;
         drv_posted[i]->CompletionCode = DRV_CC_CANCELLED;

@@ -249,6 +249,31 @@ TEST_F(Driver, AfterAPollOneFrameIsTakenAndTheNextWaitsInThePipe) {
     EXPECT_EQ(drv_stats.delivered, 2u);
 }
 
+// A listen does not read a pipe that was found empty a moment ago, but it does once a
+// send may have brought an answer or that moment has passed: what came while no listen
+// was posted is lost then, as always.
+TEST_F(Driver, ListenReadsThePipeAgainAfterASendOrAMoment) {
+    use_fake();
+    ECB ecb;
+    IPXPacket pkt;
+    prepare_send(&ecb, &pkt, kDevice, 4);
+    for (bool send : {true, false}) {
+        SCOPED_TRACE(send ? "after a send" : "after 2 ms");
+        drv_stats = DrvStats{};
+        drv_pump();  // found empty
+        if (send)
+            EXPECT_EQ(IPXSendPacket(&ecb), 0);
+        else
+            usleep(2000);
+        fake_pipe_push(&fake, fake_device_frame(FrameType::EthernetII, kStation, kDevice, Bytes(20, 1)));
+        IPX_Listen(NPC_SOCKET, 1);
+        EXPECT_EQ(drv_stats.no_listen, 1u);
+        drv_pump();
+        EXPECT_EQ(datalistHead, nullptr);
+        IPX_CancelListen(1);
+    }
+}
+
 TEST_F(Driver, SocketOpensOnceAndClosingTakesItsListensBack) {
     use_fake();
     EXPECT_NE(IPXOpenSocket(NPC_SOCKET), 0) << "already open";
