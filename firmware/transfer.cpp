@@ -63,9 +63,16 @@ void fw_cancel_listen_if_posted() {
 
 }  // namespace
 
+// "%3d%%" of the share done, put together by hand: it is shown after every block.
 void fw_show_progress(int16_t blocks_done) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%3d%%", (int)((long)blocks_done * 100 / kBlocks));
+    int pct = (int)((long)blocks_done * 100 / kBlocks);
+    if (pct < 0) pct = 0;
+    if (pct > 100) pct = 100;
+    char text[5] = {' ', ' ', ' ', '%', '\0'};
+    for (int i = 2; i >= 0; --i, pct /= 10) {
+        text[i] = (char)('0' + pct % 10);
+        if (pct < 10) break;
+    }
     put_string(24, 75, text, ATTR_NORMAL);
 }
 
