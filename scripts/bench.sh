@@ -7,7 +7,7 @@
 # (takes minutes).
 set -euo pipefail
 build="${1:?usage: scripts/bench.sh BUILD_DIR}"
-rounds="${BENCH_ROUNDS:-5}"
+rounds="${BENCH_ROUNDS:-9}"
 runs="${BENCH_RUNS:-5}"
 
 for exe in bench_download bench_baseline; do
