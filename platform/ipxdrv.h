@@ -1,6 +1,8 @@
 // The user-space IPX driver below the IPX* wrappers: socket table, posted listen blocks,
 // sends that complete at once, and delivery of frames to a posted listen whenever the
-// program polls. A frame that arrives while no listen is posted is lost.
+// program polls. A frame that arrives while no listen is posted is lost, except one that
+// comes within a millisecond of a read that found the pipe empty, with no send since: the
+// next listen does not read the pipe again, so such a frame counts as coming after it.
 #pragma once
 #include <cstdint>
 
