@@ -66,7 +66,7 @@ bool run_wait(const std::vector<std::string> &args) {
 // Starts qcsim with one unit on a hub in `dir`, at the given clock rate and loss.
 bool sim_up(Sim *s, const std::string &dir, double rate, double loss, unsigned seed) {
     s->dir = dir;
-    s->log = getenv("SIMLOG") ? std::string(getenv("SIMLOG")) : dir + "/sim.log";
+    s->log = dir + "/sim.log";
     char scenario[256];
     std::snprintf(scenario, sizeof scenario,
                   "seed = %u\n[tester]\nports = P\n[unit]\nmac = 02A0B1C2D3E4\nreboot = 0\nloss = %g\n", seed, loss);

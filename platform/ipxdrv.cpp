@@ -3,8 +3,6 @@
 // listen routine always runs in the program's own flow.
 #include "platform/ipxdrv.h"
 
-#include <ctime>
-
 #include <cstdio>
 #include <cstring>
 
@@ -12,6 +10,7 @@
 #include "platform/config.h"
 #include "platform/ethframe.h"
 #include "platform/netpipe.h"
+#include "platform/plat_internal.h"
 
 DrvStats drv_stats;
 
@@ -38,13 +37,7 @@ int drv_nposted;
 bool drv_in_pump;
 int64_t drv_empty_at;  // monotonic ns when a read last found the pipe empty; 0: unknown
 
-int64_t drv_now_ns() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
-}
-
-bool drv_found_empty_just_now() { return drv_empty_at != 0 && drv_now_ns() - drv_empty_at < DRV_FRESH_EMPTY_NS; }
+bool drv_found_empty_just_now() { return drv_empty_at != 0 && plat::mono_ns() - drv_empty_at < DRV_FRESH_EMPTY_NS; }
 
 uint8_t drv_rxbuf[2048];
 uint8_t drv_txpkt[ETH_MAX_FRAME];
@@ -252,7 +245,7 @@ void drv_pump() {
     for (int i = 0; i < DRV_MAX_READS_PER_PUMP; i++) {
         ssize_t n = drv_pipe.recv(&drv_pipe, drv_rxbuf, sizeof drv_rxbuf);
         if (n < 0) {
-            drv_empty_at = drv_now_ns();
+            drv_empty_at = plat::mono_ns();
             break;
         }
         if (n < 14) continue;  // libvdeplug control reads, our own outgoing copies
@@ -268,8 +261,7 @@ void drv_pump_ready() {
     if (!drv_pipe_open || drv_in_pump) return;
     drv_in_pump = true;
     drv_empty_at = 0;  // what came behind this frame is not known
-    ssize_t n = drv_pipe.recv_ready ? drv_pipe.recv_ready(&drv_pipe, drv_rxbuf, sizeof drv_rxbuf)
-                                    : drv_pipe.recv(&drv_pipe, drv_rxbuf, sizeof drv_rxbuf);
+    ssize_t n = netpipe_recv_ready(&drv_pipe, drv_rxbuf, sizeof drv_rxbuf);
     if (n >= 14) drv_take_frame(drv_rxbuf, (size_t)n);
     drv_in_pump = false;
 }

@@ -23,6 +23,10 @@ bool netpipe_open_promisc(const char *locator, NetPipe *out, char *err, size_t e
     return netpipe_open_as(locator, true, out, err, errlen);
 }
 
+ssize_t netpipe_recv_ready(NetPipe *p, uint8_t *buf, size_t cap) {
+    return p->recv_ready ? p->recv_ready(p, buf, cap) : p->recv(p, buf, cap);
+}
+
 void netpipe_close(NetPipe *p) {
     if (p && p->close) p->close(p);
     if (p) memset(p, 0, sizeof *p);

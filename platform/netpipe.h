@@ -24,6 +24,9 @@ struct NetPipe {
 // below 14 (a libvdeplug control read) that the caller skips while it keeps reading.
 bool netpipe_open(const char *locator, NetPipe *out, char *err, size_t errlen);
 void netpipe_close(NetPipe *p);
+// One frame right after the caller's poll saw p->fd() readable: recv_ready where the
+// pipe has it, recv otherwise.
+ssize_t netpipe_recv_ready(NetPipe *p, uint8_t *buf, size_t cap);
 // As netpipe_open, but a raw packet socket also puts its interface into promiscuous
 // mode for as long as it is open, so frames for other addresses than the interface's
 // own reach it (a simulator that plays several nodes on one card). A VDE hub delivers

@@ -287,8 +287,7 @@ int main(int argc, char **argv) {
         if (rc > 0 && (fds[0].revents & POLLIN)) {
             // One frame per wake-up: poll has just said it is there, so the pipe need not
             // check again, and the next poll finds the next one at no extra cost.
-            ssize_t n = st.pipe.recv_ready ? st.pipe.recv_ready(&st.pipe, frame, sizeof frame)
-                                           : st.pipe.recv(&st.pipe, frame, sizeof frame);
+            ssize_t n = netpipe_recv_ready(&st.pipe, frame, sizeof frame);
             if (n > 0) sim_frame_in(&st, frame, (size_t)n);
         }
         if (rc > 0 && nfds > 1 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) sim_pump_stdin(&st, &inbuf, &stdin_open);

@@ -112,7 +112,7 @@ bool sim_start(SimFixture *f, const std::string &scenario, double clock_rate, st
     return false;
 }
 
-bool sim_send(SimFixture *f, const std::string &command) {
+bool sim_send(const SimFixture *f, const std::string &command) {
     if (f->ctl_fd < 0) return false;
     std::string line = command + "\n";
     return write(f->ctl_fd, line.data(), line.size()) == (ssize_t)line.size();
@@ -120,8 +120,7 @@ bool sim_send(SimFixture *f, const std::string &command) {
 
 std::string sim_log_text(const SimFixture *f) {
     if (f->ctl_fd < 0 || f->pid <= 0 || kill(f->pid, 0) != 0) return test_read_file(f->log_path);
-    const std::string line = "sync\n";
-    if (write(f->ctl_fd, line.data(), line.size()) != (ssize_t)line.size()) return test_read_file(f->log_path);
+    if (!sim_send(f, "sync")) return test_read_file(f->log_path);
     const int want = ++f->syncs;
     for (double end = fx_now() + 10;;) {
         std::string text = test_read_file(f->log_path);

@@ -23,7 +23,7 @@ struct SimFixture {
 bool sim_start(SimFixture *f, const std::string &scenario, double clock_rate, std::string *err,
                const std::vector<std::string> &extra_args = {});
 // Sends one control command line ("next", "fault noreply request=ping", ...).
-bool sim_send(SimFixture *f, const std::string &command);
+bool sim_send(const SimFixture *f, const std::string &command);
 // The whole log so far: everything qcsim logged before it read this call's "sync"
 // command (qcsim writes its log out after every command, and otherwise a little late).
 std::string sim_log_text(const SimFixture *f);
