@@ -268,16 +268,7 @@ void sim_handle(SimState *st, SimDevice *d, const uint8_t *ipx, size_t len, cons
 
     bool reachable = sim_reachable(st, d);
     SimLine line;
-    sim_line_str(&line, "RX ");
-    sim_line_hex16(&line, r.function);
-    sim_line_str(&line, "/");
-    sim_line_hex16(&line, r.subfunction);
-    sim_line_str(&line, " ");
-    sim_line_str(&line, sim_req_name(r.req));
-    sim_line_str(&line, " seq=");
-    sim_line_uint(&line, r.seq);
-    sim_line_str(&line, " conn=");
-    sim_line_hex(&line, r.conn, 2);
+    sim_line_head(&line, "RX", r.function, r.subfunction, r.req, r.seq, r.conn);
     sim_describe_msg(r, &line);
     sim_line_str(&line, " from=");
     sim_line_hex(&line, eth_src, 6);

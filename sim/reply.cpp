@@ -213,16 +213,8 @@ void sim_reply(SimState *st, SimDevice *d, const SimRequest &r, const std::vecto
     uint16_t f = be16(&msg[12]), s = be16(&msg[14]);
     const bool lost = d->loss > 0 && sim_chance(st, SimDir::Out, d->loss);
     SimLine line;
-    sim_line_str(&line, lost ? "LOST " : "TX ");
-    sim_line_hex16(&line, f);
-    sim_line_str(&line, "/");
-    sim_line_hex16(&line, s);
-    sim_line_str(&line, " ");
     SimReq kind = sim_classify(f, s);
-    sim_line_str(&line, sim_req_name(kind));
-    sim_line_fields(&line, {{" seq=", be16(&msg[6])}});
-    sim_line_str(&line, " conn=");
-    sim_line_hex(&line, &msg[4], 2);
+    sim_line_head(&line, lost ? "LOST" : "TX", f, s, kind, be16(&msg[6]), &msg[4]);
     sim_line_fields(&line, {{" status=", le16(&msg[18])}});
     sim_describe_reply(kind, msg, &line);
     sim_line_str(&line, " to=");

@@ -215,6 +215,9 @@ void sim_line_str(SimLine *l, const char *s);
 void sim_line_uint(SimLine *l, unsigned long v, int width = 0, char pad = ' ');
 void sim_line_hex(SimLine *l, const uint8_t *b, int n);   // 2n hex digits
 void sim_line_hex16(SimLine *l, unsigned v);              // 4 hex digits
+// The start every RX/TX/LOST line shares: "DIR FFFF/SSSS name seq=N conn=HHHH".
+void sim_line_head(SimLine *l, const char *dir, unsigned function, unsigned subfunction, SimReq kind,
+                   unsigned seq, const uint8_t *conn);
 void sim_log_line(SimState *st, const char *tag, const SimLine &l);
 
 // One log line: "[   12.345] TAG TEXT".

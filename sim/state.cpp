@@ -81,6 +81,21 @@ void sim_line_hex16(SimLine *l, unsigned v) {
     sim_line_hex(l, b, 2);
 }
 
+void sim_line_head(SimLine *l, const char *dir, unsigned function, unsigned subfunction, SimReq kind,
+                   unsigned seq, const uint8_t *conn) {
+    sim_line_str(l, dir);
+    sim_line_str(l, " ");
+    sim_line_hex16(l, function);
+    sim_line_str(l, "/");
+    sim_line_hex16(l, subfunction);
+    sim_line_str(l, " ");
+    sim_line_str(l, sim_req_name(kind));
+    sim_line_str(l, " seq=");
+    sim_line_uint(l, seq);
+    sim_line_str(l, " conn=");
+    sim_line_hex(l, conn, 2);
+}
+
 // "[   12.345] TAG ": the time as whole milliseconds gives the text of "%10.3f" of the
 // seconds.
 static void sim_line_prefix(SimState *st, const char *tag, SimLine *l) {
