@@ -68,7 +68,7 @@ void dev_stray(SimState *st, SimDevice *d, const SimRequest &r, const SimFault *
     SimRequest other = r;
     other.function = FUNC_NOCONN;
     other.subfunction = r.req == SimReq::Ping ? SUB_DISCOVER : SUB_PING;
-    std::vector<uint8_t> m = sim_reply_msg(other, sizeof(DeviceInfoReply), 0);
+    SimMsg m = sim_reply_msg(other, sizeof(DeviceInfoReply), 0);
     sim_device_info(st, d, &m[20]);
     sim_reply(st, d, r, m, "(fault stray)", f->delay_ms >= 0 ? f->delay_ms : 100);
 }
@@ -88,8 +88,8 @@ void dev_download_done(SimState *st, SimDevice *d, int blocks, size_t bytes) {
     }
 }
 
-// Handles a request within a connection; returns the reply, or an empty vector for none.
-std::vector<uint8_t> dev_command(SimState *st, SimDevice *d, const SimRequest &r, std::string *note) {
+// Handles a request within a connection; returns the reply.
+SimMsg dev_command(SimState *st, SimDevice *d, const SimRequest &r, std::string *note) {
     const uint8_t *m = r.msg;
     bool tester = d->role == SimRole::Tester, unit = d->role == SimRole::Unit;
     switch (r.req) {
@@ -113,7 +113,7 @@ std::vector<uint8_t> dev_command(SimState *st, SimDevice *d, const SimRequest &r
         case SimReq::PrintRcv: {
             if (!tester) return sim_reply_msg(r, 20, ST_UNSUPPORTED);
             int port = le16(m + 20);
-            std::vector<uint8_t> rep = sim_reply_msg(r, sizeof(PrintRcvReply), 0);
+            SimMsg rep = sim_reply_msg(r, sizeof(PrintRcvReply), 0);
             if (port < 1 || port > SIM_PORTS) {
                 put_le16(&rep[18], ST_BADPORT);
                 return rep;
@@ -173,7 +173,7 @@ std::vector<uint8_t> dev_command(SimState *st, SimDevice *d, const SimRequest &r
         }
         case SimReq::PrintStatus: {
             int port = le16(m + 20);
-            std::vector<uint8_t> rep = sim_reply_msg(r, sizeof(PrintStatusReply), 0);
+            SimMsg rep = sim_reply_msg(r, sizeof(PrintStatusReply), 0);
             if (port < 1 || port > SIM_PORTS) put_le16(&rep[18], ST_BADPORT);
             put_le16(&rep[20], (WORD)port);
             if (const SimFault *f = sim_fault(d, SimFaultKind::PrinterStatus, r.req, -1, port))
@@ -189,7 +189,7 @@ std::vector<uint8_t> dev_command(SimState *st, SimDevice *d, const SimRequest &r
             return sim_reply_msg(r, 20, 0);
         case SimReq::DlBlock: {
             int num = le16(m + 22), len = le16(m + 24), flag = le16(m + 26);
-            std::vector<uint8_t> rep = sim_reply_msg(r, sizeof(DownloadReply), 0);
+            SimMsg rep = sim_reply_msg(r, sizeof(DownloadReply), 0);
             put_le16(&rep[20], (WORD)num);
             d->dl_fresh = false;
             if (len > SIM_DL_BLOCK) {
@@ -303,7 +303,7 @@ void sim_handle(SimState *st, SimDevice *d, const uint8_t *ipx, size_t len, cons
         return;
     }
 
-    std::vector<uint8_t> rep;
+    SimMsg rep;
     std::string note;
     if (const SimFault *f = sim_fault(d, SimFaultKind::Status, r.req, block, port)) {
         // Refused: nothing is carried out.
@@ -362,7 +362,7 @@ void sim_handle(SimState *st, SimDevice *d, const uint8_t *ipx, size_t len, cons
         bool dup_prev = r.req == SimReq::DlBlock && d->dl_fresh && block >= 1 &&
                         sim_fault(d, SimFaultKind::LateDuplicate, r.req, block, port) != nullptr;
         if (dup_prev) {
-            std::vector<uint8_t> dup = rep;
+            SimMsg dup = rep;
             put_le16(&dup[20], (WORD)(block - 1));
             put_be16(&dup[6], (WORD)(r.seq - 1));
             sim_reply(st, d, r, dup, "(fault late-duplicate of the previous block)", 0, from);

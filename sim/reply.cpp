@@ -28,8 +28,10 @@ SimReq sim_classify(uint16_t f, uint16_t s) {
     }
 }
 
-std::vector<uint8_t> sim_reply_msg(const SimRequest &r, size_t size, uint16_t status) {
-    std::vector<uint8_t> m(size < 20 ? 20 : size, 0);
+SimMsg sim_reply_msg(const SimRequest &r, size_t size, uint16_t status) {
+    SimMsg m;
+    m.n = size < 20 ? 20 : size > SimMsg::MAX ? SimMsg::MAX : size;
+    memset(m.b, 0, m.n);
     put_le16(&m[0], 0xFFFF);
     put_le16(&m[2], (WORD)m.size());
     memcpy(&m[4], r.conn, 2);
@@ -160,7 +162,7 @@ void sim_describe_msg(const SimRequest &r, SimLine *l) {
 }
 
 // Key fields of a reply, for its log line.
-static void sim_describe_reply(SimReq req, const std::vector<uint8_t> &m, SimLine *l) {
+static void sim_describe_reply(SimReq req, const SimMsg &m, SimLine *l) {
     switch (req) {
         case SimReq::Discover:
         case SimReq::Ping: {
@@ -195,12 +197,13 @@ static void sim_describe_reply(SimReq req, const std::vector<uint8_t> &m, SimLin
     }
 }
 
-void sim_reply(SimState *st, SimDevice *d, const SimRequest &r, const std::vector<uint8_t> &msg,
-               const char *note, double extra_ms, const uint8_t *from_node) {
+void sim_reply(SimState *st, SimDevice *d, const SimRequest &r, const SimMsg &msg, const char *note,
+               double extra_ms, const uint8_t *from_node) {
     const uint8_t *from = from_node ? from_node : d->node;
-    std::vector<uint8_t> ipx(30 + msg.size());
+    uint8_t ipx[30 + SimMsg::MAX];
+    const size_t ipx_len = 30 + msg.size();
     put_be16(&ipx[0], 0xFFFF);
-    put_be16(&ipx[2], (WORD)ipx.size());
+    put_be16(&ipx[2], (WORD)ipx_len);
     ipx[4] = 0;
     ipx[5] = 4;
     memcpy(&ipx[6], r.ipx + 18, 12);  // back to where the request came from
@@ -228,5 +231,5 @@ void sim_reply(SimState *st, SimDevice *d, const SimRequest &r, const std::vecto
         sim_line_str(&line, note);
     }
     sim_log_line(st, d->tag.c_str(), line);
-    if (!lost) sim_send_at(st, sim_now(st) + d->delay_ms + extra_ms, r.eth_src, from, ipx);
+    if (!lost) sim_send_at(st, sim_now(st) + d->delay_ms + extra_ms, r.eth_src, from, ipx, ipx_len);
 }

@@ -147,9 +147,15 @@ struct SimState {
 
 double sim_now(const SimState *st);   // simulated ms since start
 double sim_real_now();                // monotonic seconds
-// Active devices: the testers, the extra devices and the attached unit.
-std::vector<SimDevice *> sim_active(SimState *st);
 SimDevice *sim_attached(SimState *st);
+// Calls fn for each active device: the testers, the extra devices and the unit attached
+// when it starts (a request that attaches another unit does not reach that one too).
+template <typename Fn> void sim_for_active(SimState *st, Fn fn) {
+    SimDevice *unit = sim_attached(st);
+    for (auto &d : st->sc.testers) fn(&d);
+    for (auto &d : st->sc.devices) fn(&d);
+    if (unit) fn(unit);
+}
 void sim_attach(SimState *st, int index);  // -1 detaches
 bool sim_reachable(const SimState *st, const SimDevice *d);
 void sim_auto_name(const uint8_t mac[6], char out[16]);
@@ -160,8 +166,8 @@ void sim_frame_in(SimState *st, const uint8_t *frame, size_t len);
 void sim_handle(SimState *st, SimDevice *d, const uint8_t *ipx, size_t len, const uint8_t eth_src[6]);
 // Sends a packet at a simulated time: at once when it is due and nothing due earlier
 // waits, queued otherwise.
-void sim_send_at(SimState *st, double due, const uint8_t dst[6], const uint8_t src[6],
-                 const std::vector<uint8_t> &ipx);
+void sim_send_at(SimState *st, double due, const uint8_t dst[6], const uint8_t src[6], const uint8_t *ipx,
+                 size_t ipx_len);
 void sim_run_due(SimState *st);
 double sim_next_due(const SimState *st);  // -1 nothing pending
 // Random draws, reproducible from the scenario's seed, in two independent streams: one
@@ -186,15 +192,28 @@ struct SimRequest {
     uint8_t conn[2] = {};
 };
 
+// A reply message; it lives on the stack, so answering a request allocates nothing.
+struct SimMsg {
+    static constexpr size_t MAX = 1024;
+    uint8_t b[MAX];   // the first n bytes are the message
+    size_t n = 0;
+    size_t size() const { return n; }
+    uint8_t *data() { return b; }
+    const uint8_t *data() const { return b; }
+    uint8_t &operator[](size_t i) { return b[i]; }
+    const uint8_t &operator[](size_t i) const { return b[i]; }
+};
+
 SimReq sim_classify(uint16_t function, uint16_t subfunction);
-// Reply message of the given size with the request's header fields echoed.
-std::vector<uint8_t> sim_reply_msg(const SimRequest &r, size_t size, uint16_t status);
+// Reply message of the given size (at most SimMsg::MAX) with the request's header fields
+// echoed, zero after them.
+SimMsg sim_reply_msg(const SimRequest &r, size_t size, uint16_t status);
 void sim_device_info(SimState *st, const SimDevice *d, uint8_t *info /* 313 bytes */);
 // The first fault of the device that fires for this request (and counts it), or nullptr.
 SimFault *sim_fault(SimDevice *d, SimFaultKind kind, SimReq req, int block = -1, int port = -1);
 // Sends a reply message from the device (or from another node) to the requester, with
 // the device's delay and loss; extra_ms delays it further.
-void sim_reply(SimState *st, SimDevice *d, const SimRequest &r, const std::vector<uint8_t> &msg,
+void sim_reply(SimState *st, SimDevice *d, const SimRequest &r, const SimMsg &msg,
                const char *note, double extra_ms = 0, const uint8_t *from_node = nullptr);
 struct SimLine;
 void sim_describe_msg(const SimRequest &r, SimLine *l);  // the request's key fields
@@ -211,7 +230,10 @@ struct SimLine {
     char text[512];
     size_t len = 0;
 };
-void sim_line_str(SimLine *l, const char *s);
+inline void sim_line_str(SimLine *l, const char *s) {
+    // The pieces are short: a plain loop beats working out the length first.
+    while (*s && l->len < sizeof l->text) l->text[l->len++] = *s++;
+}
 void sim_line_uint(SimLine *l, unsigned long v, int width = 0, char pad = ' ');
 void sim_line_hex(SimLine *l, const uint8_t *b, int n);   // 2n hex digits
 void sim_line_hex16(SimLine *l, unsigned v);              // 4 hex digits

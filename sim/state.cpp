@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #include "ipxapic/ipxapic.h"
 #include "platform/ethframe.h"
@@ -50,22 +51,19 @@ void sim_hex(const uint8_t *b, int n, char *out) {
     out[2 * n] = '\0';
 }
 
-void sim_line_str(SimLine *l, const char *s) {
-    size_t room = sizeof l->text - l->len, n = strlen(s);
-    if (n > room) n = room;
-    memcpy(l->text + l->len, s, n);
-    l->len += n;
-}
-
 void sim_line_uint(SimLine *l, unsigned long v, int width, char pad) {
     char digits[24];
-    int n = 0;
+    char *const end = digits + sizeof digits;
+    char *p = end;
     do {
-        digits[n++] = (char)('0' + v % 10);
+        *--p = (char)('0' + v % 10);
         v /= 10;
-    } while (v && n < (int)sizeof digits);
-    while (n < width && n < (int)sizeof digits) digits[n++] = pad;
-    while (n > 0 && l->len < sizeof l->text) l->text[l->len++] = digits[--n];
+    } while (v);
+    while (end - p < width && p > digits) *--p = pad;
+    size_t n = (size_t)(end - p), room = sizeof l->text - l->len;
+    if (n > room) n = room;
+    memcpy(l->text + l->len, p, n);
+    l->len += n;
 }
 
 void sim_line_hex(SimLine *l, const uint8_t *b, int n) {
@@ -138,10 +136,14 @@ void sim_log_line(SimState *st, const char *tag, const SimLine &body) {
     if (!st->log) return;
     SimLine l;
     sim_line_prefix(st, tag, &l);
-    fwrite(l.text, 1, l.len, st->log);
-    fwrite(body.text, 1, body.len, st->log);
-    putc('\n', st->log);
-    sim_log_logged(st, l.len + body.len + 1);
+    // One write into the stream's buffer for the whole line; only this thread logs.
+    char line[sizeof l.text + sizeof body.text + 1];
+    memcpy(line, l.text, l.len);
+    memcpy(line + l.len, body.text, body.len);
+    const size_t n = l.len + body.len + 1;
+    line[n - 1] = '\n';
+    fwrite_unlocked(line, 1, n, st->log);
+    sim_log_logged(st, n);
 }
 
 void sim_log(SimState *st, const char *tag, const char *fmt, ...) {
@@ -160,15 +162,6 @@ void sim_log(SimState *st, const char *tag, const char *fmt, ...) {
 SimDevice *sim_attached(SimState *st) {
     if (st->attached < 0 || st->attached >= (int)st->sc.units.size()) return nullptr;
     return &st->sc.units[st->attached];
-}
-
-std::vector<SimDevice *> sim_active(SimState *st) {
-    std::vector<SimDevice *> v;
-    v.reserve(st->sc.testers.size() + st->sc.devices.size() + 1);
-    for (auto &d : st->sc.testers) v.push_back(&d);
-    for (auto &d : st->sc.devices) v.push_back(&d);
-    if (SimDevice *u = sim_attached(st)) v.push_back(u);
-    return v;
 }
 
 bool sim_reachable(const SimState *st, const SimDevice *d) { return sim_now(st) >= d->unreachable_until; }
@@ -196,29 +189,30 @@ void sim_attach(SimState *st, int index) {
             u->fw[2]);
 }
 
-static void sim_put_frame(SimState *st, const uint8_t dst[6], const uint8_t src[6], const std::vector<uint8_t> &ipx) {
+static void sim_put_frame(SimState *st, const uint8_t dst[6], const uint8_t src[6], const uint8_t *ipx,
+                          size_t ipx_len) {
     uint8_t frame[ETH_MAX_FRAME + 64];
-    size_t n = eth_build(st->frame, dst, src, ipx.data(), ipx.size(), frame, sizeof frame);
+    size_t n = eth_build(st->frame, dst, src, ipx, ipx_len, frame, sizeof frame);
     if (n == 0 || st->pipe.send(&st->pipe, frame, n) < 0)
-        sim_log(st, "fixture", "ERROR could not send a frame of %zu bytes", ipx.size());
+        sim_log(st, "fixture", "ERROR could not send a frame of %zu bytes", ipx_len);
 }
 
-void sim_send_at(SimState *st, double due, const uint8_t dst[6], const uint8_t src[6],
-                 const std::vector<uint8_t> &ipx) {
+void sim_send_at(SimState *st, double due, const uint8_t dst[6], const uint8_t src[6], const uint8_t *ipx,
+                 size_t ipx_len) {
     // A packet due now leaves at once, unless packets due earlier still wait (they go
     // first, from sim_run_due) or sim_run_due is sending a batch of its own.
     bool now = !st->in_run_due && due <= sim_now(st);
     for (size_t i = 0; now && i < st->pending.size(); i++) now = st->pending[i].due > due;
     if (now) {
-        sim_put_frame(st, dst, src, ipx);
+        sim_put_frame(st, dst, src, ipx, ipx_len);
         return;
     }
     SimPending p;
     p.due = due;
     memcpy(p.dst, dst, 6);
     memcpy(p.src, src, 6);
-    p.ipx = ipx;
-    st->pending.push_back(p);
+    p.ipx.assign(ipx, ipx + ipx_len);
+    st->pending.push_back(std::move(p));
 }
 
 static bool sim_is_own(SimState *st, const uint8_t *mac) {
@@ -238,12 +232,12 @@ void sim_frame_in(SimState *st, const uint8_t *frame, size_t len) {
     static const uint8_t bcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     bool broadcast = memcmp(v.dst, bcast, 6) == 0;
     bool taken = broadcast;
-    for (SimDevice *d : sim_active(st)) {
-        if (!broadcast && memcmp(v.dst, d->node, 6) != 0) continue;
+    sim_for_active(st, [&](SimDevice *d) {
+        if (!broadcast && memcmp(v.dst, d->node, 6) != 0) return;
         taken = true;
         if (d->loss > 0 && sim_chance(st, SimDir::In, d->loss)) {
             sim_log(st, d->tag.c_str(), "LOST request of %zu bytes on the way in", v.ipx_len);
-            continue;
+            return;
         }
         if (d->delay_ms > 0) {
             SimPending p;
@@ -252,11 +246,11 @@ void sim_frame_in(SimState *st, const uint8_t *frame, size_t len) {
             p.due = sim_now(st) + d->delay_ms;
             memcpy(p.src, v.src, 6);
             p.ipx.assign(v.ipx, v.ipx + v.ipx_len);
-            st->pending.push_back(p);
+            st->pending.push_back(std::move(p));
         } else {
             sim_handle(st, d, v.ipx, v.ipx_len, v.src);
         }
-    }
+    });
     // A request for a node where no device is (a detached unit, a mistyped address) is
     // worth a line: the station will wait for it in vain.
     if (!taken && v.ipx_len >= 50) {
@@ -298,11 +292,12 @@ void sim_run_due(SimState *st) {
     st->in_run_due = true;
     for (const auto &p : due) {
         if (p.is_request) {
-            for (SimDevice *d : sim_active(st))
+            sim_for_active(st, [&](SimDevice *d) {
                 if (d->tag == p.tag) sim_handle(st, d, p.ipx.data(), p.ipx.size(), p.src);
+            });
             continue;
         }
-        sim_put_frame(st, p.dst, p.src, p.ipx);
+        sim_put_frame(st, p.dst, p.src, p.ipx.data(), p.ipx.size());
     }
     st->in_run_due = false;
 }
