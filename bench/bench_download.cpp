@@ -145,8 +145,7 @@ bool station_up(const std::string &dir, double rate) {
     IPXGetInternetworkAddress(interNetwork);
     std::string image = dir + "/fw.bin";
     if (!run_wait({sim_bin, "fwimage", image})) return false;
-    f_handle = std::fopen(image.c_str(), "rb");
-    return f_handle != nullptr;
+    return fw_open_image(image.c_str());
 }
 
 // The bare answerer of bench_baseline in place of qcsim, on a hub at `dir`/hub.

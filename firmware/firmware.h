@@ -9,6 +9,10 @@ extern char filename[128];
 extern FILE *f_handle;
 
 int16_t GetFirmwareFile();
+// Opens the image at `path` as f_handle, closing the one open before; false when it
+// cannot be opened. Every transfer reads it through in 1 KB pieces, so the stream
+// reads 64 KB at a time.
+bool fw_open_image(const char *path);
 int16_t DoCheckDownloadBlock();
 int16_t CheckDownloadBlock();
 

@@ -36,14 +36,22 @@ bool fw_read_name() {
 
 }  // namespace
 
+bool fw_open_image(const char *path) {
+    // One buffer for the one image stream: the stream before is closed first.
+    static char buffer[64 * 1024];
+    fw_close();
+    f_handle = std::fopen(path, "rb");
+    if (f_handle == nullptr) return false;
+    std::setvbuf(f_handle, buffer, _IOFBF, sizeof buffer);
+    return true;
+}
+
 // 0 with a valid image open in f_handle; -1 with no file open.
 int16_t GetFirmwareFile() {
     fw_close();
     put_string(5, 10, "Please input file name of firmware : ", ATTR_NORMAL);
     moveto(5, 47);
-    if (!fw_read_name()) return -1;
-    f_handle = std::fopen(filename, "rb");
-    if (f_handle == nullptr) return -1;
+    if (!fw_read_name() || !fw_open_image(filename)) return -1;
     if (std::fseek(f_handle, 0, SEEK_END) != 0 || std::ftell(f_handle) != FW_IMAGE_SIZE ||
         DoCheckDownloadBlock() == 0) {
         fw_close();
