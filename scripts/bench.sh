@@ -14,6 +14,16 @@ for exe in bench_download bench_baseline; do
     [ -x "$build/$exe" ] || { echo "bench: $build/$exe is missing; build first (make bench)" >&2; exit 1; }
 done
 
+# Every timed program runs on one and the same CPU: BENCH_CPU, by default the last one
+# this script may use; set it empty to leave placement to the scheduler. Left to itself
+# the scheduler mostly keeps the station and its peer on one CPU but the two bare
+# programs on two, so the pairs would not be timed alike. On one CPU a round trip
+# takes what both sides run, and the rounds scatter far less.
+last_cpu() { taskset -pc $$ 2>/dev/null | sed 's/.*: //; s/.*,//; s/.*-//'; }
+on_cpu="${BENCH_CPU-$(last_cpu)}"
+pin=() placement="placed by the scheduler"
+if [ -n "$on_cpu" ]; then pin=(taskset -c "$on_cpu") placement="on CPU $on_cpu"; fi
+
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 # Each program prints "RESULT name=ms" and "CPU side_us=... side_us=...": the CPU time
@@ -22,15 +32,15 @@ median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 station=() base=() bare=() cpu=()
 field() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p" <<<"$2"; }
 for ((r = 1; r <= rounds; r++)); do
-    out="$("$build/bench_download" --runs "$runs")"
+    out="$("${pin[@]}" "$build/bench_download" --runs "$runs")"
     station+=("$(field station_ms "$out")")
     cpu+=("s $(field station_us "$out") $(field qcsim_us "$out")")
-    out="$("$build/bench_baseline" "$runs")"
+    out="$("${pin[@]}" "$build/bench_baseline" "$runs")"
     base+=("$(field baseline_ms "$out")")
     cpu+=("b $(field asker_us "$out") $(field answerer_us "$out")")
     # The station against the bare answering program instead of qcsim: what it needs
     # over the baseline is its own cost, the rest of its time with qcsim is qcsim's.
-    out="$("$build/bench_download" --bare --runs "$runs")"
+    out="$("${pin[@]}" "$build/bench_download" --bare --runs "$runs")"
     bare+=("$(field station_bare_ms "$out")")
     cpu+=("a $(field station_us "$out") $(field answerer_us "$out")")
 done
@@ -39,7 +49,7 @@ b="$(printf '%s\n' "${base[@]}" | median)"
 a="$(printf '%s\n' "${bare[@]}" | median)"
 cpu_median() { printf '%s\n' "${cpu[@]}" | awk -v k="$1" -v c="$2" '$1 == k { print $c }' | median; }
 
-echo "== firmware transfer, 512 blocks of 1024 bytes (median of $rounds rounds of $runs runs) =="
+echo "== firmware transfer, 512 blocks of 1024 bytes (median of $rounds rounds of $runs runs, $placement) =="
 awk -v s="$s" -v b="$b" -v a="$a" 'BEGIN {
     printf "station -> qcsim           %8.2f ms  %6.1f us per block\n", s, s * 1000 / 512
     printf "baseline, two bare programs %7.2f ms  %6.1f us per round trip\n", b, b * 1000 / 512
