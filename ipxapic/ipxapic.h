@@ -109,7 +109,8 @@ void IPX_CancelListen(int16_t target);
 _InDataList *IPX_GetDataHead();
 void IPX_RemoveDataHead();
 void ESRoutine(ECB *ecb);
-// Node allocation of ESRoutine (calloc); tests replace it to make allocation fail.
+// Node allocation of ESRoutine (malloc; ESRoutine clears the node itself); tests replace
+// it to make allocation fail.
 extern void *(*IPX_NodeAlloc)(size_t size);
 
 // Start of the management message in a queued packet.

@@ -8,8 +8,8 @@
 _InDataList *datalistHead = nullptr;
 _InDataList *datalistTail = nullptr;
 
-static void *ipx_calloc_node(size_t size) { return calloc(1, size); }
-void *(*IPX_NodeAlloc)(size_t size) = ipx_calloc_node;
+static void *ipx_malloc_node(size_t size) { return malloc(size); }
+void *(*IPX_NodeAlloc)(size_t size) = ipx_malloc_node;
 
 static bool ipx_entry_valid(int16_t target) { return target >= 1 && target <= 10; }
 
