@@ -275,7 +275,13 @@ void sim_handle(SimState *st, SimDevice *d, const uint8_t *ipx, size_t len, cons
     if (!reachable) sim_line_str(&line, " (unreachable, no reply)");
     sim_log_line(st, d->tag.c_str(), line);
     if (!reachable) return;
-    if (sim_fault(d, SimFaultKind::Silent, r.req)) {
+    // The block or port a request is about, for the faults that name one.
+    int block = r.req == SimReq::DlBlock ? le16(r.msg + 22) : -1;
+    int port = -1;
+    if (r.req == SimReq::PtStart || r.req == SimReq::PtBlock || r.req == SimReq::PrintRcv ||
+        r.req == SimReq::PrintStatus)
+        port = le16(r.msg + 20);
+    if (sim_fault(d, SimFaultKind::Silent, r.req, block, port)) {
         sim_log(st, d->tag.c_str(), "NOREPLY %s seq=%u (fault silent)", sim_req_name(r.req), r.seq);
         return;
     }
@@ -286,12 +292,6 @@ void sim_handle(SimState *st, SimDevice *d, const uint8_t *ipx, size_t len, cons
         SimDevice *u = sim_attached(st);
         if (u && u->addressed) sim_attach(st, st->next_unit < (int)st->sc.units.size() ? st->next_unit : -1);
     }
-
-    int block = r.req == SimReq::DlBlock ? le16(r.msg + 22) : -1;
-    int port = -1;
-    if (r.req == SimReq::PtStart || r.req == SimReq::PtBlock || r.req == SimReq::PrintRcv ||
-        r.req == SimReq::PrintStatus)
-        port = le16(r.msg + 20);
 
     if (r.req == SimReq::Ping && d->role == SimRole::Tester && !sim_attached(st)) {
         sim_log(st, d->tag.c_str(), "NOREPLY ping seq=%u (no unit attached)", r.seq);

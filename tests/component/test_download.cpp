@@ -297,6 +297,7 @@ TEST_F(Download, EveryFailureEndsWithDownloadFailed) {
         "noreply request=dlrequest",           // -2
         "status request=dlrequest value=2",    // -3
         "noreply request=dlblock block=0",     // -4
+        "silent request=dlblock block=3",      // -4
         "wrong-block block=1",                 // -4
         "status request=dlblock block=2 value=9",  // -5
     };
