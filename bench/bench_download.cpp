@@ -16,7 +16,7 @@
 #include <unistd.h>
 
 #include "bench/cpu_time.h"
-#include "firmware/firmware.h"
+#include "firmware/transfer.h"
 #include "ipxapic/ipxapic.h"
 #include "platform/platform.h"
 #include "protocol/protocol.h"
@@ -266,7 +266,7 @@ int main(int argc, char **argv) {
     if (!mkdtemp(tmpl)) return 1;
     std::string dir = tmpl;
     int rc = loss ? loss_table(dir, runs > 0 ? runs : 100, rate) : timing(dir, runs > 0 ? runs : 7, bare ? argv[0] : "");
-    if (f_handle) std::fclose(f_handle);
+    fw_close_image();
     IPXCloseSocket(NPC_SOCKET);
     run_wait({"/bin/rm", "-rf", dir});
     return rc;

@@ -4,9 +4,8 @@
 #include <cstring>
 
 #include "console/console.h"
-#include "devicetest/devicetest.h"
 #include "platform/platform.h"
-#include "station/station.h"
+#include "station/settings.h"
 
 namespace {
 constexpr int16_t ST_COL = 5;  // every frame text starts here and is 70 characters wide

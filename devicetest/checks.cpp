@@ -6,11 +6,10 @@
 #include "console/console.h"
 #include "devicetest/devicetest.h"
 #include "macaddr/macaddr.h"
+#include "platform/file.h"
 #include "platform/platform.h"
 #include "protocol/protocol.h"
-#include "station/station.h"
-
-char UsedModelName[35];
+#include "station/settings.h"
 
 namespace {
 
@@ -53,12 +52,10 @@ int16_t model_parse_list(const BYTE *data, size_t len, ModelList *list) {
 
 int16_t model_read_file(const char *path, ModelList *list) {
     std::memset(list, 0, sizeof *list);
-    std::FILE *f = std::fopen(path, "rb");
-    if (f == nullptr) return -1;
     static BYTE buf[MODEL_FILE_MAX];
-    size_t len = std::fread(buf, 1, sizeof buf, f);
-    std::fclose(f);
-    return model_parse_list(buf, len, list);
+    long len = pf_read_whole(path, buf, sizeof buf);
+    if (len < 0) return -1;
+    return model_parse_list(buf, (size_t)len, list);
 }
 
 // 0 with the chosen entry in UsedModelName; -1 for no file, no entries, or ESC.

@@ -7,7 +7,7 @@
 #include "macaddr/macaddr.h"
 #include "platform/platform.h"
 #include "protocol/protocol.h"
-#include "station/station.h"
+#include "station/settings.h"
 
 namespace {
 

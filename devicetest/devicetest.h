@@ -15,7 +15,6 @@ int16_t SendDataToServer(int16_t i, const BYTE *immednode);
 int16_t PrintPortRcv(const BYTE *immednode, int16_t port);
 int16_t GetPrinterStatus(const BYTE *immednode, int16_t port);
 
-extern char UsedModelName[35];
 int16_t SelectModelName();
 int16_t CheckMac(const BYTE *macid, char *name);
 int16_t CheckServerName(const BYTE *macid, int16_t delay, int16_t continuetime);

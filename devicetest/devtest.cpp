@@ -7,7 +7,7 @@
 #include "devicetest/devicetest.h"
 #include "macaddr/macaddr.h"
 #include "protocol/protocol.h"
-#include "station/station.h"
+#include "station/settings.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "devicetest/devicetest.h"
 #include "platform/platform.h"
 #include "protocol/protocol.h"
-#include "station/station.h"
+#include "station/settings.h"
 
 BYTE pData[512];
 uint16_t pData_len;

@@ -3,11 +3,11 @@
 #include <cstring>
 
 #include "console/console.h"
-#include "firmware/firmware.h"
+#include "firmware/fwfile.h"
 #include "platform/platform.h"
 
 char filename[128];
-FILE *f_handle;
+PlatFile *f_handle;
 
 namespace {
 
@@ -15,11 +15,6 @@ constexpr long kGap = 8192;  // unchecked bytes between the second and the third
 constexpr int kPiece = 1024;
 constexpr WORD kBlockSum = 0x55AA;
 constexpr char kSignature[6] = {'K', 'o', 'r', 'v', 'e', 'x'};
-
-void fw_close() {
-    if (f_handle != nullptr) std::fclose(f_handle);
-    f_handle = nullptr;
-}
 
 // Reads the typed name into `filename`. False for a name that does not fit: opening a
 // cut-down name could pick up a different file than the one the operator meant.
@@ -36,25 +31,26 @@ bool fw_read_name() {
 
 }  // namespace
 
+void fw_close_image() {
+    pf_close(f_handle);
+    f_handle = nullptr;
+}
+
 bool fw_open_image(const char *path) {
-    // One buffer for the one image stream: the stream before is closed first.
-    static char buffer[64 * 1024];
-    fw_close();
-    f_handle = std::fopen(path, "rb");
-    if (f_handle == nullptr) return false;
-    std::setvbuf(f_handle, buffer, _IOFBF, sizeof buffer);
-    return true;
+    fw_close_image();
+    f_handle = pf_open(path);
+    return f_handle != nullptr;
 }
 
 // 0 with a valid image open in f_handle; -1 with no file open.
 int16_t GetFirmwareFile() {
-    fw_close();
+    fw_close_image();
     put_string(5, 10, "Please input file name of firmware : ", ATTR_NORMAL);
     moveto(5, 47);
     if (!fw_read_name() || !fw_open_image(filename)) return -1;
-    if (std::fseek(f_handle, 0, SEEK_END) != 0 || std::ftell(f_handle) != FW_IMAGE_SIZE ||
+    if (!pf_seek(f_handle, 0, PfOrigin::End) || pf_tell(f_handle) != FW_IMAGE_SIZE ||
         DoCheckDownloadBlock() == 0) {
-        fw_close();
+        fw_close_image();
         return -1;
     }
     return 0;
@@ -62,10 +58,10 @@ int16_t GetFirmwareFile() {
 
 // 1 when the three blocks are valid, 0 at the first that is not.
 int16_t DoCheckDownloadBlock() {
-    if (f_handle == nullptr || std::fseek(f_handle, 0, SEEK_SET) != 0) return 0;
+    if (f_handle == nullptr || !pf_seek(f_handle, 0, PfOrigin::Start)) return 0;
     if (CheckDownloadBlock() == 0) return 0;
     if (CheckDownloadBlock() == 0) return 0;
-    if (std::fseek(f_handle, kGap, SEEK_CUR) != 0) return 0;
+    if (!pf_seek(f_handle, kGap, PfOrigin::Current)) return 0;
     if (CheckDownloadBlock() == 0) return 0;
     return 1;
 }
@@ -74,18 +70,18 @@ int16_t DoCheckDownloadBlock() {
 // A block that runs past the end of the file is invalid.
 int16_t CheckDownloadBlock() {
     if (f_handle == nullptr) return 0;
-    long start = std::ftell(f_handle);
+    long start = pf_tell(f_handle);
     BYTE header[10];
-    if (start < 0 || std::fread(header, 1, sizeof header, f_handle) != sizeof header) return 0;
+    if (start < 0 || pf_read(f_handle, header, sizeof header) != sizeof header) return 0;
     if (std::memcmp(header + 4, kSignature, sizeof kSignature) != 0) return 0;
-    if (std::fseek(f_handle, start, SEEK_SET) != 0) return 0;
+    if (!pf_seek(f_handle, start, PfOrigin::Start)) return 0;
 
     uint32_t remaining = (uint32_t)le16(header + 2) * 1024u;
     uint32_t sum = 0;
     BYTE piece[kPiece];
     while (remaining > 0) {
         size_t want = remaining < (uint32_t)kPiece ? remaining : (size_t)kPiece;
-        size_t got = std::fread(piece, 1, want, f_handle);
+        size_t got = pf_read(f_handle, piece, want);
         if (got != want) return 0;
         sum += CalculateCheckSum(piece, (int16_t)got);
         remaining -= (uint32_t)got;

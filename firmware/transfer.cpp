@@ -6,10 +6,10 @@
 #include <cstring>
 
 #include "console/console.h"
-#include "firmware/firmware.h"
+#include "firmware/transfer.h"
 #include "macaddr/macaddr.h"
 #include "protocol/protocol.h"
-#include "station/station.h"
+#include "station/settings.h"
 
 namespace {
 
@@ -140,12 +140,12 @@ int16_t DoDownloadFirmware(const BYTE *immednode) {
 // the image no longer readable in full); -5 an acknowledgement with an error Status.
 // No listen is left posted on any return.
 int16_t DownloadDataToServer(const BYTE *immednode) {
-    if (f_handle == nullptr || std::fseek(f_handle, 0, SEEK_SET) != 0) return -4;
+    if (f_handle == nullptr || !pf_seek(f_handle, 0, PfOrigin::Start)) return -4;
     blockno = 0;
     blockflag = 0;
     for (;;) {
         // A short block would leave a unit with a corrupt image, so the transfer stops.
-        size_t got = std::fread(fw_block, 1, sizeof fw_block, f_handle);
+        size_t got = pf_read(f_handle, fw_block, sizeof fw_block);
         blocklen = (int16_t)got;
         if (got != sizeof fw_block) return -4;
         if (blockno == kBlocks - 1) blockflag = 1;

@@ -4,10 +4,10 @@
 #include <cstring>
 
 #include "console/console.h"
-#include "firmware/firmware.h"
+#include "firmware/fwfile.h"
 #include "macaddr/macaddr.h"
 #include "platform/platform.h"
-#include "station/station.h"
+#include "station/settings.h"
 
 #ifndef QC_VENDOR0
 #define QC_VENDOR0 0x02

@@ -5,7 +5,7 @@
 #include "console/console.h"
 #include "macaddr/macaddr.h"
 #include "platform/platform.h"
-#include "station/station.h"
+#include "station/settings.h"
 
 namespace {
 

@@ -37,12 +37,6 @@ int64_t clk_day_ns(int64_t virt) {
 int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 }  // namespace
 
-int64_t mono_ns() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * NS + ts.tv_nsec;
-}
-
 void clk_setup(double rate) {
     clk_rate = rate > 0 ? rate : 1;
     timespec rt;

@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "ipxapic/ipxapic.h"
+#include "ipxapic/wire.h"
 #include "platform/config.h"
 #include "platform/ethframe.h"
 #include "platform/netpipe.h"
-#include "platform/plat_internal.h"
+#include "platform/mono.h"
 
 DrvStats drv_stats;
 

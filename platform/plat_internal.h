@@ -2,6 +2,7 @@
 // back end in use and the hooks of the terminal renderer. Not for code above platform/.
 #pragma once
 #include <cstdint>
+#include "platform/mono.h"
 #include "platform/platform.h"
 
 namespace plat {
@@ -25,7 +26,6 @@ extern Backend g_backend;
 // Started by plat_init without a terminal: there is no key script either.
 extern bool g_no_terminal;
 
-int64_t mono_ns();  // monotonic real time
 
 // ---- clock --------------------------------------------------------------------------
 void clk_setup(double rate);

@@ -5,7 +5,7 @@
 
 #include <zlib.h>
 
-#include "ipxapic/ipxapic.h"
+#include "ipxapic/wire.h"
 #include "sim/sim.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <initializer_list>
 #include <utility>
 
-#include "ipxapic/ipxapic.h"
+#include "ipxapic/wire.h"
 #include "sim/sim.h"
 
 SimReq sim_classify(uint16_t f, uint16_t s) {

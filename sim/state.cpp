@@ -6,7 +6,7 @@
 #include <ctime>
 #include <utility>
 
-#include "ipxapic/ipxapic.h"
+#include "ipxapic/wire.h"
 #include "platform/ethframe.h"
 #include "sim/sim.h"
 

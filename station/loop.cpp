@@ -5,7 +5,7 @@
 
 #include "console/console.h"
 #include "devicetest/devicetest.h"
-#include "firmware/firmware.h"
+#include "firmware/transfer.h"
 #include "macaddr/macaddr.h"
 #include "platform/platform.h"
 #include "protocol/protocol.h"

@@ -5,17 +5,10 @@
 
 #include "console/console.h"
 #include "devicetest/devicetest.h"
-#include "firmware/firmware.h"
+#include "firmware/fwfile.h"
 #include "macaddr/macaddr.h"
 #include "platform/platform.h"
 #include "station/station.h"
-
-int16_t char_to_num(uint8_t ch) {
-    if (ch >= '0' && ch <= '9') return (int16_t)(ch - '0');
-    if (ch >= 'A' && ch <= 'F') return (int16_t)(ch - 'A' + 10);
-    if (ch >= 'a' && ch <= 'f') return (int16_t)(ch - 'a' + 10);
-    return -1;
-}
 
 // Decimal conversion as the run-time's atoi did it on a 16-bit machine: leading blanks,
 // an optional sign, digits up to the first non-digit; the value wraps at 16 bits.
@@ -106,10 +99,7 @@ void setscrmode(int16_t mode) { vid_set_mode((uint8_t)(mode & 0xFF)); }
 void exit_program() {
     vid_clear_screen();
     IPXCloseSocket(NPC_SOCKET);
-    if (f_handle != nullptr) {
-        std::fclose(f_handle);
-        f_handle = nullptr;
-    }
+    fw_close_image();
     plat_exit(0);
 }
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "console/console.h"
-#include "firmware/firmware.h"
+#include "firmware/transfer.h"
 #include "macaddr/macaddr.h"
 #include "platform/headless.h"
 #include "platform/platform.h"
@@ -49,8 +49,7 @@ protected:
     }
     void TearDown() override {
         hl_on_idle(nullptr, nullptr);
-        if (f_handle) std::fclose(f_handle);
-        f_handle = nullptr;
+        fw_close_image();
         test_rmtree(dir);
     }
     std::string image(const char *bad = nullptr) {
@@ -148,8 +147,7 @@ TEST_F(Assign, PhaseTwoTypedFirstAddressStartsAtTheVendorPrefix) {
         std::snprintf(shown, sizeof shown, "%02X %02X %02X 00 00 00", mac_vendor_prefix[0], mac_vendor_prefix[1],
                       mac_vendor_prefix[2]);
         EXPECT_TRUE(seen(part, 43, shown));
-        if (f_handle) std::fclose(f_handle);
-        f_handle = nullptr;
+        fw_close_image();
     }
     // ESC leaves the buffer as it was.
     hl_reset();

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "console/console.h"
-#include "firmware/firmware.h"
+#include "firmware/transfer.h"
 #include "ipxapic/ipxapic.h"
 #include "platform/headless.h"
 #include "platform/platform.h"
@@ -86,16 +86,14 @@ protected:
         std::string bytes = test_read_file(image_path);
         image.assign(bytes.begin(), bytes.end());
         ASSERT_EQ(image.size(), (size_t)FW_IMAGE_SIZE);
-        f_handle = std::fopen(image_path.c_str(), "rb");
-        ASSERT_NE(f_handle, nullptr);
+        ASSERT_TRUE(fw_open_image(image_path.c_str()));
         std::snprintf(filename, sizeof filename, "%s", image_path.c_str());
         g_progress.clear();
         g_row20.clear();
     }
     void TearDown() override {
         hl_on_idle(nullptr, nullptr);
-        if (f_handle) std::fclose(f_handle);
-        f_handle = nullptr;
+        fw_close_image();
         if (rig.up) dt_stop(&rig);
         test_rmtree(dir);
     }

@@ -10,7 +10,7 @@
 
 #include "console/console.h"
 #include "devicetest/devicetest.h"
-#include "firmware/firmware.h"
+#include "firmware/transfer.h"
 #include "ipxapic/ipxapic.h"
 #include "platform/headless.h"
 #include "platform/platform.h"
@@ -61,13 +61,11 @@ struct Loop : ::testing::Test {
         fw_path = sim.dir + "/fw.bin";
         ASSERT_TRUE(sim_write_fwimage(fw_path));
         std::snprintf(filename, sizeof filename, "%s", fw_path.c_str());
-        f_handle = std::fopen(fw_path.c_str(), "rb");
-        ASSERT_NE(f_handle, nullptr);
+        ASSERT_TRUE(fw_open_image(fw_path.c_str()));
     }
     void TearDown() override {
         hl_on_idle(nullptr, nullptr);
-        if (f_handle) std::fclose(f_handle);
-        f_handle = nullptr;
+        fw_close_image();
         if (open) IPXCloseSocket(NPC_SOCKET);
         sim_stop(&sim);
     }

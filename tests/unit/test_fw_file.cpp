@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "firmware/firmware.h"
+#include "firmware/transfer.h"
 #include "platform/headless.h"
 #include "platform/platform.h"
 #include "tests/support/testenv.h"
@@ -54,17 +54,15 @@ protected:
     std::string dir;
     void SetUp() override { dir = test_tmpdir("fwfile"); }
     void TearDown() override {
-        if (f_handle) std::fclose(f_handle);
-        f_handle = nullptr;
+        fw_close_image();
         test_rmtree(dir);
     }
     // Opens the image as GetFirmwareFile leaves it and runs the block checks.
     int16_t check(const std::vector<BYTE> &img) {
         std::string path = dir + "/fw.bin";
         EXPECT_TRUE(test_write_file(path, std::string(img.begin(), img.end())));
-        if (f_handle) std::fclose(f_handle);
-        f_handle = std::fopen(path.c_str(), "rb");
-        EXPECT_NE(f_handle, nullptr);
+        fw_close_image();
+        EXPECT_TRUE(fw_open_image(path.c_str()));
         return DoCheckDownloadBlock();
     }
 };
@@ -140,9 +138,9 @@ TEST_F(FwFile, BlockLengthsThatCannotHold) {
 
 TEST_F(FwFile, CheckLeavesThePositionAtTheBlockEnd) {
     check(valid_image());
-    ASSERT_EQ(std::fseek(f_handle, 0, SEEK_SET), 0);
+    ASSERT_TRUE(pf_seek(f_handle, 0, PfOrigin::Start));
     EXPECT_EQ(CheckDownloadBlock(), 1);
-    EXPECT_EQ(std::ftell(f_handle), 64 * 1024);
+    EXPECT_EQ(pf_tell(f_handle), 64 * 1024);
 }
 
 
