@@ -25,6 +25,25 @@ void checks_draw_entry(const ModelList &list, int16_t i, int16_t attr) {
     put_string(row, col, list.entry[i], attr);
 }
 
+// Shows the server name of one reply of the unit: 1 when it matches the address.
+struct ChecksUnit {
+    const BYTE *macid;
+};
+
+int16_t checks_show_name(const _InDataList *n, void *ctx) {
+    const BYTE *macid = static_cast<ChecksUnit *>(ctx)->macid;
+    const DeviceInfoReply reply = IPX_ReadMessage<DeviceInfoReply>(n);
+    char name[21], sent[21];
+    devtest_server_name(&reply.Info.DeviceInfo, name);
+    std::memcpy(sent, name, sizeof sent);
+    if (devtest_check_name(macid, name) == 0) {
+        put_string(4, 21, name, ATTR_REVERSE);
+        return 1;
+    }
+    put_string(4, 21, sent, ATTR_BLINK);
+    return 0;
+}
+
 }  // namespace
 
 int16_t model_parse_list(const BYTE *data, size_t len, ModelList *list) {
@@ -142,25 +161,11 @@ int16_t CheckServerName(const BYTE *macid, int16_t delay, int16_t continuetime) 
     clear_line(20);
     clear_line(24);
 
-    proto_begin(macid);
-    IPX_PingDevice(NPC_SOCKET, macid);
-    BiosTickSleep(18, 1, 0);
-    IPX_CancelListen(1);
-    while (_InDataList *n = IPX_GetDataHead()) {
-        if (IPX_NodeFrom(n, macid)) {
-            const DeviceInfoReply reply = IPX_ReadMessage<DeviceInfoReply>(n);
-            char name[21], sent[21];
-            devtest_server_name(&reply.Info.DeviceInfo, name);
-            std::memcpy(sent, name, sizeof sent);
-            if (devtest_check_name(macid, name) == 0) {
-                put_string(4, 21, name, 0x70);
-                result = 0;
-            } else {
-                put_string(4, 21, sent, 0x87);
-            }
-        }
-        IPX_RemoveDataHead();
-    }
+    proto_ping_wait(interNetwork, macid);
+    // Any packet of the unit carries its name where a ping reply does.
+    const ProtoFilter of_unit{0, 0, macid, 0, nullptr, nullptr};
+    ChecksUnit unit{macid};
+    if (proto_each(of_unit, checks_show_name, &unit) > 0) result = 0;
     clear_line(20);
     return result;
 }

@@ -71,22 +71,25 @@ int16_t devtest_show_reply(const DeviceInfoReply &reply, const BYTE *macid, int1
     return (info.ServerStatus[0] & 1) == 0 ? 1 : 0;
 }
 
-// One ping to the unit; every reply of it that comes within the wait is shown.
+struct DevtestIdentify {
+    const BYTE *macid;
+    int16_t factoryreset;
+    int16_t *err, *srverr, *chkver;
+};
+
+int16_t devtest_show_node(const _InDataList *n, void *ctx) {
+    const DevtestIdentify *c = static_cast<const DevtestIdentify *>(ctx);
+    const DeviceInfoReply reply = IPX_ReadMessage<DeviceInfoReply>(n);
+    return devtest_show_reply(reply, c->macid, c->factoryreset, c->err, c->srverr, c->chkver);
+}
+
+// One ping to the unit; every reply of it that comes within the wait is shown. The
+// number of good identifications.
 int16_t devtest_identify(const BYTE *macid, int16_t factoryreset, int16_t *err, int16_t *srverr,
                          int16_t *chkver) {
-    int16_t index = 0;
-    proto_begin(macid);
-    IPX_PingDevice(NPC_SOCKET, macid);
-    BiosTickSleep(18, 1, 0);
-    IPX_CancelListen(1);
-    while (_InDataList *n = IPX_GetDataHead()) {
-        if (IPX_NodeFrom(n, macid) && IPX_NodeHasCodes(n, FUNC_NOCONN, SUB_PING)) {
-            const DeviceInfoReply reply = IPX_ReadMessage<DeviceInfoReply>(n);
-            index = (int16_t)(index + devtest_show_reply(reply, macid, factoryreset, err, srverr, chkver));
-        }
-        IPX_RemoveDataHead();
-    }
-    return index;
+    proto_ping_wait(interNetwork, macid);
+    DevtestIdentify ctx{macid, factoryreset, err, srverr, chkver};
+    return proto_each(ProtoFilter{FUNC_NOCONN, SUB_PING, macid, 0, nullptr, nullptr}, devtest_show_node, &ctx);
 }
 
 void devtest_row_start(int16_t row, DevtestRow *r) {

@@ -75,13 +75,12 @@ int16_t PrintPortTest(const BYTE *sendnode, const BYTE *rcvnode, int16_t port) {
     return r == -4 ? 2 : 3;
 }
 
+static int16_t portloop_print_test(const BYTE *immednode, const void *ctx) {
+    return PrintTest(immednode, *static_cast<const int16_t *>(ctx));
+}
+
 int16_t PrintPortSend(const BYTE *immednode, int16_t port) {
-    seqno = 0;
-    int16_t r = ConnectServer(immednode);
-    if (r != 0) return r;
-    r = PrintTest(immednode, port);
-    DisconnectServer(immednode);
-    return r;
+    return proto_in_connection(immednode, portloop_print_test, &port);
 }
 
 int16_t PrintTest(const BYTE *immednode, int16_t port) {
@@ -103,7 +102,7 @@ int16_t SendDataToServer(int16_t i, const BYTE *immednode) {
     proto_begin(immednode);
     IPX_PrintTest(NPC_SOCKET, immednode, seqno++, connID, i, blockno++, blocklen, blockflag, pData);
     proto_wait_resend(2, 1);
-    _InDataList *reply = proto_scan(FUNC_CMD, SUB_PTBLOCK);
+    _InDataList *reply = proto_find(ProtoFilter{FUNC_CMD, SUB_PTBLOCK, nullptr, 0, nullptr, nullptr});
     if (reply == nullptr) return -4;
     WORD status = IPX_NodeStatus(reply);
     IPX_RemoveDataHead();
@@ -115,19 +114,27 @@ int16_t SendDataToServer(int16_t i, const BYTE *immednode) {
 // close. `judge` gives 0, -4 (wrong data or status) or -5 (another port's reply).
 using PortloopJudge = int16_t (*)(const _InDataList *reply, WORD portno);
 
-static int16_t portloop_query(const BYTE *immednode, int16_t port, WORD subfunction, ProtoSendFn send,
-                              PortloopJudge judge) {
-    seqno = 0;
-    int16_t r = ConnectServer(immednode);
-    if (r != 0) return r;
-    int16_t portno = (int16_t)(port + 1);
-    r = proto_command(immednode, subfunction, send, &portno);
+struct PortloopQuery {
+    int16_t portno;
+    WORD subfunction;
+    ProtoSendFn send;
+    PortloopJudge judge;
+};
+
+static int16_t portloop_query_body(const BYTE *immednode, const void *ctx) {
+    const PortloopQuery *q = static_cast<const PortloopQuery *>(ctx);
+    int16_t r = proto_command(immednode, q->subfunction, q->send, &q->portno);
     if (r == 0) {
-        r = judge(IPX_GetDataHead(), (WORD)portno);
+        r = q->judge(IPX_GetDataHead(), (WORD)q->portno);
         IPX_RemoveDataHead();
     }
-    DisconnectServer(immednode);
     return r;
+}
+
+static int16_t portloop_query(const BYTE *immednode, int16_t port, WORD subfunction, ProtoSendFn send,
+                              PortloopJudge judge) {
+    const PortloopQuery q{(int16_t)(port + 1), subfunction, send, judge};
+    return proto_in_connection(immednode, portloop_query_body, &q);
 }
 
 static int16_t portloop_judge_rcv(const _InDataList *node, WORD portno) {

@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr int16_t kListenEntry = 1;
 constexpr int16_t kBlocks = 512;
 constexpr int16_t kBlockLen = 1024;
 constexpr int16_t kSendsPerBlock = 4;
@@ -28,22 +27,14 @@ void fw_send_request(const BYTE *immednode, const void *) {
     IPX_DownloadRequest(NPC_SOCKET, immednode, seqno, connID);
 }
 
-// An acknowledgement of block `n`: the codes, and a block number that really arrived
-// (a reply cut short before the number does not acknowledge block 0).
-bool fw_is_ack(const _InDataList *p, int16_t n) {
-    if (!IPX_NodeHasCodes(p, FUNC_CMD, SUB_DLBLOCK)) return false;
-    if (be16(&p->ipxdata.IpxHeader.Length) < IPX_HEADER_LEN + sizeof(DownloadReply)) return false;
-    return le16(IPX_NodeMessage(p) + offsetof(DownloadReply, DLoadBlockNum)) == (WORD)n;
+bool fw_acks_block(const _InDataList *p, const void *ctx) {
+    return le16(IPX_NodeMessage(p) + offsetof(DownloadReply, DLoadBlockNum)) == *static_cast<const WORD *>(ctx);
 }
 
-// Removes queued packets up to the first acknowledgement of block `n`, which stays at
-// the head and is returned; nullptr when none is queued.
-_InDataList *fw_scan_ack(int16_t n) {
-    while (datalistHead != nullptr) {
-        if (fw_is_ack(datalistHead, n)) return datalistHead;
-        IPX_RemoveDataHead();
-    }
-    return nullptr;
+// An acknowledgement of block *n: the codes, and a block number that really arrived (a
+// reply cut short before the number does not acknowledge block 0).
+ProtoFilter fw_ack_of(const WORD *n) {
+    return ProtoFilter{FUNC_CMD, SUB_DLBLOCK, nullptr, (uint16_t)sizeof(DownloadReply), fw_acks_block, n};
 }
 
 // The name as far as it fits on the row behind "Downloading firmware : ".
@@ -54,11 +45,6 @@ void fw_show_name() {
     std::memcpy(shown, filename, n);
     shown[n] = '\0';
     put_string(20, kCol, shown, ATTR_REVERSE);
-}
-
-// A listen left posted would keep taking packets into the queue between exchanges.
-void fw_cancel_listen_if_posted() {
-    if (listenECB[kListenEntry - 1].InUse != 0) IPX_CancelListen(kListenEntry);
 }
 
 }  // namespace
@@ -116,14 +102,9 @@ int16_t download_file() {
 // 0, or -1 no connection, -2 no reply to the request, -3 request refused, -4 a block
 // not acknowledged, -5 a block acknowledged with an error. The connection is closed
 // whenever it was opened.
-int16_t DownloadFirmware(const BYTE *immednode) {
-    seqno = 0;
-    int16_t r = ConnectServer(immednode);
-    if (r != 0) return r;
-    r = DoDownloadFirmware(immednode);
-    DisconnectServer(immednode);
-    return r;
-}
+static int16_t fw_transfer_body(const BYTE *immednode, const void *) { return DoDownloadFirmware(immednode); }
+
+int16_t DownloadFirmware(const BYTE *immednode) { return proto_in_connection(immednode, fw_transfer_body, nullptr); }
 
 int16_t DoDownloadFirmware(const BYTE *immednode) {
     if (connID == 0) return -1;
@@ -131,7 +112,6 @@ int16_t DoDownloadFirmware(const BYTE *immednode) {
     if (r != 0) return r;
     IPX_RemoveDataHead();
     r = DownloadDataToServer(immednode);
-    fw_cancel_listen_if_posted();
     proto_flush();
     return r;
 }
@@ -154,13 +134,10 @@ int16_t DownloadDataToServer(const BYTE *immednode) {
         IPX_Download(NPC_SOCKET, immednode, seqno, connID, blockno, blocklen, blockflag, fw_block);
         // Acknowledgements of other blocks end a wait but are dropped at once; the block
         // goes again only when nothing useful is left queued.
-        for (int16_t sends = 1;; ++sends) {
-            SecondSleep(kBlockWaitSeconds, 1, 0);
-            if (fw_scan_ack(blockno) != nullptr || sends >= kSendsPerBlock) break;
-            IPXSendPacket(&sendECB);
-        }
-        IPX_CancelListen(kListenEntry);
-        _InDataList *ack = fw_scan_ack(blockno);
+        const WORD want = (WORD)blockno;
+        const ProtoFilter ack_of_block = fw_ack_of(&want);
+        proto_wait_resend(kBlockWaitSeconds, kSendsPerBlock, &ack_of_block);
+        _InDataList *ack = proto_find(ack_of_block);
         if (ack == nullptr) return -4;
         if (IPX_NodeStatus(ack) != 0) {
             proto_flush();

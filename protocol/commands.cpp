@@ -25,16 +25,25 @@ void send_lanmedia(const BYTE *immednode, const void *ctx) {
 
 void send_factory(const BYTE *immednode, const void *) { IPX_FactoryReset(NPC_SOCKET, immednode, seqno, connID); }
 
+struct CmdCall {
+    WORD subfunction;
+    ProtoSendFn send;
+    const void *ctx;
+};
+
+int16_t cmd_body(const BYTE *immednode, const void *ctx) {
+    const CmdCall *c = static_cast<const CmdCall *>(ctx);
+    return proto_command(immednode, c->subfunction, c->send, c->ctx);
+}
+
 // Open, one command, close. *result is the command's result; false when the connection
 // could not be opened (then nothing else happened and no pause may follow).
 bool cmd_in_connection(const BYTE *immednode, WORD subfunction, ProtoSendFn send, const void *ctx,
                        int16_t *result) {
-    seqno = 0;
-    *result = ConnectServer(immednode);
-    if (*result != 0) return false;
-    *result = proto_command(immednode, subfunction, send, ctx);
-    DisconnectServer(immednode);
-    return true;
+    const CmdCall call{subfunction, send, ctx};
+    bool opened = false;
+    *result = proto_in_connection(immednode, cmd_body, &call, &opened);
+    return opened;
 }
 
 // The pause after a MAC write, held to what a countdown can take.

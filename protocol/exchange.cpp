@@ -1,6 +1,6 @@
-// The request-reply exchange over the station's socket: the pieces every command shares,
-// the reachability ping, the tester's report of the attached unit's address, and the
-// opening and closing of a connection.
+// The request-reply exchange over the station's socket: the shapes every command shares,
+// the walk of the receive queue, the reachability ping, the tester's report of the
+// attached unit's address, and the opening and closing of a connection.
 #include <cstddef>
 #include <cstring>
 
@@ -17,6 +17,7 @@ namespace {
 constexpr int16_t kListenEntry = 1;
 constexpr int16_t kAttempts = 4;
 constexpr uint32_t kQueryTicks = 18;
+constexpr uint32_t kDiscoveryTicks = 27;
 constexpr uint32_t kConnectPauseTicks = 2;
 constexpr uint32_t kReplySeconds = 2;
 
@@ -32,56 +33,88 @@ WORD proto_connection_id(const _InDataList *n) {
     return c;
 }
 
-// Removes queued packets until one has the codes and comes from `immednode`; that one
-// stays at the head and is returned.
-_InDataList *proto_scan_from(WORD function, WORD subfunction, const BYTE *immednode) {
-    while (datalistHead != nullptr) {
-        if (IPX_NodeHasCodes(datalistHead, function, subfunction) && IPX_NodeFrom(datalistHead, immednode))
-            return datalistHead;
+bool proto_status_ok(const _InDataList *n, const void *) { return IPX_NodeStatus(n) == 0; }
+
+// Listen, one request, a tick wait, cancel.
+void proto_query(const BYTE *net, const BYTE *immednode, void (*send)(const BYTE *immednode), uint32_t ticks,
+                 int16_t check_data) {
+    IPX_Listen(NPC_SOCKET, kListenEntry);
+    SetNetworkNode(net, immednode);
+    send(immednode);
+    BiosTickSleep(ticks, check_data, 0);
+    IPX_CancelListen(kListenEntry);
+}
+
+void proto_send_ping(const BYTE *immednode) { IPX_PingDevice(NPC_SOCKET, immednode); }
+void proto_send_discover(const BYTE *) { IPX_DiscoverDevices(NPC_SOCKET); }
+
+int16_t proto_take_location(const _InDataList *n, void *ctx) {
+    std::memcpy(static_cast<BYTE *>(ctx), IPX_NodeMessage(n) + kLocationOffset, 6);
+    return 1;
+}
+
+}  // namespace
+
+// ---- the receive queue -----------------------------------------------------------------
+
+uint16_t proto_message_len(const _InDataList *n) {
+    int len = (int)be16(&n->ipxdata.IpxHeader.Length) - IPX_HEADER_LEN;
+    if (len < 0) return 0;
+    return (uint16_t)(len > IPX_DATA_LEN ? IPX_DATA_LEN : len);
+}
+
+bool proto_matches(const _InDataList *n, const ProtoFilter &f) {
+    if (f.function != 0 && !IPX_NodeHasCodes(n, f.function, f.subfunction)) return false;
+    if (f.from != nullptr && !IPX_NodeFrom(n, f.from)) return false;
+    if (proto_message_len(n) < f.min_len) return false;
+    return f.also == nullptr || f.also(n, f.ctx);
+}
+
+_InDataList *proto_find(const ProtoFilter &f) {
+    while (_InDataList *n = IPX_GetDataHead()) {
+        if (proto_matches(n, f)) return n;
         IPX_RemoveDataHead();
     }
     return nullptr;
 }
 
-// A query: one ping, one short wait that ends at the first queued packet, no resend.
-void proto_query_ping(const BYTE *net, const BYTE *immednode) {
-    IPX_Listen(NPC_SOCKET, kListenEntry);
-    SetNetworkNode(net, immednode);
-    IPX_PingDevice(NPC_SOCKET, immednode);
-    BiosTickSleep(kQueryTicks, 1, 0);
-    IPX_CancelListen(kListenEntry);
+int16_t proto_each(const ProtoFilter &f, ProtoVisitFn visit, void *ctx) {
+    int16_t sum = 0;
+    while (_InDataList *n = IPX_GetDataHead()) {
+        if (proto_matches(n, f)) sum = (int16_t)(sum + visit(n, ctx));
+        IPX_RemoveDataHead();
+    }
+    return sum;
 }
 
-}  // namespace
+void proto_flush() {
+    while (IPX_GetDataHead() != nullptr) IPX_RemoveDataHead();
+}
 
-// ---- shared pieces ---------------------------------------------------------------------
+// ---- the exchange shapes ---------------------------------------------------------------
 
 void proto_begin(const BYTE *immednode) {
     IPX_Listen(NPC_SOCKET, kListenEntry);
     SetNetworkNode(interNetwork, immednode);
 }
 
+void proto_ping_wait(const BYTE *net, const BYTE *immednode) {
+    proto_query(net, immednode, proto_send_ping, kQueryTicks, 1);
+}
+
+void proto_discover_wait() { proto_query(BROADCAST_NETWORK, BROADCAST_NODE, proto_send_discover, kDiscoveryTicks, 0); }
+
 // A wait that ended because something arrived is not repeated, even when that packet
-// turns out not to be the reply: the caller's scan then fails the exchange.
-void proto_wait_resend(uint32_t seconds, int16_t sends) {
+// turns out not to be the reply: the caller's walk then fails the exchange. With
+// `until`, a packet that is not the one looked for is dropped and costs one send.
+void proto_wait_resend(uint32_t seconds, int16_t sends, const ProtoFilter *until) {
     for (int16_t sent = 1;; ++sent) {
         SecondSleep(seconds, 1, 0);
-        if (datalistHead != nullptr || sent >= sends) break;
+        bool ended = until != nullptr ? proto_find(*until) != nullptr : IPX_GetDataHead() != nullptr;
+        if (ended || sent >= sends) break;
         IPXSendPacket(&sendECB);  // the send record still holds the identical request
     }
     IPX_CancelListen(kListenEntry);
-}
-
-_InDataList *proto_scan(WORD function, WORD subfunction) {
-    while (datalistHead != nullptr) {
-        if (IPX_NodeHasCodes(datalistHead, function, subfunction)) return datalistHead;
-        IPX_RemoveDataHead();
-    }
-    return nullptr;
-}
-
-void proto_flush() {
-    while (datalistHead != nullptr) IPX_RemoveDataHead();
 }
 
 int16_t proto_command(const BYTE *immednode, WORD subfunction, ProtoSendFn send, const void *ctx) {
@@ -89,7 +122,7 @@ int16_t proto_command(const BYTE *immednode, WORD subfunction, ProtoSendFn send,
     send(immednode, ctx);
     proto_wait_resend(kReplySeconds, kAttempts);
     seqno = (int16_t)(seqno + 1);
-    _InDataList *reply = proto_scan(FUNC_CMD, subfunction);
+    _InDataList *reply = proto_find(ProtoFilter{FUNC_CMD, subfunction, nullptr, 0, nullptr, nullptr});
     if (reply == nullptr) return -2;
     if (IPX_NodeStatus(reply) != 0) {
         IPX_RemoveDataHead();
@@ -98,12 +131,28 @@ int16_t proto_command(const BYTE *immednode, WORD subfunction, ProtoSendFn send,
     return 0;
 }
 
+int16_t proto_in_connection(const BYTE *immednode, ProtoBodyFn body, const void *ctx, bool *opened) {
+    seqno = 0;
+    int16_t r = ConnectServer(immednode);
+    if (opened != nullptr) *opened = r == 0;
+    if (r != 0) return r;
+    r = body(immednode, ctx);
+    DisconnectServer(immednode);
+    return r;
+}
+
+void proto_reset() {
+    seqno = 0;
+    connID = 0;
+    blockno = blocklen = blockflag = 0;
+}
+
 // ---- queries ---------------------------------------------------------------------------
 
 // 1 when the unit answered the ping, else 0.
 int16_t Ping_device(const BYTE *immednode) {
-    proto_query_ping(interNetwork, immednode);
-    int16_t found = proto_scan_from(FUNC_NOCONN, SUB_PING, immednode) != nullptr ? 1 : 0;
+    proto_ping_wait(interNetwork, immednode);
+    int16_t found = proto_find(ProtoFilter{FUNC_NOCONN, SUB_PING, immednode, 0, nullptr, nullptr}) != nullptr ? 1 : 0;
     proto_flush();
     return found;
 }
@@ -113,16 +162,9 @@ int16_t Ping_device(const BYTE *immednode) {
 // a connection or a command) carries no address where the report stands, and taking
 // its bytes would have the station test and write a wrong address.
 int16_t get_current_macid(BYTE *macid) {
-    proto_query_ping(Test_netaddr.Network, Test_netaddr.Node);
-    int16_t count = 0;
-    while (datalistHead != nullptr) {
-        if (IPX_NodeFrom(datalistHead, Test_netaddr.Node) && IPX_NodeHasCodes(datalistHead, FUNC_NOCONN, SUB_PING)) {
-            std::memcpy(macid, IPX_NodeMessage(datalistHead) + kLocationOffset, 6);
-            ++count;
-        }
-        IPX_RemoveDataHead();
-    }
-    return count;
+    proto_ping_wait(Test_netaddr.Network, Test_netaddr.Node);
+    const ProtoFilter report{FUNC_NOCONN, SUB_PING, Test_netaddr.Node, 0, nullptr, nullptr};
+    return proto_each(report, proto_take_location, macid);
 }
 
 // ---- connections -----------------------------------------------------------------------
@@ -130,22 +172,17 @@ int16_t get_current_macid(BYTE *macid) {
 // 0 with connID set, -1 when no attempt was accepted. A refusal (non-zero Status) or a
 // reply from another node is discarded and the next attempt follows.
 int16_t ConnectServer(const BYTE *immednode) {
-    bool accepted = false;
-    for (int16_t attempt = 0; attempt < kAttempts && !accepted; ++attempt) {
+    const ProtoFilter accepted{FUNC_NOCONN, SUB_CONNECT, immednode, 0, proto_status_ok, nullptr};
+    bool done = false;
+    for (int16_t attempt = 0; attempt < kAttempts && !done; ++attempt) {
         BiosTickSleep(kConnectPauseTicks, 0, 0);
         connID = 0;
         proto_begin(immednode);
         IPX_CreateConnection(NPC_SOCKET, immednode, seqno);
-        SecondSleep(kReplySeconds, 1, 0);
-        IPX_CancelListen(kListenEntry);
-        while (datalistHead != nullptr) {
-            if (IPX_NodeHasCodes(datalistHead, FUNC_NOCONN, SUB_CONNECT) && IPX_NodeFrom(datalistHead, immednode) &&
-                IPX_NodeStatus(datalistHead) == 0) {
-                connID = proto_connection_id(datalistHead);
-                accepted = true;
-                break;
-            }
-            IPX_RemoveDataHead();
+        proto_wait_resend(kReplySeconds, 1);
+        if (_InDataList *reply = proto_find(accepted)) {
+            connID = proto_connection_id(reply);
+            done = true;
         }
     }
     seqno = (int16_t)(seqno + 1);
@@ -157,14 +194,14 @@ int16_t ConnectServer(const BYTE *immednode) {
 // when no attempt was confirmed. connID is 0 and the queue empty afterwards.
 int16_t DisconnectServer(const BYTE *immednode) {
     if (connID == 0) return -1;
+    const ProtoFilter reply_of_close{FUNC_CLOSE, SUB_CLOSE, immednode, 0, nullptr, nullptr};
     bool confirmed = false;
     for (int16_t attempt = 0; attempt < kAttempts && !confirmed; ++attempt) {
         proto_begin(immednode);
         IPX_CloseConnection(NPC_SOCKET, immednode, seqno, connID);
-        SecondSleep(kReplySeconds, 1, 0);
-        IPX_CancelListen(kListenEntry);
+        proto_wait_resend(kReplySeconds, 1);
         // A refusal stays at the head, so the next attempt's wait ends at once.
-        _InDataList *reply = proto_scan_from(FUNC_CLOSE, SUB_CLOSE, immednode);
+        _InDataList *reply = proto_find(reply_of_close);
         confirmed = reply != nullptr && IPX_NodeStatus(reply) == 0;
     }
     seqno = (int16_t)(seqno + 1);

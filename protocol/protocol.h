@@ -1,7 +1,10 @@
-// The request-reply exchange: reachability ping, the tester's report of the attached
+// The request-reply exchange: the shapes every network action of the station takes (a
+// query and its wait, the resend loop, the walk of the receive queue, a command inside
+// a connection of its own), the reachability ping, the tester's report of the attached
 // unit's address, connections, and the configuration commands that change a unit.
 #pragma once
 #include <cstdint>
+
 #include "ipxapic/ipxapic.h"
 
 extern int16_t seqno;
@@ -18,20 +21,57 @@ int16_t Modify_macid(const BYTE *immednode, const BYTE *newmacid, int16_t flag);
 int16_t Modify_LAN(const BYTE *immednode, int16_t lantype);
 int16_t FactoryReset(const BYTE *immednode);
 
-// ---- pieces of the exchange procedure shared by every command ------------------------
+// ---- reading the receive queue --------------------------------------------------------
+
+// Which queued packets a reader takes: the codes (function 0: any codes), the node they
+// come from (nullptr: any), the message bytes that must have arrived for the fields the
+// reader looks at, and an optional further test.
+struct ProtoFilter {
+    WORD function;
+    WORD subfunction;
+    const BYTE *from;
+    uint16_t min_len;
+    bool (*also)(const _InDataList *n, const void *ctx);
+    const void *ctx;
+};
+[[nodiscard]] bool proto_matches(const _InDataList *n, const ProtoFilter &f);
+// The management message bytes of a queued packet, as its IPX Length says.
+[[nodiscard]] uint16_t proto_message_len(const _InDataList *n);
+// Removes queued packets up to the first one that passes the filter; that one stays at
+// the head and is returned, nullptr when none does.
+_InDataList *proto_find(const ProtoFilter &f);
+// Hands every queued packet that passes the filter to `visit`, oldest first, and empties
+// the queue. Returns the sum of what `visit` returned.
+using ProtoVisitFn = int16_t (*)(const _InDataList *n, void *ctx);
+int16_t proto_each(const ProtoFilter &f, ProtoVisitFn visit, void *ctx);
+void proto_flush();  // removes every queued packet
+
+// ---- the exchange shapes ---------------------------------------------------------------
+
 // Posts listen entry 1 and addresses the next request to immednode on the station's own
 // network.
 void proto_begin(const BYTE *immednode);
-// After the first send of a request: waits `seconds` with data check, and sends the
-// same request again while the queue stays empty, up to `sends` sends in all; then
-// cancels listen entry 1.
-void proto_wait_resend(uint32_t seconds, int16_t sends);
-// Removes queued packets until one carries the codes; that one stays at the head and is
-// returned, nullptr when none does.
-_InDataList *proto_scan(WORD function, WORD subfunction);
-void proto_flush();  // removes every queued packet
+// A ping without a connection: listen, the ping to `immednode` on `net`, a wait of 18
+// ticks that ends at the first queued packet, cancel. The replies are left queued.
+void proto_ping_wait(const BYTE *net, const BYTE *immednode);
+// The discovery broadcast: listen, the request, the whole 27-tick wait (every device on
+// the segment has its chance to answer), cancel. The replies are left queued.
+void proto_discover_wait();
+// After the first send of a request: waits `seconds` with data check and sends the same
+// request again, up to `sends` sends in all; then cancels listen entry 1. Without
+// `until` any queued packet ends the loop; with it, packets that do not pass are dropped
+// after each wait and only one that passes ends the loop (it stays at the head).
+void proto_wait_resend(uint32_t seconds, int16_t sends, const ProtoFilter *until = nullptr);
 // A command within the open connection: begin, send with `send`, wait and resend,
-// seqno + 1, scan for FUNC_CMD/subfunction. 0 with the reply left at the head; -2 no
-// reply; -3 non-zero Status (reply removed).
+// seqno + 1, find the FUNC_CMD/subfunction reply. 0 with the reply left at the head; -2
+// no reply; -3 non-zero Status (reply removed).
 using ProtoSendFn = void (*)(const BYTE *immednode, const void *ctx);
 int16_t proto_command(const BYTE *immednode, WORD subfunction, ProtoSendFn send, const void *ctx);
+// Open a connection of its own (seqno from 0), run `body`, close. Returns the body's
+// result, or ConnectServer's when the connection could not be opened; *opened tells the
+// two apart.
+using ProtoBodyFn = int16_t (*)(const BYTE *immednode, const void *ctx);
+int16_t proto_in_connection(const BYTE *immednode, ProtoBodyFn body, const void *ctx, bool *opened = nullptr);
+
+// Back to the state at program start: counters, connection, block globals.
+void proto_reset();

@@ -5,44 +5,33 @@
 #include <cstring>
 
 #include "console/console.h"
-#include "ipxapic/ipxapic.h"
+#include "protocol/protocol.h"
 #include "platform/platform.h"
 #include "station/station.h"
 
 const BYTE TESTServerName[15] = {'R', 'I', 'R', 'I', 'D', 'U', '9', '7', '0'};
 const char station_notice[] = "Quality control of the print-server production line";
 
-// The 27-tick wait lets every unit on the segment answer the broadcast; it never ends
-// early, so the first "RIRIDU970" in arrival order is the one taken.
-constexpr uint32_t DISCOVERY_TICKS = 27;
-
-// True when a queued packet is a discovery reply whose server name is the tester's, all
-// 15 bytes compared (a name that goes on after "RIRIDU970" is another unit).
-static bool station_is_tester_reply(const _InDataList *n) {
-    if (!IPX_NodeHasCodes(n, FUNC_NOCONN, SUB_DISCOVER)) return false;
+// True when a discovery reply carries the tester's server name, all 15 bytes compared (a
+// name that goes on after "RIRIDU970" is another unit).
+static bool station_is_tester_reply(const _InDataList *n, const void *) {
     DeviceInfoReply reply = IPX_ReadMessage<DeviceInfoReply>(n);
     return std::memcmp(reply.Info.DeviceInfo.ServerName, TESTServerName, sizeof TESTServerName) == 0;
 }
 
+// The first tester in arrival order is the one taken: the whole wait lets every unit on
+// the segment answer the broadcast.
 int16_t GetServerInformation() {
-    IPX_Listen(NPC_SOCKET, 1);
-    SetNetworkNode(BROADCAST_NETWORK, BROADCAST_NODE);
-    IPX_DiscoverDevices(NPC_SOCKET);
-    BiosTickSleep(DISCOVERY_TICKS, 0, 0);
-    IPX_CancelListen(1);
-
+    proto_discover_wait();
     int16_t found = 0;
-    while (_InDataList *n = IPX_GetDataHead()) {
-        if (station_is_tester_reply(n)) {
-            std::memcpy(&Test_netaddr, &n->ipxdata.IpxHeader.Source, sizeof Test_netaddr);
-            DeviceInfoReply reply = IPX_ReadMessage<DeviceInfoReply>(n);
-            std::memcpy(&Test_info, &reply.Info, sizeof Test_info);
-            found = 1;
-            break;
-        }
-        IPX_RemoveDataHead();
+    const ProtoFilter tester{FUNC_NOCONN, SUB_DISCOVER, nullptr, 0, station_is_tester_reply, nullptr};
+    if (const _InDataList *n = proto_find(tester)) {
+        std::memcpy(&Test_netaddr, &n->ipxdata.IpxHeader.Source, sizeof Test_netaddr);
+        DeviceInfoReply reply = IPX_ReadMessage<DeviceInfoReply>(n);
+        std::memcpy(&Test_info, &reply.Info, sizeof Test_info);
+        found = 1;
     }
-    while (IPX_GetDataHead()) IPX_RemoveDataHead();
+    proto_flush();
     return found;
 }
 
