@@ -28,7 +28,7 @@ void clear_line(int16_t row) {
     char blanks[81];
     std::memset(blanks, ' ', 80);
     blanks[80] = 0;
-    put_string(row, 0, blanks, 7);
+    put_string(row, 0, blanks, ATTR_NORMAL);
 }
 
 void clear_key() {
@@ -46,13 +46,13 @@ uint8_t get_func_key1() {
     for (;;) {
         scan key;
         key.code = (int16_t)get_key();
-        if (key.ch[0] == 0x1B || key.ch[0] == 0x20) return key.ch[0];
+        if (key.ch[0] == CH_ESC || key.ch[0] == CH_SPACE) return key.ch[0];
     }
 }
 
 void con_key_line(const char *text, const ConKeyName *keys, int count) {
-    put_string(24, 0, text, 7);
-    for (int i = 0; i < count; ++i) put_string(24, keys[i].col, keys[i].name, 15);
+    put_string(24, 0, text, ATTR_NORMAL);
+    for (int i = 0; i < count; ++i) put_string(24, keys[i].col, keys[i].name, ATTR_BRIGHT);
 }
 
 void show_func_title1(int16_t test) {
@@ -64,11 +64,11 @@ void show_func_title1(int16_t test) {
         con_key_line("SPACE:Continue         ESC:Exit", keys, 2);
     }
     if (test == 1 && phase == 2) {
-        put_string(24, 40, "TAB:Modify MAC Address", 7);
-        put_string(24, 40, "TAB", 15);
+        put_string(24, 40, "TAB:Modify MAC Address", ATTR_NORMAL);
+        put_string(24, 40, "TAB", ATTR_BRIGHT);
         if (check_srvname == 1) {
-            put_string(24, 65, "F1:FactoryReset", 7);
-            put_string(24, 65, "F1", 15);
+            put_string(24, 65, "F1:FactoryReset", ATTR_NORMAL);
+            put_string(24, 65, "F1", ATTR_BRIGHT);
         }
     }
     moveto(24, 0);
@@ -78,7 +78,7 @@ int16_t chk_esc_key() {
     while (kbd_key_waiting()) {
         scan key;
         key.code = (int16_t)kbd_take_key();
-        if (key.code == 0x011B) return 1;
+        if ((uint16_t)key.code == KEY_ESC) return 1;
     }
     return 0;
 }
@@ -113,4 +113,9 @@ int16_t BiosTickSleep(uint32_t sleep, int16_t checkData, int16_t checkEsc) {
         }
         plat_idle(PlatWake::Tick);
     }
+}
+
+void con_reset() {
+    esc_press = 0;
+    start_time = stop_time = 0;
 }

@@ -11,6 +11,12 @@ union scan {
 extern int16_t esc_press;
 extern int32_t start_time, stop_time;
 
+// The character byte of the keys the routines look at (the low byte of a BIOS code).
+constexpr uint8_t CH_TAB = 0x09;
+constexpr uint8_t CH_ENTER = 0x0D;
+constexpr uint8_t CH_ESC = 0x1B;
+constexpr uint8_t CH_SPACE = 0x20;
+
 // Attributes
 constexpr int16_t ATTR_NORMAL = 7;
 constexpr int16_t ATTR_BRIGHT = 15;
@@ -23,7 +29,7 @@ void put_nuint8(uint8_t c, int16_t attr);
 void put_string(int16_t row, int16_t col, const char *str, int16_t attr);
 void clear_line(int16_t row);
 uint16_t get_key();
-uint8_t get_func_key1();  // 0x1B or 0x20
+uint8_t get_func_key1();  // CH_ESC or CH_SPACE
 void show_func_title1(int16_t test);
 int16_t chk_esc_key();
 void clear_key();
@@ -32,6 +38,7 @@ int16_t BiosTickSleep(uint32_t sleep, int16_t checkData, int16_t checkEsc);
 // A key line: text in attribute 7, then each named key over-drawn in attribute 15.
 struct ConKeyName { int16_t col; const char *name; };
 void con_key_line(const char *text, const ConKeyName *keys, int count);
+void con_reset();  // esc_press and the wait times back to 0
 
 // ---- status screen -------------------------------------------------------------------
 constexpr int16_t STATE_OK = 0;

@@ -10,7 +10,7 @@
 namespace {
 constexpr int16_t ST_COL = 5;  // every frame text starts here and is 70 characters wide
 
-void st_row(int16_t row, const char *text) { put_string(row, ST_COL, text, 7); }
+void st_row(int16_t row, const char *text) { put_string(row, ST_COL, text, ATTR_NORMAL); }
 
 // A label padded with blanks to the 70 characters of a frame text.
 void st_padded_row(int16_t row, const char *label) {
@@ -49,10 +49,10 @@ void show_test_stat() {
     vid_clear_screen();
     char buf[128];
     std::snprintf(buf, sizeof buf, "Print Server QC Tester %s             (Phase %d)", version, phase);
-    put_string(0, 23, buf, 7);
+    put_string(0, 23, buf, ATTR_NORMAL);
     if (CheckModel == 1) {
         std::snprintf(buf, sizeof buf, "(%s)", UsedModelName);
-        put_string(0, 0, buf, 112);
+        put_string(0, 0, buf, ATTR_REVERSE);
     }
     st_row(1, "                 =====================================                ");
     st_row(2, "  Model Name  :                                 H/W Version :         ");
@@ -81,26 +81,26 @@ void show_test_stat() {
 }
 
 void Set_state(int16_t row, int16_t col, int16_t state) {
-    put_string(row, col, "       ", 7);
+    put_string(row, col, "       ", ATTR_NORMAL);
     switch (state) {
-    case STATE_OK: put_string(row, col, "OK", 112); break;
-    case STATE_TESTING: put_string(row, col, "Testing", 7); break;
-    case STATE_FAILURE: put_string(row, col, "Failure", 135); break;
+    case STATE_OK: put_string(row, col, "OK", ATTR_REVERSE); break;
+    case STATE_TESTING: put_string(row, col, "Testing", ATTR_NORMAL); break;
+    case STATE_FAILURE: put_string(row, col, "Failure", ATTR_BLINK); break;
     default: break;
     }
 }
 
 void Set_number(int16_t row, int16_t col, uint32_t num, int16_t attr) {
-    put_string(row, col, "          ", 7);
+    put_string(row, col, "          ", ATTR_NORMAL);
     char buf[16];
     std::snprintf(buf, sizeof buf, "%u", num);
     put_string(row, col, buf, attr);
 }
 
 void show_number(int16_t row, uint32_t send, uint32_t receive, uint32_t error) {
-    Set_number(row, 23, send, 7);
-    Set_number(row, 38, receive, 7);
-    Set_number(row, 53, error, 7);
+    Set_number(row, 23, send, ATTR_NORMAL);
+    Set_number(row, 38, receive, ATTR_NORMAL);
+    Set_number(row, 53, error, ATTR_NORMAL);
 }
 
 void Show_result(int16_t state) {
@@ -116,7 +116,7 @@ void Show_result(int16_t state) {
             {22, 32, "O"}, {22, 36, "O"}, {22, 40, "K"}, {22, 44, "K"},
             {23, 33, "OOO"}, {23, 40, "K"}, {23, 45, "K"},
         };
-        for (const Piece &p : pieces) put_string(p.row, p.col, p.text, 112);
+        for (const Piece &p : pieces) put_string(p.row, p.col, p.text, ATTR_REVERSE);
     } else if (state == STATE_FAILURE) {
         static const char *const lines[] = {
             "FFFFF   A    III  L     U   U  RRRR   EEEEE",
@@ -127,7 +127,7 @@ void Show_result(int16_t state) {
             "F     A   A   I   L     U   U  R  R   E    ",
             "F     A   A  III  LLLLL  UUU   R   R  EEEEE",
         };
-        for (int16_t i = 0; i < 7; ++i) put_string((int16_t)(16 + i), 18, lines[i], 135);
+        for (int16_t i = 0; i < 7; ++i) put_string((int16_t)(16 + i), 18, lines[i], ATTR_BLINK);
     }
 }
 
@@ -138,7 +138,7 @@ void con_show_countdown(int16_t delay) {
     if (delay < 0) return;
     char buf[8];
     int n = std::snprintf(buf, sizeof buf, "%d", delay);
-    put_string(24, (int16_t)(80 - n), buf, 7);
+    put_string(24, (int16_t)(80 - n), buf, ATTR_NORMAL);
 }
 
 void Delay_Change(int16_t delay) {

@@ -80,23 +80,23 @@ int16_t model_read_file(const char *path, ModelList *list) {
 // 0 with the chosen entry in UsedModelName; -1 for no file, no entries, or ESC.
 int16_t SelectModelName() {
     vid_clear_screen();
-    put_string(0, 25, "  Select Testing Model Name  ", 7);
+    put_string(0, 25, "  Select Testing Model Name  ", ATTR_NORMAL);
     char rule[VID_COLS + 1];
     std::memset(rule, '=', VID_COLS);
     rule[VID_COLS] = 0;
-    put_string(1, 0, rule, 7);
+    put_string(1, 0, rule, ATTR_NORMAL);
     static const ConKeyName keys[] = {{0, "SPACE"}, {28, "\x18\x19 <- ->"}, {61, "ESC"}};
     con_key_line("SPACE:Select Model Name     \x18\x19 <- ->:Move Selected Bar       ESC:Exit", keys, 3);
 
     static ModelList list;
     if (model_read_file("model.dat", &list) < 0) return -1;
-    for (int16_t i = 0; i < list.count; ++i) checks_draw_entry(list, i, 7);
+    for (int16_t i = 0; i < list.count; ++i) checks_draw_entry(list, i, ATTR_NORMAL);
 
     int16_t current = 0;
-    if (list.count > 0) checks_draw_entry(list, current, 0x70);
+    if (list.count > 0) checks_draw_entry(list, current, ATTR_REVERSE);
     uint8_t ch;
     do {
-        if (list.count == 0) put_string(10, 25, "Cannot find Model Name!", 0x87);
+        if (list.count == 0) put_string(10, 25, "Cannot find Model Name!", ATTR_BLINK);
         uint16_t key = get_key();
         ch = (uint8_t)(key & 0xFF);
         int16_t next = current;
@@ -109,13 +109,13 @@ int16_t SelectModelName() {
         else if (key == KEY_RIGHT && current + MODEL_COLUMN_ROWS < list.count)
             next = (int16_t)(current + MODEL_COLUMN_ROWS);
         if (next != current) {
-            checks_draw_entry(list, current, 7);
+            checks_draw_entry(list, current, ATTR_NORMAL);
             current = next;
-            checks_draw_entry(list, current, 0x70);
+            checks_draw_entry(list, current, ATTR_REVERSE);
         }
-    } while (ch != 0x1B && ch != 0x20);
+    } while (ch != CH_ESC && ch != CH_SPACE);
 
-    if (ch == 0x1B || list.count == 0) return -1;
+    if (ch == CH_ESC || list.count == 0) return -1;
     std::memcpy(UsedModelName, list.entry[current], sizeof UsedModelName);
     return 0;
 }
@@ -148,8 +148,8 @@ int16_t devtest_check_name(const BYTE *macid, char *name) {
 // 0 when a reply of the unit carried a matching server name, else -1.
 int16_t CheckServerName(const BYTE *macid, int16_t delay, int16_t continuetime) {
     int16_t result = -1;
-    put_string(4, 21, "               ", 7);
-    put_string(20, 20, "Checking Server Name, waiting...", 7);
+    put_string(4, 21, "               ", ATTR_NORMAL);
+    put_string(20, 20, "Checking Server Name, waiting...", ATTR_NORMAL);
     while (delay > 0) {
         con_show_countdown(delay);
         SecondSleep(1, 0, 0);

@@ -28,7 +28,7 @@ int16_t next_test(const BYTE *macid, int16_t err, int16_t srverr) {
         uint16_t key = get_key();
         ch = (uint8_t)(key & 0xFF);
         if (phase == 1) {
-            if (ch == 0x20) {
+            if (ch == CH_SPACE) {
                 eflag = 1;
                 if (decision_next_is_due(macid)) increase_macid(New_macid);
             }
@@ -39,21 +39,21 @@ int16_t next_test(const BYTE *macid, int16_t err, int16_t srverr) {
                 srverr = CheckServerName(macid, 25, 10);
                 Show_result(err == 0 && srverr == 0 ? STATE_OK : STATE_FAILURE);
                 show_func_title1(1);
-            } else if (ch == 0x09) {
+            } else if (ch == CH_TAB) {
                 return 9;
             } else if (Barcode == 1) {
-                eflag = mac_label_key(&entry, ch, New_macid, 20, 20, 0x70);
-            } else if (ch == 0x20) {
+                eflag = mac_label_key(&entry, ch, New_macid, 20, 20, ATTR_REVERSE);
+            } else if (ch == CH_SPACE) {
                 eflag = 1;
                 if (decision_next_is_due(macid)) {
                     increase_macid(New_macid);
-                    if (check_macid_format(20, 20, New_macid, 0x70) < 0) {
+                    if (check_macid_format(20, 20, New_macid, ATTR_REVERSE) < 0) {
                         eflag = 0;
                         decrease_macid(New_macid);
                     }
                 }
             }
         }
-    } while (ch != 0x1B && eflag == 0);
-    return ch == 0x1B ? 27 : 1;
+    } while (ch != CH_ESC && eflag == 0);
+    return ch == CH_ESC ? 27 : 1;
 }

@@ -8,6 +8,7 @@
 extern BYTE pData[512];
 extern uint16_t pData_len;
 void prepare_test_data(uint8_t start);
+void devtest_reset();  // the test pattern cleared
 int16_t PrintPortTest(const BYTE *sendnode, const BYTE *rcvnode, int16_t port);
 int16_t PrintPortSend(const BYTE *immednode, int16_t port);
 int16_t PrintTest(const BYTE *immednode, int16_t port);

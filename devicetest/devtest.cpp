@@ -34,27 +34,27 @@ int16_t devtest_show_reply(const DeviceInfoReply &reply, const BYTE *macid, int1
     char model[sizeof info.ServerModel + 1];
     std::memcpy(model, info.ServerModel, sizeof info.ServerModel);
     model[sizeof info.ServerModel] = 0;
-    put_string(2, 21, model, 0x70);
+    put_string(2, 21, model, ATTR_REVERSE);
     if (CheckModel == 1) {
         char used[sizeof UsedModelName + 1];
         std::memcpy(used, UsedModelName, sizeof UsedModelName);
         used[sizeof UsedModelName] = 0;
         if (std::strcmp(model, used) != 0) {
-            put_string(2, 21, model, 0xF0);
+            put_string(2, 21, model, ATTR_REVERSE_BLINK);
             ++*err;
         }
     }
-    show_macid(3, 21, macid, 0x70);
+    show_macid(3, 21, macid, ATTR_REVERSE);
 
     char hw[5];
     for (int k = 0; k < 4; ++k) hw[k] = (char)info.HWVersion[3 - k];
     hw[4] = 0;
-    put_string(2, 67, hw, 0x70);
+    put_string(2, 67, hw, ATTR_REVERSE);
     char ver[16];
     devtest_version_text(info.ROMVersion, ver);
-    put_string(3, 67, ver, 0x70);
+    put_string(3, 67, ver, ATTR_REVERSE);
     devtest_version_text(info.FWVersion, ver);
-    put_string(4, 67, ver, 0x70);
+    put_string(4, 67, ver, ATTR_REVERSE);
     *chkver = (int16_t)(info.FWVersion[3] * 100 + info.FWVersion[2]);
 
     if (check_srvname == 1 && phase == 2 && factoryreset != 1) {
@@ -62,10 +62,10 @@ int16_t devtest_show_reply(const DeviceInfoReply &reply, const BYTE *macid, int1
         devtest_server_name(&info, name);
         std::memcpy(sent, name, sizeof sent);
         if (devtest_check_name(macid, name) != 0) {
-            put_string(4, 21, sent, 0x87);
+            put_string(4, 21, sent, ATTR_BLINK);
             *srverr = -1;
         } else {
-            put_string(4, 21, sent, 0x70);
+            put_string(4, 21, sent, ATTR_REVERSE);
         }
     }
     return (info.ServerStatus[0] & 1) == 0 ? 1 : 0;
@@ -133,7 +133,7 @@ bool devtest_net_row(int16_t row, const BYTE *macid, int16_t lantype, bool speed
         show_number(row, r.snd, r.rcv, r.error);
     } else {
         if (speed_change) {
-            put_string(20, 20, "Change UTP Speed, Please wait...", 7);
+            put_string(20, 20, "Change UTP Speed, Please wait...", ATTR_NORMAL);
             Delay_Change(ChangeUTPDelay);
         }
         for (int i = 0; i < 128; ++i) {
@@ -174,8 +174,8 @@ int16_t device_test(const BYTE *macid, int16_t factoryreset) {
     if (Barcode == 1 && phase == 2 && std::memcmp(Current_macid, New_macid, 6) != 0) {
         ++err;
         ++row;
-        put_string(row, 10, "MAC Address not match! (                 )", 0x87);
-        show_macid(row, 34, New_macid, 0x70);
+        put_string(row, 10, "MAC Address not match! (                 )", ATTR_BLINK);
+        show_macid(row, 34, New_macid, ATTR_REVERSE);
     }
 
     if (err == 0 && factoryreset == 1) {

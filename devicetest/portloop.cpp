@@ -156,3 +156,8 @@ int16_t PrintPortRcv(const BYTE *immednode, int16_t port) {
 int16_t GetPrinterStatus(const BYTE *immednode, int16_t port) {
     return portloop_query(immednode, port, SUB_PRINTSTATUS, portloop_send_status, portloop_judge_status);
 }
+
+void devtest_reset() {
+    std::memset(pData, 0, sizeof pData);
+    pData_len = 0;
+}

@@ -88,3 +88,8 @@ int16_t CheckDownloadBlock() {
     }
     return (WORD)sum == kBlockSum ? 1 : 0;
 }
+
+void fw_reset() {
+    fw_close_image();
+    filename[0] = '\0';
+}

@@ -16,5 +16,6 @@ int16_t GetFirmwareFile();
 [[nodiscard]] bool fw_open_image(const char *path);
 // Closes f_handle, when it is open.
 void fw_close_image();
+void fw_reset();  // no image open, no name
 [[nodiscard]] int16_t DoCheckDownloadBlock();
 [[nodiscard]] int16_t CheckDownloadBlock();

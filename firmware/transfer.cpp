@@ -18,7 +18,6 @@ constexpr int16_t kBlockLen = 1024;
 constexpr int16_t kSendsPerBlock = 4;
 constexpr uint32_t kBlockWaitSeconds = 7;
 constexpr int16_t kDoneExtraSeconds = 20;
-constexpr uint8_t CH_ESC = 0x1B;
 static_assert((long)kBlocks * kBlockLen == FW_IMAGE_SIZE);
 
 BYTE fw_block[kBlockLen];

@@ -24,8 +24,7 @@ void IPX_PrepareECB(WORD socket, const BYTE *immednode, int16_t requestlength) {
     h.PacketType = 4;
     std::memcpy(h.Destination.Network, network, sizeof h.Destination.Network);
     std::memcpy(h.Destination.Node, node, sizeof h.Destination.Node);
-    h.Destination.Socket[0] = 0x90;  // the device socket, 0x9098 in network order
-    h.Destination.Socket[1] = 0x98;
+    std::memcpy(h.Destination.Socket, NPC_DEVICE_SOCKET, sizeof h.Destination.Socket);
 
     sendECB.SocketNumber = socket;
     sendECB.FragmentCount = 1;

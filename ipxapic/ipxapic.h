@@ -50,6 +50,10 @@ void ESRoutine(ECB *ecb);
 // it to make allocation fail.
 extern void *(*IPX_NodeAlloc)(size_t size);
 
+// Back to the state at program start: the queue freed, the allocator restored, the
+// send and listen records, the destination and the discovery counter cleared.
+void ipx_reset();
+
 // Start of the management message in a queued packet.
 inline BYTE *IPX_NodeMessage(_InDataList *n) { return n->ipxdata.data; }
 inline const BYTE *IPX_NodeMessage(const _InDataList *n) { return n->ipxdata.data; }

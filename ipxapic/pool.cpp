@@ -54,7 +54,7 @@ void ESRoutine(ECB *ecb) {
     const BYTE *pkt = static_cast<const BYTE *>(f.address);
     if (pkt && f.size >= IPX_HEADER_LEN) {
         const IPXHeader *h = reinterpret_cast<const IPXHeader *>(pkt);
-        if (h->Source.Socket[0] == 0x90 && h->Source.Socket[1] == 0x98) {
+        if (memcmp(h->Source.Socket, NPC_DEVICE_SOCKET, sizeof h->Source.Socket) == 0) {
             auto *n = static_cast<_InDataList *>(IPX_NodeAlloc(sizeof(_InDataList)));
             if (n) {
                 memset(n, 0, sizeof *n);
@@ -74,4 +74,16 @@ void ESRoutine(ECB *ecb) {
         }
     }
     IPXListenForPacket(ecb);
+}
+
+void ipx_reset() {
+    while (datalistHead != nullptr) IPX_RemoveDataHead();
+    IPX_NodeAlloc = ipx_malloc_node;
+    memset(network, 0, sizeof network);
+    memset(node, 0, sizeof node);
+    memset(&sendECB, 0, sizeof sendECB);
+    memset(&sendData, 0, sizeof sendData);
+    memset(listenECB, 0, sizeof listenECB);
+    memset(ipxData, 0, sizeof ipxData);
+    m_discoverseqno = 0;
 }

@@ -19,8 +19,6 @@ const BYTE mac_vendor_prefix[3] = {QC_VENDOR0, QC_VENDOR1, QC_VENDOR2};
 
 namespace {
 
-constexpr uint8_t CH_ENTER = 0x0D;
-constexpr uint8_t CH_ESC = 0x1B;
 
 bool mac_barcode_mode() { return Barcode == 1 && phase == 2; }
 
@@ -91,7 +89,7 @@ int16_t waiting_for_test(BYTE *macid) {
 }
 
 // Reads a label as a scanner types it: twelve hexadecimal digits and Enter. Returns
-// 0x0D once a complete, valid label is in `macid`, or 0x1B for ESC. Short and long
+// CH_ENTER once a complete, valid label is in `macid`, or CH_ESC for ESC. Short and long
 // labels and stray keys discard the entry (`macid` all 0xFF); an invalid label leaves
 // its message on row 15 until the next key.
 uint8_t get_func_key2(BYTE *macid) {

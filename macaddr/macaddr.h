@@ -14,7 +14,7 @@ int16_t check_macid_format(int16_t row, int16_t col, const BYTE *macid, int16_t 
 
 int16_t get_starting_macid(BYTE *macid);
 int16_t waiting_for_test(BYTE *macid);
-uint8_t get_func_key2(BYTE *macid);  // 0x0D or 0x1B
+uint8_t get_func_key2(BYTE *macid);  // CH_ENTER or CH_ESC
 int16_t get_new_macid(BYTE *macid);
 int16_t check_phase_one(const BYTE *macid);
 

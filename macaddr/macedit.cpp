@@ -15,9 +15,6 @@ constexpr int16_t kKeyRow = 24;
 constexpr int16_t kLastDigit = 11;
 constexpr int16_t kFirstDigit = 6;  // the first digit of byte 3, where units differ
 
-constexpr uint8_t CH_TAB = 0x09;
-constexpr uint8_t CH_ESC = 0x1B;
-constexpr uint8_t CH_SPACE = 0x20;
 
 uint8_t mac_hex_char(int v) { return (uint8_t)(v < 10 ? '0' + v : 'A' + v - 10); }
 

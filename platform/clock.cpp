@@ -15,22 +15,25 @@ constexpr int64_t DAY_NS = 86400 * NS;
 constexpr int64_t TICK_NUM = 1193180;
 constexpr int64_t TICK_DEN = 65536 * NS;
 
-double clk_rate = 1;
-int64_t clk_mono0;     // monotonic ns at the anchor
-int64_t clk_virt0;     // virtual wall-clock ns (UTC epoch) at the anchor
-int64_t clk_gmtoff;    // local time minus UTC, ns
-bool clk_ready;
+struct ClkState {
+    double rate = 1;
+    int64_t mono0;   // monotonic ns at the anchor
+    int64_t virt0;   // virtual wall-clock ns (UTC epoch) at the anchor
+    int64_t gmtoff;  // local time minus UTC, ns
+    bool ready;
+};
+ClkState clk;
 
 void clk_ensure() {
-    if (!clk_ready) clk_setup(1);
+    if (!clk.ready) clk_setup(1);
 }
 
 int64_t clk_virt_at(int64_t mono) {
-    return clk_virt0 + (int64_t)((double)(mono - clk_mono0) * clk_rate);
+    return clk.virt0 + (int64_t)((double)(mono - clk.mono0) * clk.rate);
 }
 
 int64_t clk_day_ns(int64_t virt) {
-    int64_t d = (virt + clk_gmtoff) % DAY_NS;
+    int64_t d = (virt + clk.gmtoff) % DAY_NS;
     return d < 0 ? d + DAY_NS : d;
 }
 
@@ -38,22 +41,22 @@ int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 
 }  // namespace
 
 void clk_setup(double rate) {
-    clk_rate = rate > 0 ? rate : 1;
+    clk.rate = rate > 0 ? rate : 1;
     timespec rt;
     clock_gettime(CLOCK_REALTIME, &rt);
-    clk_mono0 = mono_ns();
-    clk_virt0 = (int64_t)rt.tv_sec * NS + rt.tv_nsec;
+    clk.mono0 = mono_ns();
+    clk.virt0 = (int64_t)rt.tv_sec * NS + rt.tv_nsec;
     time_t now = rt.tv_sec;
     tm local;
     localtime_r(&now, &local);
-    clk_gmtoff = (int64_t)local.tm_gmtoff * NS;
-    clk_ready = true;
+    clk.gmtoff = (int64_t)local.tm_gmtoff * NS;
+    clk.ready = true;
 }
 
 void clk_set_day_seconds(double seconds) {
     clk_ensure();
     int64_t now = clk_virt_at(mono_ns());
-    clk_virt0 += (int64_t)std::llround(seconds * (double)NS) - clk_day_ns(now);
+    clk.virt0 += (int64_t)std::llround(seconds * (double)NS) - clk_day_ns(now);
 }
 
 int64_t clk_ns_until_change(PlatWake which) {
@@ -71,7 +74,7 @@ int64_t clk_ns_until_change(PlatWake which) {
         next = virt - day + day_next;
     }
     // The monotonic instant at which clk_virt_at reaches `next`, rounded up.
-    double real = std::ceil((double)(next - clk_virt0) / clk_rate) + (double)clk_mono0;
+    double real = std::ceil((double)(next - clk.virt0) / clk.rate) + (double)clk.mono0;
     int64_t wait = (int64_t)real - mono + 1;
     return wait < 1 ? 1 : wait;
 }
@@ -96,6 +99,11 @@ uint32_t clk_ticks() {
 static uint32_t rand_state = 1;
 
 void plat_srand(unsigned seed) { rand_state = seed; }
+
+void plat::clk_reset() {
+    clk = ClkState{};
+    rand_state = 1;
+}
 
 int plat_rand() {
     rand_state = rand_state * 1103515245u + 12345u;

@@ -2,22 +2,19 @@
 // recognises all four on receipt. The IPX Length field, not the frame size, ends a packet.
 #include "platform/ethframe.h"
 
+#include <cstddef>
 #include <cstring>
+
+#include "ipxapic/wire.h"
 
 namespace {
 
 constexpr size_t ETH_HDR = 14;
-constexpr size_t IPX_HDR = 30;
 constexpr uint16_t ETHERTYPE_IPX = 0x8137;
 constexpr size_t ETH_MAX_8023_LEN = 1500;  // above this the field is an EtherType
 constexpr uint8_t LLC_IPX[3] = {0xE0, 0xE0, 0x03};
 constexpr uint8_t SNAP_IPX[8] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x81, 0x37};
 
-uint16_t eth_be16(const uint8_t *p) { return (uint16_t)((p[0] << 8) | p[1]); }
-void eth_put_be16(uint8_t *p, uint16_t v) {
-    p[0] = (uint8_t)(v >> 8);
-    p[1] = (uint8_t)v;
-}
 
 // Bytes between the Ethernet header and the IPX packet for each frame type.
 size_t eth_encap_len(FrameType t) {
@@ -44,9 +41,9 @@ size_t eth_build(FrameType type, const uint8_t dst[6], const uint8_t src[6], con
     memcpy(out, dst, 6);
     memcpy(out + 6, src, 6);
     if (type == FrameType::EthernetII)
-        eth_put_be16(out + 12, ETHERTYPE_IPX);
+        put_be16(out + 12, ETHERTYPE_IPX);
     else  // the 802.3 length counts what follows the header, padding excluded
-        eth_put_be16(out + 12, (uint16_t)body);
+        put_be16(out + 12, (uint16_t)body);
     if (type == FrameType::Ieee8022) memcpy(out + ETH_HDR, LLC_IPX, sizeof LLC_IPX);
     if (type == FrameType::Snap) memcpy(out + ETH_HDR, SNAP_IPX, sizeof SNAP_IPX);
     if (ipx_len) memcpy(out + ETH_HDR + encap, ipx, ipx_len);
@@ -56,7 +53,7 @@ size_t eth_build(FrameType type, const uint8_t dst[6], const uint8_t src[6], con
 
 bool eth_parse(const uint8_t *frame, size_t len, EthView *v) {
     if (!frame || len < ETH_HDR) return false;
-    const uint16_t tl = eth_be16(frame + 12);
+    const uint16_t tl = be16(frame + 12);
     const uint8_t *p = frame + ETH_HDR;
     size_t avail = len - ETH_HDR;
     FrameType type;
@@ -83,12 +80,12 @@ bool eth_parse(const uint8_t *frame, size_t len, EthView *v) {
     } else {
         return false;
     }
-    if (avail < IPX_HDR) return false;
+    if (avail < (size_t)IPX_HEADER_LEN) return false;
 
     // A Length below the header size still hands over the header that is present;
     // whoever reads the packet sees the Length it claims.
-    size_t plen = eth_be16(p + 2);
-    if (plen < IPX_HDR) plen = IPX_HDR;
+    size_t plen = be16(p + offsetof(IPXHeader, Length));
+    if (plen < (size_t)IPX_HEADER_LEN) plen = (size_t)IPX_HEADER_LEN;
     if (plen > avail) plen = avail;
 
     memcpy(v->dst, frame, 6);

@@ -15,6 +15,7 @@
 #endif
 
 #include "platform/config.h"
+#include "platform/file.h"
 #include "platform/ipxdrv.h"
 #include "platform/plat_internal.h"
 
@@ -26,11 +27,15 @@ bool g_no_terminal;
 using namespace plat;
 
 namespace {
-void (*ev_exit_handler)();
+struct EvState {
+    void (*exit_handler)();
+    bool exiting;
+    bool in_pump;
+};
+EvState ev;
+// What the signal handlers share with the flow: process-wide, kept across a reset.
 volatile sig_atomic_t ev_signal;     // the ending signal waiting to be handled, 0 for none
 int ev_wake_pipe[2] = {-1, -1};      // written by the signal handler to end a poll at once
-bool ev_exiting;
-bool ev_in_pump;
 
 constexpr int EV_END_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 constexpr int EV_CRASH_SIGNALS[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
@@ -100,9 +105,9 @@ void ev_drain_wake_pipe() {
 // Ends the program for a pending SIGINT, SIGTERM or SIGHUP, in the program's own flow.
 void ev_handle_signal() {
     int sig = ev_signal;
-    if (sig == 0 || ev_exiting) return;
-    ev_exiting = true;
-    if (ev_exit_handler) ev_exit_handler();  // exit_program never returns
+    if (sig == 0 || ev.exiting) return;
+    ev.exiting = true;
+    if (ev.exit_handler) ev.exit_handler();  // exit_program never returns
     term_stop();
     signal(sig, SIG_DFL);
     raise(sig);
@@ -145,10 +150,26 @@ void plat_init_headless(double clock_rate) {
     g_backend = Backend::Headless;
 }
 
-void plat_set_exit_handler(void (*handler)()) { ev_exit_handler = handler; }
+void plat_set_exit_handler(void (*handler)()) { ev.exit_handler = handler; }
+
+void plat_reset() {
+    term_stop();
+    drv_shutdown();
+    pf_reset();
+    clk_reset();
+    kbd_reset();
+    hl_state_reset();
+    vs_reset();
+    vid_flush_reset();
+    g_cfg = PlatConfig{};
+    ev = EvState{};
+    ev_signal = 0;
+    g_backend = Backend::None;
+    g_no_terminal = false;
+}
 
 void plat_exit(int status, const char *message) {
-    ev_exiting = true;
+    ev.exiting = true;
     if (message) vid_tty_puts(message);
     vid_flush();
     term_stop();
@@ -164,8 +185,8 @@ namespace {
 
 // net_ready: a poll has just seen a frame waiting in the driver's pipe.
 void ev_pump(bool net_ready) {
-    if (ev_in_pump) return;
-    ev_in_pump = true;
+    if (ev.in_pump) return;
+    ev.in_pump = true;
     ev_handle_signal();
     if (net_ready)
         drv_pump_ready();
@@ -173,7 +194,7 @@ void ev_pump(bool net_ready) {
         drv_pump();
     if (g_backend == Backend::Terminal) term_read_input();
     hl_call_idle_hook();
-    ev_in_pump = false;
+    ev.in_pump = false;
 }
 
 }  // namespace

@@ -7,27 +7,30 @@
 
 namespace {
 constexpr int HL_SCRIPT_MAX = 4096;
-uint16_t hl_script[HL_SCRIPT_MAX];
-int hl_script_pos, hl_script_len;
-void (*hl_hook)(void *);
-void *hl_hook_ctx;
-bool hl_in_hook;
+struct HlState {
+    uint16_t script[HL_SCRIPT_MAX];
+    int script_pos, script_len;
+    void (*hook)(void *);
+    void *hook_ctx;
+    bool in_hook;
+};
+HlState hl;
 
 }  // namespace
 
 namespace plat {
 
 bool hl_next_script_key(uint16_t *code) {
-    if (hl_script_pos >= hl_script_len) return false;
-    *code = hl_script[hl_script_pos++];
+    if (hl.script_pos >= hl.script_len) return false;
+    *code = hl.script[hl.script_pos++];
     return true;
 }
 
 void hl_call_idle_hook() {
-    if (!hl_hook || hl_in_hook) return;
-    hl_in_hook = true;
-    hl_hook(hl_hook_ctx);
-    hl_in_hook = false;
+    if (!hl.hook || hl.in_hook) return;
+    hl.in_hook = true;
+    hl.hook(hl.hook_ctx);
+    hl.in_hook = false;
 }
 
 }  // namespace plat
@@ -45,7 +48,7 @@ uint16_t hl_key_for_char(char c) {
 }
 
 void hl_script_key(uint16_t code) {
-    if (hl_script_len < HL_SCRIPT_MAX) hl_script[hl_script_len++] = code;
+    if (hl.script_len < HL_SCRIPT_MAX) hl.script[hl.script_len++] = code;
 }
 
 void hl_script_text(const char *text) {
@@ -55,9 +58,9 @@ void hl_script_text(const char *text) {
     }
 }
 
-void hl_script_clear() { hl_script_pos = hl_script_len = 0; }
+void hl_script_clear() { hl.script_pos = hl.script_len = 0; }
 
-int hl_script_left() { return hl_script_len - hl_script_pos; }
+int hl_script_left() { return hl.script_len - hl.script_pos; }
 
 void hl_type_ahead(uint16_t code) { plat::kbd_push(code, plat::mono_ns(), true); }
 
@@ -67,9 +70,11 @@ void hl_burst(const uint16_t *codes, int count) {
 }
 
 void hl_on_idle(void (*fn)(void *ctx), void *ctx) {
-    hl_hook = fn;
-    hl_hook_ctx = ctx;
+    hl.hook = fn;
+    hl.hook_ctx = ctx;
 }
+
+void plat::hl_state_reset() { hl = HlState{}; }
 
 void hl_reset() {
     hl_script_clear();

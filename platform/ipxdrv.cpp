@@ -25,19 +25,22 @@ constexpr uint8_t DRV_BROADCAST[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 // that came within that moment counts as one that came just after the listen.
 constexpr int64_t DRV_FRESH_EMPTY_NS = 1000000;
 
-NetPipe drv_pipe;
-bool drv_pipe_open;
-uint8_t drv_node[6];
-char drv_err[256];
+// Everything the driver holds, in one place so that a reset leaves nothing behind.
+struct DrvState {
+    NetPipe pipe;
+    bool pipe_open;
+    uint8_t node[6];
+    char err[256];
+    WORD sockets[DRV_MAX_SOCKETS];
+    int nsockets;
+    ECB *posted[DRV_MAX_POSTED];  // in posting order: the oldest takes the next frame
+    int nposted;
+    bool in_pump;
+    int64_t empty_at;  // monotonic ns when a read last found the pipe empty; 0: unknown
+};
+DrvState drv;
 
-WORD drv_sockets[DRV_MAX_SOCKETS];
-int drv_nsockets;
-ECB *drv_posted[DRV_MAX_POSTED];  // in posting order: the oldest takes the next frame
-int drv_nposted;
-bool drv_in_pump;
-int64_t drv_empty_at;  // monotonic ns when a read last found the pipe empty; 0: unknown
-
-bool drv_found_empty_just_now() { return drv_empty_at != 0 && plat::mono_ns() - drv_empty_at < DRV_FRESH_EMPTY_NS; }
+bool drv_found_empty_just_now() { return drv.empty_at != 0 && plat::mono_ns() - drv.empty_at < DRV_FRESH_EMPTY_NS; }
 
 uint8_t drv_rxbuf[2048];
 uint8_t drv_txpkt[ETH_MAX_FRAME];
@@ -47,36 +50,36 @@ uint8_t drv_txframe[ETH_MAX_FRAME];
 bool drv_socket_is(WORD sock, const uint8_t *wire) { return memcmp(&sock, wire, 2) == 0; }
 
 int drv_find_socket_wire(const uint8_t *wire) {
-    for (int i = 0; i < drv_nsockets; i++)
-        if (drv_socket_is(drv_sockets[i], wire)) return i;
+    for (int i = 0; i < drv.nsockets; i++)
+        if (drv_socket_is(drv.sockets[i], wire)) return i;
     return -1;
 }
 
 int drv_find_socket(WORD sock) {
-    for (int i = 0; i < drv_nsockets; i++)
-        if (drv_sockets[i] == sock) return i;
+    for (int i = 0; i < drv.nsockets; i++)
+        if (drv.sockets[i] == sock) return i;
     return -1;
 }
 
 int drv_find_posted(const ECB *ecb) {
-    for (int i = 0; i < drv_nposted; i++)
-        if (drv_posted[i] == ecb) return i;
+    for (int i = 0; i < drv.nposted; i++)
+        if (drv.posted[i] == ecb) return i;
     return -1;
 }
 
 void drv_unpost(int i) {
-    memmove(&drv_posted[i], &drv_posted[i + 1], (size_t)(drv_nposted - i - 1) * sizeof drv_posted[0]);
-    drv_nposted--;
+    memmove(&drv.posted[i], &drv.posted[i + 1], (size_t)(drv.nposted - i - 1) * sizeof drv.posted[0]);
+    drv.nposted--;
 }
 
 // Opens the configured pipe once; the environment is read here when nobody filled g_cfg.
 bool drv_ensure_pipe() {
-    if (drv_pipe_open) return true;
-    if (g_cfg.net[0] == '\0' && !cfg_load(&g_cfg, drv_err, sizeof drv_err)) return false;
-    if (!netpipe_open(g_cfg.net, &drv_pipe, drv_err, sizeof drv_err)) return false;
-    drv_err[0] = '\0';
-    drv_pipe_open = true;
-    memcpy(drv_node, drv_pipe.has_mac ? drv_pipe.mac : g_cfg.node, 6);
+    if (drv.pipe_open) return true;
+    if (g_cfg.net[0] == '\0' && !cfg_load(&g_cfg, drv.err, sizeof drv.err)) return false;
+    if (!netpipe_open(g_cfg.net, &drv.pipe, drv.err, sizeof drv.err)) return false;
+    drv.err[0] = '\0';
+    drv.pipe_open = true;
+    memcpy(drv.node, drv.pipe.has_mac ? drv.pipe.mac : g_cfg.node, 6);
     return true;
 }
 
@@ -88,7 +91,7 @@ void drv_take_frame(const uint8_t *frame, size_t len) {
         drv_stats.not_ipx++;
         return;
     }
-    if (memcmp(v.dst, drv_node, 6) != 0 && memcmp(v.dst, DRV_BROADCAST, 6) != 0) {
+    if (memcmp(v.dst, drv.node, 6) != 0 && memcmp(v.dst, DRV_BROADCAST, 6) != 0) {
         drv_stats.not_for_us++;
         return;
     }
@@ -98,13 +101,13 @@ void drv_take_frame(const uint8_t *frame, size_t len) {
         return;
     }
     int slot = -1;
-    for (int i = 0; i < drv_nposted && slot < 0; i++)
-        if (drv_socket_is(drv_posted[i]->SocketNumber, dsock)) slot = i;
+    for (int i = 0; i < drv.nposted && slot < 0; i++)
+        if (drv_socket_is(drv.posted[i]->SocketNumber, dsock)) slot = i;
     if (slot < 0) {
         drv_stats.no_listen++;
         return;
     }
-    ECB *ecb = drv_posted[slot];
+    ECB *ecb = drv.posted[slot];
     drv_unpost(slot);
 
     // Zero what the packet does not cover, so nothing of an earlier packet stays behind.
@@ -126,23 +129,23 @@ void drv_take_frame(const uint8_t *frame, size_t len) {
 
 bool drv_available() { return drv_ensure_pipe(); }
 
-const char *drv_last_error() { return drv_err; }
+const char *drv_last_error() { return drv.err; }
 
 int drv_open_socket(uint16_t socket) {
     if (!drv_ensure_pipe()) return -1;
-    if (drv_find_socket(socket) >= 0 || drv_nsockets == DRV_MAX_SOCKETS) return -1;
-    drv_sockets[drv_nsockets++] = socket;
+    if (drv_find_socket(socket) >= 0 || drv.nsockets == DRV_MAX_SOCKETS) return -1;
+    drv.sockets[drv.nsockets++] = socket;
     return 0;
 }
 
 void drv_close_socket(uint16_t socket) {
     int s = drv_find_socket(socket);
     if (s < 0) return;
-    drv_sockets[s] = drv_sockets[--drv_nsockets];
-    for (int i = drv_nposted - 1; i >= 0; i--)
-        if (drv_posted[i]->SocketNumber == socket) {
-            drv_posted[i]->InUse = 0;
-            drv_posted[i]->CompletionCode = DRV_CC_CANCELLED;
+    drv.sockets[s] = drv.sockets[--drv.nsockets];
+    for (int i = drv.nposted - 1; i >= 0; i--)
+        if (drv.posted[i]->SocketNumber == socket) {
+            drv.posted[i]->InUse = 0;
+            drv.posted[i]->CompletionCode = DRV_CC_CANCELLED;
             drv_unpost(i);
         }
 }
@@ -153,7 +156,7 @@ void drv_send(ECB *ecb) {
     size_t total = 0;
     const int nfrag = ecb->FragmentCount < 1 ? 1 : (ecb->FragmentCount > 16 ? 16 : ecb->FragmentCount);
 
-    if (!drv_pipe_open) {
+    if (!drv.pipe_open) {
         cc = DRV_CC_UNDELIVERABLE;
     } else if (drv_find_socket(ecb->SocketNumber) < 0) {
         cc = DRV_CC_NO_SOCKET;
@@ -174,20 +177,20 @@ void drv_send(ECB *ecb) {
         // buffer too, as a real driver does.
         IPXAddress src;
         memcpy(src.Network, g_cfg.network, 4);
-        memcpy(src.Node, drv_node, 6);
+        memcpy(src.Node, drv.node, 6);
         memcpy(src.Socket, &ecb->SocketNumber, 2);
         memcpy(drv_txpkt + offsetof(IPXHeader, Source), &src, sizeof src);
         const ECBFragment &f0 = ecb->FragmentDescriptor[0];
         if (f0.size >= (int16_t)sizeof(IPXHeader))
             memcpy(static_cast<uint8_t *>(f0.address) + offsetof(IPXHeader, Source), &src, sizeof src);
 
-        size_t flen = eth_build(g_cfg.frame, ecb->ImmediateAddress, drv_node, drv_txpkt, total, drv_txframe,
+        size_t flen = eth_build(g_cfg.frame, ecb->ImmediateAddress, drv.node, drv_txpkt, total, drv_txframe,
                                 sizeof drv_txframe);
         if (flen == 0)
             cc = DRV_CC_BAD_PACKET;
-        else if (drv_pipe.send(&drv_pipe, drv_txframe, flen) < 0)
+        else if (drv.pipe.send(&drv.pipe, drv_txframe, flen) < 0)
             cc = DRV_CC_UNDELIVERABLE;
-        drv_empty_at = 0;  // its answer may be on the way
+        drv.empty_at = 0;  // its answer may be on the way
     }
     if (cc == DRV_CC_OK)
         drv_stats.sent++;
@@ -207,24 +210,24 @@ void drv_listen(ECB *ecb) {
         return;
     }
     if (ecb->FragmentCount < 1 || !f.address || f.size < (int16_t)sizeof(IPXHeader) ||
-        drv_nposted == DRV_MAX_POSTED) {
+        drv.nposted == DRV_MAX_POSTED) {
         ecb->CompletionCode = DRV_CC_BAD_PACKET;
         return;
     }
     // What came while this block was not posted is not for it: a real driver would
     // have dropped it on arrival. A re-post from inside the listen routine drains nothing,
     // and neither does a listen right after a read found the pipe empty (a cancel's).
-    if (!drv_in_pump && !drv_found_empty_just_now()) drv_pump();
+    if (!drv.in_pump && !drv_found_empty_just_now()) drv_pump();
     ecb->InUse = DRV_INUSE_LISTENING;
     ecb->CompletionCode = DRV_CC_OK;
-    drv_posted[drv_nposted++] = ecb;
+    drv.posted[drv.nposted++] = ecb;
 }
 
 void drv_cancel(ECB *ecb) {
     // A block that is not posted (a listen that has had its packet, a send) has nothing
     // to cancel, and what waits in the pipe is delivered by the next poll as usual.
     if (!ecb || drv_find_posted(ecb) < 0) return;
-    if (!drv_in_pump) drv_pump();
+    if (!drv.in_pump) drv_pump();
     int i = drv_find_posted(ecb);
     if (i < 0) return;
     drv_unpost(i);
@@ -235,56 +238,53 @@ void drv_cancel(ECB *ecb) {
 void drv_get_address(uint8_t out[10]) {
     drv_ensure_pipe();
     memcpy(out, g_cfg.network, 4);
-    memcpy(out + 4, drv_pipe_open ? drv_node : g_cfg.node, 6);
+    memcpy(out + 4, drv.pipe_open ? drv.node : g_cfg.node, 6);
 }
 
 void drv_pump() {
-    if (!drv_pipe_open || drv_in_pump) return;
-    drv_in_pump = true;
-    drv_empty_at = 0;
+    if (!drv.pipe_open || drv.in_pump) return;
+    drv.in_pump = true;
+    drv.empty_at = 0;
     for (int i = 0; i < DRV_MAX_READS_PER_PUMP; i++) {
-        ssize_t n = drv_pipe.recv(&drv_pipe, drv_rxbuf, sizeof drv_rxbuf);
+        ssize_t n = drv.pipe.recv(&drv.pipe, drv_rxbuf, sizeof drv_rxbuf);
         if (n < 0) {
-            drv_empty_at = plat::mono_ns();
+            drv.empty_at = plat::mono_ns();
             break;
         }
         if (n < 14) continue;  // libvdeplug control reads, our own outgoing copies
         drv_take_frame(drv_rxbuf, (size_t)n);
     }
-    drv_in_pump = false;
+    drv.in_pump = false;
 }
 
 // After a poll: the frame it saw is read without asking the pipe first whether one is
 // there, and whatever came behind it waits for the next poll or pump. That saves an
 // empty read per frame when frames come one at a time, as replies do.
 void drv_pump_ready() {
-    if (!drv_pipe_open || drv_in_pump) return;
-    drv_in_pump = true;
-    drv_empty_at = 0;  // what came behind this frame is not known
-    ssize_t n = netpipe_recv_ready(&drv_pipe, drv_rxbuf, sizeof drv_rxbuf);
+    if (!drv.pipe_open || drv.in_pump) return;
+    drv.in_pump = true;
+    drv.empty_at = 0;  // what came behind this frame is not known
+    ssize_t n = netpipe_recv_ready(&drv.pipe, drv_rxbuf, sizeof drv_rxbuf);
     if (n >= 14) drv_take_frame(drv_rxbuf, (size_t)n);
-    drv_in_pump = false;
+    drv.in_pump = false;
 }
 
-int drv_fd() { return drv_pipe_open && drv_pipe.fd ? drv_pipe.fd(&drv_pipe) : -1; }
+int drv_fd() { return drv.pipe_open && drv.pipe.fd ? drv.pipe.fd(&drv.pipe) : -1; }
 
 void drv_shutdown() {
-    if (drv_pipe_open) netpipe_close(&drv_pipe);
-    drv_pipe_open = false;
-    drv_empty_at = 0;
-    for (int i = 0; i < drv_nposted; i++) {
-        drv_posted[i]->InUse = 0;
-        drv_posted[i]->CompletionCode = DRV_CC_CANCELLED;
+    if (drv.pipe_open) netpipe_close(&drv.pipe);
+    for (int i = 0; i < drv.nposted; i++) {
+        drv.posted[i]->InUse = 0;
+        drv.posted[i]->CompletionCode = DRV_CC_CANCELLED;
     }
-    drv_nposted = 0;
-    drv_nsockets = 0;
+    drv = DrvState{};
     drv_stats = DrvStats{};
 }
 
 void drv_use_pipe(NetPipe *p) {
     drv_shutdown();
-    drv_pipe = *p;
-    drv_pipe_open = true;
-    drv_err[0] = '\0';
-    memcpy(drv_node, p->has_mac ? p->mac : g_cfg.node, 6);
+    drv.pipe = *p;
+    drv.pipe_open = true;
+    drv.err[0] = '\0';
+    memcpy(drv.node, p->has_mac ? p->mac : g_cfg.node, 6);
 }

@@ -19,7 +19,7 @@ void drv_get_address(uint8_t out[10]);
 void drv_pump();            // non-blocking: reads every pending frame
 void drv_pump_ready();      // reads the one frame a poll of drv_fd() has just seen waiting
 int drv_fd();               // descriptor to poll, -1 when no pipe is open
-void drv_shutdown();        // closes the pipe (exit, tests)
+void drv_shutdown();        // closes the pipe and forgets every socket and listen (exit, tests)
 const char *drv_last_error();  // why the pipe last failed to open, "" when it did not
 
 // Tests: use this pipe instead of opening g_cfg.net (the driver closes it at shutdown).

@@ -22,19 +22,22 @@ constexpr int64_t KBD_BURST_GAP_NS = 30 * 1000000LL;
 constexpr int64_t KBD_STALE_NS = 40 * 1000000LL;
 constexpr int KBD_SIZE = 64;
 
-KbdEntry kbd_buf[KBD_SIZE];
-int kbd_head, kbd_len;
-// The arrival time of the last key a key read handed over, while the keys after it may
-// still belong to its burst.
-bool kbd_chain;
-int64_t kbd_chain_arrival;
+struct KbdState {
+    KbdEntry buf[KBD_SIZE];
+    int head, len;
+    // The arrival time of the last key a key read handed over, while the keys after it
+    // may still belong to its burst.
+    bool chain;
+    int64_t chain_arrival;
+};
+KbdState kbd;
 
-KbdEntry &kbd_at(int i) { return kbd_buf[(kbd_head + i) % KBD_SIZE]; }
+KbdEntry &kbd_at(int i) { return kbd.buf[(kbd.head + i) % KBD_SIZE]; }
 
 KbdEntry kbd_pop() {
-    KbdEntry e = kbd_buf[kbd_head];
-    kbd_head = (kbd_head + 1) % KBD_SIZE;
-    --kbd_len;
+    KbdEntry e = kbd.buf[kbd.head];
+    kbd.head = (kbd.head + 1) % KBD_SIZE;
+    --kbd.len;
     return e;
 }
 
@@ -43,7 +46,7 @@ bool kbd_head_is_stale(int64_t now) {
     const KbdEntry &e = kbd_at(0);
     if (e.stale) return true;
     if (g_backend != Backend::Terminal) return false;  // scripted keys only age by flag
-    if (kbd_chain && e.arrival - kbd_chain_arrival <= KBD_BURST_GAP_NS) return false;
+    if (kbd.chain && e.arrival - kbd.chain_arrival <= KBD_BURST_GAP_NS) return false;
     return now - e.arrival > KBD_STALE_NS;
 }
 // US keyboard scan codes of the printable characters 0x20 to 0x7E (shifted and unshifted
@@ -73,17 +76,14 @@ uint16_t kbd_code_for_char(uint8_t ch) {
 }
 
 void kbd_push(uint16_t code, int64_t arrival, bool stale) {
-    if (kbd_len == KBD_SIZE) return;
-    kbd_buf[(kbd_head + kbd_len) % KBD_SIZE] = KbdEntry{code, arrival, stale};
-    ++kbd_len;
+    if (kbd.len == KBD_SIZE) return;
+    kbd.buf[(kbd.head + kbd.len) % KBD_SIZE] = KbdEntry{code, arrival, stale};
+    ++kbd.len;
 }
 
-void kbd_reset() {
-    kbd_head = kbd_len = 0;
-    kbd_chain = false;
-}
+void kbd_reset() { kbd = KbdState{}; }
 
-int kbd_count() { return kbd_len; }
+int kbd_count() { return kbd.len; }
 
 }  // namespace plat
 
@@ -91,31 +91,31 @@ using namespace plat;
 
 bool kbd_key_waiting() {
     plat_pump();
-    return kbd_len > 0;
+    return kbd.len > 0;
 }
 
 uint16_t kbd_take_key() {
-    if (kbd_len == 0) return 0;
-    kbd_chain = false;
+    if (kbd.len == 0) return 0;
+    kbd.chain = false;
     return kbd_pop().code;
 }
 
 void kbd_drop_typed_ahead() {
     plat_pump();
     int64_t now = mono_ns();
-    while (kbd_len > 0 && kbd_head_is_stale(now)) {
+    while (kbd.len > 0 && kbd_head_is_stale(now)) {
         kbd_pop();
-        kbd_chain = false;
+        kbd.chain = false;
     }
 }
 
 uint16_t kbd_read_key() {
     for (;;) {
         plat_pump();
-        if (kbd_len > 0) {
+        if (kbd.len > 0) {
             KbdEntry e = kbd_pop();
-            kbd_chain = true;
-            kbd_chain_arrival = e.arrival;
+            kbd.chain = true;
+            kbd.chain_arrival = e.arrival;
             return e.code;
         }
         if (g_backend != Backend::Terminal) {

@@ -20,6 +20,7 @@ struct VScreen {
 };
 extern VScreen g_vs;
 void vs_reset();
+void vid_flush_reset();  // the next flush draws and dumps whatever the screen holds
 
 enum class Backend : uint8_t { None, Headless, Terminal };
 extern Backend g_backend;
@@ -32,6 +33,7 @@ void clk_setup(double rate);
 // Real nanoseconds until the given clock next changes (at least 1).
 int64_t clk_ns_until_change(PlatWake which);
 void clk_set_day_seconds(double seconds);
+void clk_reset();  // back to an unset clock at rate 1, and the generator's seed 1
 
 // ---- keyboard buffer ------------------------------------------------------------------
 // Appends a key that arrived at `arrival` (monotonic ns); `stale` marks it typed ahead
@@ -60,6 +62,7 @@ int dump_format(const VScreen &vs, char *buf);
 
 // ---- headless back end (headless.cpp) -------------------------------------------------
 bool hl_next_script_key(uint16_t *code);
+void hl_state_reset();  // script, hook and all
 void hl_call_idle_hook();
 
 }  // namespace plat

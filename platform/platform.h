@@ -17,6 +17,10 @@ void plat_init_headless(double clock_rate);
 // Routine that SIGINT, SIGTERM and SIGHUP end the program through; it is called from
 // the program's own flow at the next poll, never from the signal handler.
 void plat_set_exit_handler(void (*handler)());
+// Back to the state at program start, for tests that run one after another in one
+// process: the frame pipe and every file closed, the screen blank, no keys, no key
+// script, no hooks, the clock unset, the environment not yet read.
+void plat_reset();
 // Restores the terminal and ends the process. A message is written at the cursor of the
 // virtual screen and, after the terminal is restored, on standard output.
 [[noreturn]] void plat_exit(int status, const char *message = nullptr);

@@ -21,18 +21,21 @@
 namespace plat {
 
 namespace {
-bool rd_active;
-bool rd_utf8;          // the locale can show the code page 437 glyphs
-bool rd_colors;
-bool rd_pair_ready[64];
-Cell rd_shown[VID_ROWS][VID_COLS];  // what the terminal shows now
-bool rd_shown_valid;
-bool rd_small_shown;
-bool rd_redraw;
-termios rd_saved_tio;
-bool rd_have_tio;
-char rd_reset_seq[256];  // sgr0, cnorm, rmkx, rmcup: what a crash handler writes
-size_t rd_reset_len;
+struct RdState {
+    bool active;
+    bool utf8;  // the locale can show the code page 437 glyphs
+    bool colors;
+    bool pair_ready[64];
+    Cell shown[VID_ROWS][VID_COLS];  // what the terminal shows now
+    bool shown_valid;
+    bool small_shown;
+    bool redraw;
+    termios saved_tio;
+    bool have_tio;
+    char reset_seq[256];  // sgr0, cnorm, rmkx, rmcup: what a crash handler writes
+    size_t reset_len;
+};
+RdState rd;
 
 // PC colour numbers (blue, green, cyan, red, ... in bit order) to curses colours.
 constexpr short RD_COLOR[8] = {COLOR_BLACK, COLOR_BLUE, COLOR_GREEN, COLOR_CYAN,
@@ -42,9 +45,9 @@ void rd_add_cap(const char *name) {
     char *s = tigetstr(name);
     if (s == nullptr || s == (char *)-1) return;
     size_t n = std::strlen(s);
-    if (rd_reset_len + n >= sizeof rd_reset_seq) return;
-    std::memcpy(rd_reset_seq + rd_reset_len, s, n);
-    rd_reset_len += n;
+    if (rd.reset_len + n >= sizeof rd.reset_seq) return;
+    std::memcpy(rd.reset_seq + rd.reset_len, s, n);
+    rd.reset_len += n;
 }
 
 // The curses rendition of a PC attribute: foreground bits 0-2 with bit 3 as bold,
@@ -55,16 +58,16 @@ void rd_attr(uint8_t a, attr_t *attrs, short *pair) {
     *pair = 0;
     if (a & 0x08) *attrs |= A_BOLD;
     if (a & 0x80) *attrs |= A_BLINK;
-    if (!rd_colors) {
+    if (!rd.colors) {
         if (bg != 0) *attrs |= A_REVERSE;
         return;
     }
     // Pair 0 is the terminal's own default and cannot be set: black on black, which the
     // station never uses, shows in it.
     short p = (short)(bg * 8 + fg);
-    if (p != 0 && !rd_pair_ready[p]) {
+    if (p != 0 && !rd.pair_ready[p]) {
         init_pair(p, RD_COLOR[fg], RD_COLOR[bg]);
-        rd_pair_ready[p] = true;
+        rd.pair_ready[p] = true;
     }
     *pair = p;
 }
@@ -73,7 +76,7 @@ void rd_draw_cell(int r, int c, Cell cell) {
     attr_t attrs;
     short pair;
     rd_attr(cell.attr, &attrs, &pair);
-    if (rd_utf8) {
+    if (rd.utf8) {
         wchar_t w[2] = {(wchar_t)cp437_unicode[cell.ch], 0};
         cchar_t cc;
         setcchar(&cc, w, attrs, pair, nullptr);
@@ -103,10 +106,11 @@ uint16_t rd_key_code(int kind, wint_t wch) {
 }  // namespace
 
 bool term_start(char *err, int errlen) {
+    rd = RdState{};
     std::setlocale(LC_CTYPE, "");
     const char *cs = nl_langinfo(CODESET);
-    rd_utf8 = cs && (std::strcmp(cs, "UTF-8") == 0 || std::strcmp(cs, "utf8") == 0);
-    rd_have_tio = tcgetattr(STDIN_FILENO, &rd_saved_tio) == 0;
+    rd.utf8 = cs && (std::strcmp(cs, "UTF-8") == 0 || std::strcmp(cs, "utf8") == 0);
+    rd.have_tio = tcgetattr(STDIN_FILENO, &rd.saved_tio) == 0;
     SCREEN *scr = newterm(nullptr, stdout, stdin);
     if (scr == nullptr) {
         const char *term = std::getenv("TERM");
@@ -121,41 +125,41 @@ bool term_start(char *err, int errlen) {
     keypad(stdscr, TRUE);
     nodelay(stdscr, TRUE);
     set_escdelay(10);
-    rd_colors = has_colors() && start_color() == OK && COLOR_PAIRS >= 64 && COLORS >= 8;
-    rd_reset_len = 0;
+    rd.colors = has_colors() && start_color() == OK && COLOR_PAIRS >= 64 && COLORS >= 8;
+    rd.reset_len = 0;
     for (const char *cap : {"sgr0", "cnorm", "rmkx", "rmcup"}) rd_add_cap(cap);
-    rd_active = true;
-    rd_shown_valid = false;
-    rd_redraw = true;
+    rd.active = true;
+    rd.shown_valid = false;
+    rd.redraw = true;
     return true;
 }
 
 void term_stop() {
-    if (!rd_active) return;
-    rd_active = false;
+    if (!rd.active) return;
+    rd.active = false;
     endwin();
 }
 
 void term_emergency_reset() {
-    if (!rd_active) return;
-    ssize_t w = write(STDOUT_FILENO, rd_reset_seq, rd_reset_len);
+    if (!rd.active) return;
+    ssize_t w = write(STDOUT_FILENO, rd.reset_seq, rd.reset_len);
     (void)w;
-    if (rd_have_tio) tcsetattr(STDIN_FILENO, TCSANOW, &rd_saved_tio);
+    if (rd.have_tio) tcsetattr(STDIN_FILENO, TCSANOW, &rd.saved_tio);
 }
 
-int term_input_fd() { return rd_active ? STDIN_FILENO : -1; }
+int term_input_fd() { return rd.active ? STDIN_FILENO : -1; }
 
-bool term_needs_redraw() { return rd_redraw; }
+bool term_needs_redraw() { return rd.redraw; }
 
 void term_read_input() {
-    if (!rd_active) return;
+    if (!rd.active) return;
     for (int i = 0; i < 256; ++i) {
         wint_t wch;
         int kind = wget_wch(stdscr, &wch);
         if (kind == ERR) break;
         if (kind == KEY_CODE_YES && wch == KEY_RESIZE) {
-            rd_shown_valid = false;
-            rd_redraw = true;
+            rd.shown_valid = false;
+            rd.redraw = true;
             continue;
         }
         uint16_t code = rd_key_code(kind, wch);
@@ -164,36 +168,36 @@ void term_read_input() {
 }
 
 void term_render(const VScreen &vs) {
-    if (!rd_active) return;
-    rd_redraw = false;
+    if (!rd.active) return;
+    rd.redraw = false;
     int h, w;
     getmaxyx(stdscr, h, w);
     if (h < VID_ROWS || w < VID_COLS) {
-        if (!rd_small_shown) {
+        if (!rd.small_shown) {
             erase();
             char note[128];
             std::snprintf(note, sizeof note, "The terminal is %dx%d: the station needs 80x25. Please enlarge it.", w, h);
             mvaddnstr(0, 0, note, w);
             refresh();
-            rd_small_shown = true;
+            rd.small_shown = true;
         }
-        rd_shown_valid = false;
+        rd.shown_valid = false;
         return;
     }
-    if (rd_small_shown || !rd_shown_valid) {
+    if (rd.small_shown || !rd.shown_valid) {
         erase();
         clearok(stdscr, TRUE);
-        rd_small_shown = false;
+        rd.small_shown = false;
     }
     for (int r = 0; r < VID_ROWS; ++r)
         for (int c = 0; c < VID_COLS; ++c) {
             Cell cell = vs.cells[r][c];
-            Cell &shown = rd_shown[r][c];
-            if (rd_shown_valid && shown.ch == cell.ch && shown.attr == cell.attr) continue;
+            Cell &shown = rd.shown[r][c];
+            if (rd.shown_valid && shown.ch == cell.ch && shown.attr == cell.attr) continue;
             rd_draw_cell(r, c, cell);
             shown = cell;
         }
-    rd_shown_valid = true;
+    rd.shown_valid = true;
     int cr = vs.cur_row < 0 ? 0 : vs.cur_row >= VID_ROWS ? VID_ROWS - 1 : vs.cur_row;
     int cc = vs.cur_col < 0 ? 0 : vs.cur_col >= VID_COLS ? VID_COLS - 1 : vs.cur_col;
     move(cr, cc);

@@ -140,6 +140,8 @@ void vid_read_line(char *buf, size_t cap) {
 
 static uint32_t vid_flushed_gen = ~0u;
 
+void plat::vid_flush_reset() { vid_flushed_gen = ~0u; }
+
 void vid_flush() {
     bool redraw = g_backend == Backend::Terminal && term_needs_redraw();
     if (g_vs.gen == vid_flushed_gen && !redraw) return;

@@ -96,7 +96,7 @@ int16_t ShowServerInformation() {
     std::snprintf(line, sizeof line, "QC Tester : Phase %d", phase);
     put_string(24, 60, line, ATTR_NORMAL);
     moveto(24, 0);
-    return get_func_key1() == 0x1B ? -1 : 0;
+    return get_func_key1() == CH_ESC ? -1 : 0;
 }
 
 // The blinking retry message of a search that found nothing, the ESC prompt, and the

@@ -6,6 +6,8 @@
 #include "console/console.h"
 #include "devicetest/devicetest.h"
 #include "firmware/fwfile.h"
+#include "ipxapic/ipxapic.h"
+#include "protocol/protocol.h"
 #include "macaddr/macaddr.h"
 #include "platform/platform.h"
 #include "station/station.h"
@@ -101,6 +103,16 @@ void exit_program() {
     IPXCloseSocket(NPC_SOCKET);
     fw_close_image();
     plat_exit(0);
+}
+
+void station_reset() {
+    plat_reset();
+    settings_reset();
+    ipx_reset();
+    con_reset();
+    proto_reset();
+    devtest_reset();
+    fw_reset();
 }
 
 int station_main(int argc, char **argv) {

@@ -12,6 +12,9 @@ int16_t rtvscrmode(int16_t *mode);
 void setscrmode(int16_t mode);
 [[noreturn]] void exit_program();
 int station_main(int argc, char **argv);  // the process entry point's body
+// Everything back to its state at program start, the platform included: for tests that
+// run one station after another in one process.
+void station_reset();
 
 // ---- tester discovery and start screen -----------------------------------------------
 extern const BYTE TESTServerName[15];

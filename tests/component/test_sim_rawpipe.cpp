@@ -89,7 +89,7 @@ std::string check_in_namespace(const std::string &dir) {
 
 TEST(SimRawPipe, OnlyTheOptInMakesTheInterfacePromiscuousAndOnlyWhileOpen) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root (a network namespace, raw sockets)";
-    if (system("command -v ip >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs ip (iproute2)";
+    ASSERT_EQ(system("command -v ip >/dev/null 2>&1"), 0) << "ip (iproute2) is needed: scripts/install-deps.sh installs it";
     std::string dir = test_tmpdir("rawpipe");
     ASSERT_FALSE(dir.empty());
     int report[2];

@@ -36,7 +36,7 @@ class ConsoleE2E : public ::testing::Test {
 protected:
     TmuxSession s;
     void SetUp() override {
-        if (!tmux_available()) GTEST_SKIP() << "tmux is not installed";
+        ASSERT_TRUE(tmux_available()) << "tmux is needed: scripts/install-deps.sh installs it";
     }
     void TearDown() override { tmux_kill(&s); }
     void start(const std::string &args, bool keep_shell = false) {

@@ -16,7 +16,7 @@ namespace {
 class ModelSelectE2E : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!tmux_available()) GTEST_SKIP() << "tmux is not installed";
+        ASSERT_TRUE(tmux_available()) << "tmux is needed: scripts/install-deps.sh installs it";
         std::string err;
         ASSERT_TRUE(sim_start(&sim, "", 5, &err)) << err;
         dir = test_tmpdir("modele2e");

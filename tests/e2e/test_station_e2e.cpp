@@ -24,7 +24,7 @@ const char *const TESTER = "[tester]\nfw = 2.20a\nbnc = 1\nfast = 1\nports = P P
 class StationE2E : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!tmux_available()) GTEST_SKIP() << "tmux is not installed";
+        ASSERT_TRUE(tmux_available()) << "tmux is needed: scripts/install-deps.sh installs it";
         dir = test_tmpdir("stae2e");
         ASSERT_FALSE(dir.empty());
     }
