@@ -18,9 +18,9 @@ extern IPXPacket ipxData[10];
 
 WORD NWWordSwap(WORD swapdata);
 void SetNetworkNode(const BYTE *network_, const BYTE *node_);
-int16_t chk_ipx_exist();  // 1 when the configured frame pipe can be opened
+[[nodiscard]] int16_t chk_ipx_exist();  // 1 when the configured frame pipe can be opened
 
-int16_t IPXOpenSocket(WORD socket);  // 0 opened; non-zero failure (already open, no pipe)
+[[nodiscard]] int16_t IPXOpenSocket(WORD socket);  // 0 opened; non-zero failure (already open, no pipe)
 int16_t IPXCloseSocket(WORD socket);
 int16_t IPXSendPacket(ECB *sendECB);
 int16_t IPXListenForPacket(ECB *rcvECB);

@@ -20,11 +20,11 @@ constexpr uint8_t CFG_DEFAULT_NODE[6] = {0x02, 0x51, 0x43, 0x00, 0x00, 0x01};
 
 // Reads the QCSTATION_* variables into cfg. On a malformed value returns false and puts
 // a one-line message naming the variable into err.
-bool cfg_load(PlatConfig *cfg, char *err, size_t errlen);
+[[nodiscard]] bool cfg_load(PlatConfig *cfg, char *err, size_t errlen);
 // Parsers shared with qcsim; each returns false on a malformed value.
-bool cfg_parse_frame(const char *s, FrameType *out);
-bool cfg_parse_hex(const char *s, uint8_t *out, int nbytes);  // exactly 2*nbytes hex digits
-bool cfg_parse_rate(const char *s, double *out);
+[[nodiscard]] bool cfg_parse_frame(const char *s, FrameType *out);
+[[nodiscard]] bool cfg_parse_hex(const char *s, uint8_t *out, int nbytes);  // exactly 2*nbytes hex digits
+[[nodiscard]] bool cfg_parse_rate(const char *s, double *out);
 const char *cfg_frame_name(FrameType f);
 
 extern PlatConfig g_cfg;  // filled by plat_init / plat_init_headless

@@ -9,8 +9,8 @@
 struct ECB;
 struct NetPipe;
 
-bool drv_available();                 // the configured frame pipe opens
-int drv_open_socket(uint16_t socket);  // 0 opened, -1 already open or no pipe
+[[nodiscard]] bool drv_available();                 // the configured frame pipe opens
+[[nodiscard]] int drv_open_socket(uint16_t socket);  // 0 opened, -1 already open or no pipe
 void drv_close_socket(uint16_t socket);
 void drv_send(ECB *ecb);    // InUse cleared on return
 void drv_listen(ECB *ecb);  // posts the block

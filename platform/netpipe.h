@@ -22,7 +22,7 @@ struct NetPipe {
 // interface name for a raw packet socket. false with a message in err on failure.
 // recv never blocks: it returns <0 when nothing is waiting, and may return a length
 // below 14 (a libvdeplug control read) that the caller skips while it keeps reading.
-bool netpipe_open(const char *locator, NetPipe *out, char *err, size_t errlen);
+[[nodiscard]] bool netpipe_open(const char *locator, NetPipe *out, char *err, size_t errlen);
 void netpipe_close(NetPipe *p);
 // One frame right after the caller's poll saw p->fd() readable: recv_ready where the
 // pipe has it, recv otherwise.
@@ -31,9 +31,9 @@ ssize_t netpipe_recv_ready(NetPipe *p, uint8_t *buf, size_t cap);
 // mode for as long as it is open, so frames for other addresses than the interface's
 // own reach it (a simulator that plays several nodes on one card). A VDE hub delivers
 // every frame anyway.
-bool netpipe_open_promisc(const char *locator, NetPipe *out, char *err, size_t errlen);
+[[nodiscard]] bool netpipe_open_promisc(const char *locator, NetPipe *out, char *err, size_t errlen);
 
 // The back-ends behind netpipe_open.
-bool netpipe_open_vde(const char *locator, NetPipe *out, char *err, size_t errlen);
-bool netpipe_open_raw(const char *ifname, NetPipe *out, char *err, size_t errlen);
-bool netpipe_open_raw_promisc(const char *ifname, NetPipe *out, char *err, size_t errlen);
+[[nodiscard]] bool netpipe_open_vde(const char *locator, NetPipe *out, char *err, size_t errlen);
+[[nodiscard]] bool netpipe_open_raw(const char *ifname, NetPipe *out, char *err, size_t errlen);
+[[nodiscard]] bool netpipe_open_raw_promisc(const char *ifname, NetPipe *out, char *err, size_t errlen);

@@ -12,9 +12,9 @@ extern WORD connID;
 // Block globals shared by the print data send and the firmware transfer.
 extern int16_t blockno, blocklen, blockflag;
 
-int16_t Ping_device(const BYTE *immednode);
-int16_t get_current_macid(BYTE *macid);
-int16_t ConnectServer(const BYTE *immednode);
+[[nodiscard]] int16_t Ping_device(const BYTE *immednode);
+[[nodiscard]] int16_t get_current_macid(BYTE *macid);
+[[nodiscard]] int16_t ConnectServer(const BYTE *immednode);
 int16_t DisconnectServer(const BYTE *immednode);
 
 int16_t Modify_macid(const BYTE *immednode, const BYTE *newmacid, int16_t flag);
