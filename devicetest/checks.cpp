@@ -163,7 +163,7 @@ int16_t CheckServerName(const BYTE *macid, int16_t delay, int16_t continuetime) 
 
     proto_ping_wait(interNetwork, macid);
     // Any packet of the unit carries its name where a ping reply does.
-    const ProtoFilter of_unit{0, 0, macid, 0, nullptr, nullptr};
+    const ProtoFilter of_unit{0, 0, macid, DEVINFO_THROUGH_NAME20, nullptr, nullptr};
     ChecksUnit unit{macid};
     if (proto_each(of_unit, checks_show_name, &unit) > 0) result = 0;
     clear_line(20);

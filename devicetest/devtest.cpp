@@ -89,7 +89,8 @@ int16_t devtest_identify(const BYTE *macid, int16_t factoryreset, int16_t *err, 
                          int16_t *chkver) {
     proto_ping_wait(interNetwork, macid);
     DevtestIdentify ctx{macid, factoryreset, err, srverr, chkver};
-    return proto_each(ProtoFilter{FUNC_NOCONN, SUB_PING, macid, 0, nullptr, nullptr}, devtest_show_node, &ctx);
+    const ProtoFilter identification{FUNC_NOCONN, SUB_PING, macid, DEVINFO_THROUGH_STATUS, nullptr, nullptr};
+    return proto_each(identification, devtest_show_node, &ctx);
 }
 
 void devtest_row_start(int16_t row, DevtestRow *r) {

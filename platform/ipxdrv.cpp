@@ -100,6 +100,12 @@ void drv_take_frame(const uint8_t *frame, size_t len) {
         drv_stats.socket_closed++;
         return;
     }
+    // A packet whose Length claims more than arrived was cut on its way: like a runt, it is
+    // dropped, so that a reader never takes the zeros behind it for fields that came.
+    if (be16(v.ipx + offsetof(IPXHeader, Length)) > v.ipx_len) {
+        drv_stats.cut_short++;
+        return;
+    }
     int slot = -1;
     for (int i = 0; i < drv.nposted && slot < 0; i++)
         if (drv_socket_is(drv.posted[i]->SocketNumber, dsock)) slot = i;

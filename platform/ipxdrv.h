@@ -30,6 +30,7 @@ void drv_use_pipe(NetPipe *p);
 struct DrvStats {
     uint32_t frames_read;      // frames of 14 bytes or more read from the pipe
     uint32_t not_ipx;          // not IPX, or too short to hold an IPX header
+    uint32_t cut_short;        // the IPX Length claims more than the frame carries
     uint32_t not_for_us;       // Ethernet destination neither the station nor broadcast
     uint32_t socket_closed;    // IPX destination socket not open
     uint32_t no_listen;        // socket open but no listen posted: lost

@@ -25,7 +25,8 @@ int16_t FactoryReset(const BYTE *immednode);
 
 // Which queued packets a reader takes: the codes (function 0: any codes), the node they
 // come from (nullptr: any), the message bytes that must have arrived for the fields the
-// reader looks at, and an optional further test.
+// reader looks at (never fewer than the management header), and an optional further
+// test. A packet too short for its reader is not its reply.
 struct ProtoFilter {
     WORD function;
     WORD subfunction;

@@ -114,11 +114,17 @@ TEST_F(Queue, ShortLengthGivesAnAllZeroMessage) {
 }
 
 TEST_F(Queue, OversizedLengthIsCutAtTheBuffer) {
-    // 1400 bytes arrive claiming 0xFFFF: the node keeps the first 1118 and no more.
-    Bytes ipx = fake_ipx_packet(0xFFFF, kStation, kStationSock, kDevice, kDeviceSock, message(3, 1370));
+    // 1400 bytes arrive and say so: the node keeps the first 1118 and no more.
+    Bytes ipx = fake_ipx_packet(1400, kStation, kStationSock, kDevice, kDeviceSock, message(3, 1370));
     arrive(fake_frame(FrameType::EthernetII, kStation, kDevice, ipx));
     ASSERT_NE(datalistHead, nullptr);
     EXPECT_EQ(0, memcmp(&datalistHead->ipxdata, ipx.data(), IPX_PACKET_LEN));
+
+    // The same bytes claiming 0xFFFF were cut on their way: dropped, not queued.
+    ipx = fake_ipx_packet(0xFFFF, kStation, kStationSock, kDevice, kDeviceSock, message(3, 1370));
+    arrive(fake_frame(FrameType::EthernetII, kStation, kDevice, ipx));
+    EXPECT_EQ(queue_length(), 1);
+    EXPECT_EQ(drv_stats.cut_short, 1u);
 
     // A block whose buffer is smaller than the claim: nothing past the buffer is read.
     ECB ecb{};
