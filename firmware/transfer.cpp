@@ -79,7 +79,7 @@ int16_t download_file() {
     clear_line(20);
     if (r == 0) {
         put_string(20, 20, "Download Completed, Please wait...", ATTR_NORMAL);
-        Delay_Change((int16_t)(FDelay + SWDelay + kDoneExtraSeconds));
+        Delay_Change(proto_pause_seconds(kDoneExtraSeconds));
         return 0;
     }
     put_string(20, 20, "Download failed !!!", ATTR_BLINK);

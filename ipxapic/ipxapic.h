@@ -41,6 +41,17 @@ static_assert(sizeof(_InDataList) == 6 + sizeof(void *) + IPX_PACKET_LEN);
 extern _InDataList *datalistHead;
 extern _InDataList *datalistTail;
 
+// The queue holds at most this many packets; beyond that a packet is dropped and
+// counted, and the oldest are kept: the replies the station waits for come right after
+// its request (the tester's answer to the search within milliseconds of the broadcast),
+// so during a storm it is the late packets that are not wanted. 256 nodes are ~300 KB.
+constexpr uint32_t IPX_QUEUE_MAX = 256;
+struct IpxQueueStats {
+    uint32_t length;   // packets queued now
+    uint32_t dropped;  // packets not queued because the queue was full
+};
+extern IpxQueueStats ipx_queue_stats;
+
 void IPX_Listen(WORD socket, int16_t target);  // target 1..10
 void IPX_CancelListen(int16_t target);
 _InDataList *IPX_GetDataHead();

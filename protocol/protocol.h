@@ -20,6 +20,9 @@ int16_t DisconnectServer(const BYTE *immednode);
 int16_t Modify_macid(const BYTE *immednode, const BYTE *newmacid, int16_t flag);
 int16_t Modify_LAN(const BYTE *immednode, int16_t lantype);
 int16_t FactoryReset(const BYTE *immednode);
+// The seconds of the pause after a MAC write or a download: FDelay + SWDelay + addend,
+// added without wrapping and held to what a countdown can take.
+[[nodiscard]] int16_t proto_pause_seconds(int16_t addend);
 
 // ---- reading the receive queue --------------------------------------------------------
 

@@ -108,7 +108,10 @@ TEST_F(StationExit, BadHexMacArgumentEndsWith255AndLeavesTheScreenAlone) {
 }
 
 TEST_F(StationExit, MalformedEnvironmentValueEndsWithStatusOne) {
-    const char *bad[] = {"QCSTATION_CLOCK_RATE=fast", "QCSTATION_FRAME=TOKEN_RING", "QCSTATION_NODE=0251430000",
+    // Rates the clock cannot keep: 1e-12 overflowed its arithmetic, 1e-9 froze the station.
+    const char *bad[] = {"QCSTATION_CLOCK_RATE=fast", "QCSTATION_CLOCK_RATE=1e-12", "QCSTATION_CLOCK_RATE=1e-9",
+                         "QCSTATION_CLOCK_RATE=0.009", "QCSTATION_CLOCK_RATE=1001", "QCSTATION_CLOCK_RATE=inf",
+                         "QCSTATION_CLOCK_RATE=nan", "QCSTATION_FRAME=TOKEN_RING", "QCSTATION_NODE=0251430000",
                          "QCSTATION_NETWORK=xyz"};
     for (const char *entry : bad) {
         std::vector<std::string> e = env("vde://" + dir + "/no-switch-here");
