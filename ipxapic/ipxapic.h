@@ -19,6 +19,8 @@ extern IPXPacket ipxData[10];
 WORD NWWordSwap(WORD swapdata);
 void SetNetworkNode(const BYTE *network_, const BYTE *node_);
 [[nodiscard]] int16_t chk_ipx_exist();  // 1 when the configured frame pipe can be opened
+// Why the frame pipe last failed to open ("" when it did not), for the operator.
+const char *IPX_DriverError();
 
 [[nodiscard]] int16_t IPXOpenSocket(WORD socket);  // 0 opened; non-zero failure (already open, no pipe)
 int16_t IPXCloseSocket(WORD socket);

@@ -36,6 +36,7 @@ EvState ev;
 // What the signal handlers share with the flow: process-wide, kept across a reset.
 volatile sig_atomic_t ev_signal;     // the ending signal waiting to be handled, 0 for none
 int ev_wake_pipe[2] = {-1, -1};      // written by the signal handler to end a poll at once
+char ev_exit_note[512];              // the cause plat_exit writes on standard error
 
 constexpr int EV_END_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 constexpr int EV_CRASH_SIGNALS[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
@@ -164,9 +165,12 @@ void plat_reset() {
     g_cfg = PlatConfig{};
     ev = EvState{};
     ev_signal = 0;
+    ev_exit_note[0] = '\0';
     g_backend = Backend::None;
     g_no_terminal = false;
 }
+
+void plat_exit_note(const char *line) { std::snprintf(ev_exit_note, sizeof ev_exit_note, "%s", line ? line : ""); }
 
 void plat_exit(int status, const char *message) {
     ev.exiting = true;
@@ -178,6 +182,7 @@ void plat_exit(int status, const char *message) {
         std::fputs(message, stdout);
         std::fflush(stdout);
     }
+    if (ev_exit_note[0]) std::fprintf(stderr, "qcstation: %s\n", ev_exit_note);
     std::exit(status);
 }
 

@@ -1,5 +1,6 @@
 // The user-space IPX driver below the IPX* wrappers: socket table, posted listen blocks,
-// sends that complete at once, and delivery of frames to a posted listen whenever the
+// sends that complete at once, a pipe that is opened again (with a growing pause between
+// tries) when its connection dies, and delivery of frames to a posted listen whenever the
 // program polls. A frame that arrives while no listen is posted is lost, except one that
 // comes within a millisecond of a read that found the pipe empty, with no send since: the
 // next listen does not read the pipe again, so such a frame counts as coming after it.
@@ -37,6 +38,8 @@ struct DrvStats {
     uint32_t delivered;        // copied into a listen block, its routine called
     uint32_t sent;
     uint32_t send_failed;
+    uint32_t reconnects_lost;  // times the pipe's connection died
+    uint32_t reconnects;       // times it was opened again
 };
 extern DrvStats drv_stats;
 

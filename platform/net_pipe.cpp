@@ -1,5 +1,6 @@
 // Chooses the frame pipe back-end from the locator: libvdeplug for anything with "://",
 // a raw packet socket on a network interface otherwise.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -25,6 +26,23 @@ bool netpipe_open_promisc(const char *locator, NetPipe *out, char *err, size_t e
 
 ssize_t netpipe_recv_ready(NetPipe *p, uint8_t *buf, size_t cap) {
     return p->recv_ready ? p->recv_ready(p, buf, cap) : p->recv(p, buf, cap);
+}
+
+bool netpipe_errno_is_fatal(int err) {
+    switch (err) {
+    case ECONNREFUSED:
+    case ECONNRESET:
+    case ENOTCONN:
+    case EPIPE:
+    case ENOENT:
+    case ENETDOWN:
+    case ENXIO:
+    case ENODEV:
+    case EBADF:
+        return true;
+    default:
+        return false;
+    }
 }
 
 void netpipe_close(NetPipe *p) {

@@ -16,7 +16,13 @@ struct NetPipe {
     ssize_t (*recv_ready)(NetPipe *p, uint8_t *buf, size_t cap);
     uint8_t mac[6];   // the interface's own address (raw sockets); zero for VDE
     bool has_mac;
+    // Set by the back-end when the connection has died for good (the switch went away,
+    // the interface went down): the pipe must be closed and opened again.
+    bool broken;
 };
+
+// Whether an errno of a send or receive means the connection is gone, not just busy.
+[[nodiscard]] bool netpipe_errno_is_fatal(int err);
 
 // Opens a pipe: a locator containing "://" goes to libvdeplug, anything else is an
 // interface name for a raw packet socket. false with a message in err on failure.

@@ -24,6 +24,9 @@ void plat_reset();
 // Restores the terminal and ends the process. A message is written at the cursor of the
 // virtual screen and, after the terminal is restored, on standard output.
 [[noreturn]] void plat_exit(int status, const char *message = nullptr);
+// A line that plat_exit writes on standard error once the terminal is restored: why the
+// program ends, where the message on the screen cannot say it. "" clears it.
+void plat_exit_note(const char *line);
 
 // ---- text screen (BIOS video) ---------------------------------------------------------
 

@@ -126,7 +126,10 @@ int station_main(int argc, char **argv) {
     rtvscrmode(&mode);
     setscrmode(mode);
 
-    if (!chk_ipx_exist()) plat_exit(1, "\nIPX driver not exist !\n");
+    if (!chk_ipx_exist()) {
+        plat_exit_note(IPX_DriverError());
+        plat_exit(1, "\nIPX driver not exist !\n");
+    }
     if (CheckModel == 1 && SelectModelName() != 0) plat_exit(1);
 
     std::memset(interNetwork, 0, sizeof interNetwork);

@@ -89,7 +89,28 @@ TEST_F(StationExit, NoNetworkEndsWithStatusOneAndItsMessage) {
         Outcome o = run_station(dir, args, env("vde://" + dir + "/no-switch-here"));
         EXPECT_EQ(o.status, 1);
         EXPECT_NE(o.out.find("\nIPX driver not exist !\n"), std::string::npos) << o.out;
+        EXPECT_NE(o.err.find("no-switch-here"), std::string::npos) << "stderr names the cause: " << o.err;
     }
+}
+
+// Without the capability for raw frames the message stays the same, and one line on
+// standard error says why and how to grant it.
+TEST_F(StationExit, RawSocketRefusedNamesTheCauseAndTheRemedy) {
+    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);  // the unprivileged run writes its outputs there
+    pid_t pid = fork();
+    if (pid == 0) {
+        // As root the test drops to an unprivileged user first; as anyone else it already is.
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+        Outcome o = run_station(dir, {}, env("lo"));
+        bool ok = o.status == 1 && o.out.find("\nIPX driver not exist !\n") != std::string::npos &&
+                  o.err.find("permission denied") != std::string::npos && o.err.find("interface lo") != std::string::npos &&
+                  o.err.find("setcap cap_net_raw+ep") != std::string::npos;
+        if (!ok) std::fprintf(stderr, "status %d\nout: %s\nerr: %s\n", o.status, o.out.c_str(), o.err.c_str());
+        _exit(ok ? 0 : 1);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
 }
 
 TEST_F(StationExit, BadHexMacArgumentEndsWith255AndLeavesTheScreenAlone) {
