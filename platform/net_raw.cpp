@@ -61,6 +61,22 @@ static void raw_pipe_close(NetPipe *p) {
     p->state = nullptr;
 }
 
+// Why the raw socket was refused. The usual cause on a line PC is a program without the
+// capability for raw frames: the message says how to grant it.
+static void raw_socket_refused(const char *ifname, char *err, size_t errlen) {
+    if (errno != EPERM && errno != EACCES) {
+        snprintf(err, errlen, "raw socket on %s: %s", ifname, strerror(errno));
+        return;
+    }
+    char exe[512];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    exe[n > 0 ? n : 0] = '\0';
+    snprintf(err, errlen,
+             "permission denied for a raw socket on interface %s; run as root, or grant the capability once: "
+             "sudo setcap cap_net_raw+ep %s",
+             ifname, n > 0 ? exe : "qcstation");
+}
+
 static bool raw_open(const char *ifname, bool promisc, NetPipe *out, char *err, size_t errlen) {
     if (strlen(ifname) >= IFNAMSIZ) {
         snprintf(err, errlen, "interface name too long: %s", ifname);
@@ -72,19 +88,8 @@ static bool raw_open(const char *ifname, bool promisc, NetPipe *out, char *err, 
         return false;
     }
     int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
-    if (fd < 0 && (errno == EPERM || errno == EACCES)) {
-        // The usual cause on a line PC: the program lacks the capability for raw frames.
-        char exe[512];
-        ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-        exe[n > 0 ? n : 0] = '\0';
-        snprintf(err, errlen,
-                 "permission denied for a raw socket on interface %s; run as root, or grant the "
-                 "capability once: sudo setcap cap_net_raw+ep %s",
-                 ifname, n > 0 ? exe : "qcstation");
-        return false;
-    }
     if (fd < 0) {
-        snprintf(err, errlen, "raw socket on %s: %s", ifname, strerror(errno));
+        raw_socket_refused(ifname, err, errlen);
         return false;
     }
     ifreq ifr{};
