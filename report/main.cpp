@@ -1,0 +1,2 @@
+// qcreport: reports on a station's record store.
+int main() { return 0; }
