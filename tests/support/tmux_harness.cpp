@@ -124,6 +124,8 @@ bool tmux_start(TmuxSession *s, const std::string &command, const std::vector<st
     if (!th_has_env(env, "QCSTATION_SCREEN_DUMP")) all.push_back("QCSTATION_SCREEN_DUMP=" + s->dump_path);
     if (!th_has_env(env, "TERM")) all.push_back("TERM=tmux-256color");
     if (!th_has_env(env, "LC_ALL")) all.push_back("LC_ALL=C.UTF-8");
+    // Every session keeps its records in a store of its own.
+    if (!th_has_env(env, "QCSTATION_RECORDS")) all.push_back("QCSTATION_RECORDS=" + s->dir + "/records.db");
     // The shell outlives a Ctrl+C that the program handles (a trap, unlike an ignore,
     // is not inherited), so the status is still written.
     std::string inner = "trap : INT\n" + command + "\necho $? > " + th_quote(s->status_path + ".tmp") + " && mv " +

@@ -39,6 +39,7 @@ Outcome run_station(const std::string &dir, const std::vector<std::string> &args
         for (const char *name : {"QCSTATION_NET", "QCSTATION_FRAME", "QCSTATION_NETWORK", "QCSTATION_NODE",
                                  "QCSTATION_CLOCK_RATE", "QCSTATION_SCREEN_DUMP"})
             unsetenv(name);
+        setenv("QCSTATION_RECORDS", (dir + "/records.db").c_str(), 1);
         for (const auto &e : env) putenv(const_cast<char *>(e.c_str()));
         std::vector<char *> argv;
         argv.push_back(const_cast<char *>(QCSTATION_BIN));
