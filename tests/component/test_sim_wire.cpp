@@ -458,6 +458,45 @@ TEST_F(SimWire, FaultsBendTheReplies) {
     }
 }
 
+// A fault with times= is used up only by a request it is applied to: a selection of
+// another medium, or a print block too short for the byte to change, leaves it be.
+TEST_F(SimWire, FaultsAreUsedUpOnlyWhereTheyApply) {
+    ASSERT_TRUE(sim_send(&sim, "fault ping-miss-after-media medium=2 times=1"));
+    ASSERT_TRUE(sim_send(&sim, "fault loopback-corrupt offset=40 times=1"));
+    ASSERT_TRUE(sim_wait_log(&sim, {"control COMMAND fault"}, 2));
+    Reply r = exchange(&pipe, UNIT, FUNC_NOCONN, SUB_CONNECT, 0, nullptr);
+    ASSERT_EQ(status_of(r), 0);
+    uint8_t conn[2];
+    memcpy(conn, r.msg() + 4, 2);
+    uint16_t seq = 1;
+    struct Step {
+        uint8_t medium;
+        bool ping_answered;
+    };
+    for (const Step &s : {Step{1, true}, Step{2, false}, Step{2, true}}) {
+        EXPECT_EQ(status_of(exchange(&pipe, UNIT, FUNC_CMD, SUB_LANMEDIA, seq++, conn, {s.medium, 0})), 0);
+        send_request(&pipe, UNIT, FUNC_NOCONN, SUB_PING, seq++, nullptr);
+        EXPECT_EQ(collect(&pipe, 0.3, 1).size(), s.ping_answered ? 1u : 0u) << "medium " << (int)s.medium;
+    }
+
+    uint8_t data[100];
+    for (int i = 0; i < 100; i++) data[i] = (uint8_t)(i + 1);
+    EXPECT_EQ(status_of(exchange(&pipe, UNIT, FUNC_CMD, SUB_PTSTART, seq++, conn, {1, 0})), 0);
+    const size_t lens[] = {10, 100, 100};
+    for (size_t len : lens) {
+        std::vector<uint8_t> blk = block_body({1}, {0, (uint16_t)len, 1}, data, len, 512);
+        EXPECT_EQ(status_of(exchange(&pipe, UNIT, FUNC_CMD, SUB_PTBLOCK, seq++, conn, blk)), 0);
+    }
+    std::vector<uint8_t> want;
+    for (size_t len : lens) want.insert(want.end(), data, data + len);
+    want[10 + 40] ^= 0x01;  // in the second block: the first was too short for byte 40
+    r = exchange(&pipe, TESTER, FUNC_NOCONN, SUB_CONNECT, 0, nullptr);
+    memcpy(conn, r.msg() + 4, 2);
+    r = exchange(&pipe, TESTER, FUNC_CMD, SUB_PRINTRCV, seq++, conn, {1, 0});
+    ASSERT_GE(r.msg_len(), sizeof(PrintRcvReply));
+    EXPECT_EQ(std::vector<uint8_t>(r.msg() + 22, r.msg() + 22 + want.size()), want);
+}
+
 TEST_F(SimWire, AutoModeAttachesTheNextUnitOnceTheLastWasDealtWith) {
     start({"--auto"}, "[unit]\nmac = 00FF00000001\n[unit]\nmac = 00FF00000002\n");
     const uint8_t first[6] = {0x00, 0xFF, 0, 0, 0, 1}, second[6] = {0x00, 0xFF, 0, 0, 0, 2};
