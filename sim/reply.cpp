@@ -1,12 +1,18 @@
 // Building the devices' replies: echoed headers, the device info record, fault lookup,
-// and the send path with the device's delay, loss and log line.
+// and the send path with the device's delay, loss, the shaping faults and the log line.
 #include <cstddef>
 #include <cstring>
 #include <span>
 
+#include "platform/ethframe.h"
 #include "sim/sim.h"
 
 namespace {
+
+// The most bytes of packet and padding a frame of any of the four types carries: an
+// Ethernet header (14 bytes) and at most a SNAP header (8) come before them.
+constexpr size_t REP_FRAME_ROOM = ETH_MAX_FRAME - 14 - 8;
+static_assert(IPX_HEADER_LEN + SimMsg::MAX <= REP_FRAME_ROOM);
 
 const char *rep_port_word(char t) {
     switch (t) {
@@ -17,14 +23,14 @@ const char *rep_port_word(char t) {
     }
 }
 
-// Text into a field of the record, zeros after it.
-void rep_text(BYTE *field, size_t cap, const void *text, size_t len) {
+// Text into a field of the record; the bytes after it get fill (zero for a tidy device).
+void rep_text(BYTE *field, size_t cap, const void *text, size_t len, uint8_t fill) {
     if (len > cap) len = cap;
     if (len) memcpy(field, text, len);
-    memset(field + len, 0, cap - len);
+    memset(field + len, fill, cap - len);
 }
 
-void rep_port_names(const SimDevice *d, ServerInfo *si) {
+void rep_port_names(const SimDevice *d, ServerInfo *si, uint8_t fill) {
     for (size_t i = 0; i < d->ports.size() && i < SIM_PORTS; i++) {
         // Byte 10 of the name carries the type letter.
         char pn[sizeof(PortInformation::PrinterName)] = {};
@@ -32,7 +38,7 @@ void rep_port_names(const SimDevice *d, ServerInfo *si) {
         const int n = word ? snprintf(pn, sizeof pn, "Port %-5zu%s", i + 1, word)
                            : snprintf(pn, sizeof pn, "Port %-5zu%c", i + 1, d->ports[i]);
         const size_t len = n < 0 ? 0 : (size_t)n < sizeof pn ? (size_t)n : sizeof pn - 1;
-        rep_text(si->PortInfo[i].PrinterName, sizeof pn, pn, len);
+        rep_text(si->PortInfo[i].PrinterName, sizeof pn, pn, len, fill);
     }
 }
 
@@ -118,11 +124,14 @@ void rep_line_shape(SimLine *line, const SimShape &shape) {
     }
 }
 
-void rep_line_notes(SimLine *line, const SimLine &note) {
+void rep_line_notes(SimLine *line, const SimLine &note, const SimShape &shape) {
     if (note.len) {
         sim_line_str(line, " ");
         sim_line_add(line, note);
     }
+    if (shape.ipx_length >= 0) sim_line_str(line, " (fault ipx-length)");
+    if (shape.cut >= 0) sim_line_str(line, " (fault cut)");
+    if (shape.pad > 0) sim_line_str(line, " (fault pad)");
 }
 
 }  // namespace
@@ -168,39 +177,46 @@ size_t sim_server_name(const SimDevice *d, char out[16]) {
     return n;
 }
 
-void sim_device_info(SimState *st, const SimDevice *d, uint8_t *info) {
+void sim_device_info(SimState *st, const SimDevice *d, uint8_t *info, uint8_t fill) {
     ServerInfo si{};
     DeviceInformation &di = si.DeviceInfo;
     // The station shows HWVersion last byte first, so the text is stored reversed.
     const size_t hw = d->hw.size() < sizeof di.HWVersion ? d->hw.size() : sizeof di.HWVersion;
     for (size_t i = 0; i < hw; i++) di.HWVersion[sizeof di.HWVersion - 1 - i] = (BYTE)d->hw[i];
+    memset(di.HWVersion, fill, sizeof di.HWVersion - hw);
     memcpy(di.ROMVersion, d->rom, 4);
     memcpy(di.FWVersion, d->fw, 4);
     const uint32_t up = (uint32_t)(sim_now(st) / 1000);
     for (int i = 0; i < 4; i++) di.UpTime[i] = (BYTE)(up >> (8 * i));
     const SimFault *wrong_model = sim_device_fault(d, SimFaultKind::WrongModel);
     const std::string model = !wrong_model ? d->model : wrong_model->text.empty() ? d->model + "X" : wrong_model->text;
-    rep_text(di.ServerModel, sizeof di.ServerModel, model.data(), model.size() < 31 ? model.size() : 31);
+    rep_text(di.ServerModel, sizeof di.ServerModel, model.data(), model.size() < 31 ? model.size() : 31, fill);
     char name[16];
-    rep_text(di.ServerName, sizeof di.ServerName, name, sim_server_name(d, name));
+    rep_text(di.ServerName, sizeof di.ServerName, name, sim_server_name(d, name), fill);
     if (d->role == SimRole::Tester) {
         const SimDevice *u = sim_attached(st);
-        rep_text(di.Location, sizeof di.Location, u ? u->node : nullptr, u ? 6 : 0);
+        rep_text(di.Location, sizeof di.Location, u ? u->node : nullptr, u ? 6 : 0, fill);
     } else {
-        rep_text(di.Location, sizeof di.Location, d->location.data(), d->location.size());
+        rep_text(di.Location, sizeof di.Location, d->location.data(), d->location.size(), fill);
     }
     di.ServerStatus[0] = (BYTE)(d->status_bit & 1);
     if (sim_device_fault(d, SimFaultKind::ServerStatus)) di.ServerStatus[0] |= 1;
     di.Protocol[1] = (BYTE)((d->bnc ? 0x80 : 0) | (d->fast ? 0x40 : 0));
     const int n = d->numofport < 0 ? (int)d->ports.size() : d->numofport;
     put_le16(&si.NumOfPort, (WORD)(int16_t)n);
-    rep_port_names(d, &si);
+    rep_port_names(d, &si, fill);
     memcpy(info, &si, sizeof si);
 }
 
 void sim_put_info(SimCall *c, SimMsg *rep) {
     static_assert(sizeof(DeviceInfoReply) <= SimMsg::MAX);
-    if (rep->n >= sizeof(DeviceInfoReply)) sim_device_info(c->st, c->d, rep->b + offsetof(DeviceInfoReply, Info));
+    uint8_t fill = 0;
+    if (const SimFault *f = sim_find_fault(c->d, SimFaultKind::Fill, c->subject)) {
+        sim_use_fault(c->d, f);
+        fill = (uint8_t)f->value;
+        sim_note_add(&c->note, "(fault fill)");
+    }
+    if (rep->n >= sizeof(DeviceInfoReply)) sim_device_info(c->st, c->d, rep->b + offsetof(DeviceInfoReply, Info), fill);
 }
 
 const SimFault *sim_find_fault(const SimDevice *d, SimFaultKind kind, const SimSubject &s) {
@@ -233,16 +249,20 @@ void sim_describe_msg(const SimRequest &r, SimLine *l) {
 void sim_reply(SimState *st, SimDevice *d, const SimRequest &r, const SimMsg &msg, const SimLine &note,
                double extra_ms, const SimShape &shape) {
     const uint8_t *from = shape.from ? shape.from : d->node;
-    const size_t ipx_len = IPX_HEADER_LEN + msg.n;
-    uint8_t ipx[IPX_HEADER_LEN + SimMsg::MAX];
-    rep_ipx_head(r, from, (WORD)ipx_len, ipx);
-    memcpy(ipx + IPX_HEADER_LEN, msg.b, msg.n);
+    const size_t sent = shape.cut >= 0 && (size_t)shape.cut < msg.n ? (size_t)shape.cut : msg.n;
+    const size_t ipx_len = IPX_HEADER_LEN + sent;
+    uint8_t ipx[REP_FRAME_ROOM];
+    rep_ipx_head(r, from, (WORD)(shape.ipx_length >= 0 ? shape.ipx_length : ipx_len), ipx);
+    memcpy(ipx + IPX_HEADER_LEN, msg.b, sent);
+    // Junk after the packet, in as much as the frame holds.
+    const size_t pad = (size_t)shape.pad < sizeof ipx - ipx_len ? (size_t)shape.pad : sizeof ipx - ipx_len;
+    for (size_t i = 0; i < pad; i++) ipx[ipx_len + i] = (uint8_t)(0xA5 ^ i);
 
     const bool lost = sim_lost(st, d, r.req, SimDir::Out);
     SimLine line;
-    rep_line(&line, r, msg, msg.n, lost);
+    rep_line(&line, r, msg, sent, lost);
     rep_line_shape(&line, shape);
-    rep_line_notes(&line, note);
+    rep_line_notes(&line, note, shape);
     sim_log_line(st, d->tag.c_str(), line);
-    if (!lost) sim_send_at(st, sim_now(st) + d->delay_ms + extra_ms, r.eth_src, from, ipx, ipx_len);
+    if (!lost) sim_send_at(st, sim_now(st) + d->delay_ms + extra_ms, r.eth_src, from, ipx, ipx_len + pad);
 }

@@ -5,13 +5,18 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/ethframe.h"
 #include "sim/sim.h"
 
 namespace {
 
+// The fault kinds, with the range their value= takes; the ones that bend a reply's
+// lengths or bytes cannot do without one.
 struct ScFaultKind {
     const char *name;
     SimFaultKind kind;
+    int value_lo = -32768, value_hi = 65535;
+    bool needs_value = false;
 };
 constexpr ScFaultKind SC_FAULTS[] = {
     {"silent", SimFaultKind::Silent},
@@ -28,6 +33,10 @@ constexpr ScFaultKind SC_FAULTS[] = {
     {"wrong-model", SimFaultKind::WrongModel},
     {"server-status", SimFaultKind::ServerStatus},
     {"ping-miss-after-media", SimFaultKind::PingMissAfterMedia},
+    {"ipx-length", SimFaultKind::IpxLength, 0, 65535, true},
+    {"cut", SimFaultKind::Cut, 0, (int)SimMsg::MAX, true},
+    {"pad", SimFaultKind::Pad, 1, ETH_MAX_FRAME, true},
+    {"fill", SimFaultKind::Fill, 0, 255, true},
 };
 
 std::string sc_trim(const std::string &s) {
@@ -199,33 +208,33 @@ const ScFaultKind *sc_fault_kind(const std::string &name) {
 
 struct ScFaultOption {
     const char *key;
-    bool (*apply)(SimFault *f, const std::string &v);
+    bool (*apply)(SimFault *f, const std::string &v, const ScFaultKind &k);
 };
 constexpr ScFaultOption SC_FAULT_OPTIONS[] = {
-    {"request", [](SimFault *f, const std::string &v) { return sim_req_by_name(v, &f->request); }},
-    {"block", [](SimFault *f, const std::string &v) { return sc_int(v, 0, 65535, &f->block); }},
-    {"port", [](SimFault *f, const std::string &v) { return sc_int(v, 0, 65535, &f->port); }},
+    {"request", [](SimFault *f, const std::string &v, const ScFaultKind &) { return sim_req_by_name(v, &f->request); }},
+    {"block", [](SimFault *f, const std::string &v, const ScFaultKind &) { return sc_int(v, 0, 65535, &f->block); }},
+    {"port", [](SimFault *f, const std::string &v, const ScFaultKind &) { return sc_int(v, 0, 65535, &f->port); }},
     {"value",
-     [](SimFault *f, const std::string &v) {
+     [](SimFault *f, const std::string &v, const ScFaultKind &k) {
          f->value_given = true;
-         return sc_int(v, -32768, 65535, &f->value);
+         return sc_int(v, k.value_lo, k.value_hi, &f->value);
      }},
-    {"offset", [](SimFault *f, const std::string &v) { return sc_int(v, 0, 511, &f->offset); }},
-    {"times", [](SimFault *f, const std::string &v) { return sc_int(v, 1, 1000000, &f->times); }},
-    {"delay_ms", [](SimFault *f, const std::string &v) { return sc_int(v, 0, 600000, &f->delay_ms); }},
-    {"pings", [](SimFault *f, const std::string &v) { return sc_int(v, 1, 1000000, &f->pings); }},
-    {"medium", [](SimFault *f, const std::string &v) { return sc_int(v, 0, 65535, &f->medium); }},
+    {"offset", [](SimFault *f, const std::string &v, const ScFaultKind &) { return sc_int(v, 0, 511, &f->offset); }},
+    {"times", [](SimFault *f, const std::string &v, const ScFaultKind &) { return sc_int(v, 1, 1000000, &f->times); }},
+    {"delay_ms", [](SimFault *f, const std::string &v, const ScFaultKind &) { return sc_int(v, 0, 600000, &f->delay_ms); }},
+    {"pings", [](SimFault *f, const std::string &v, const ScFaultKind &) { return sc_int(v, 1, 1000000, &f->pings); }},
+    {"medium", [](SimFault *f, const std::string &v, const ScFaultKind &) { return sc_int(v, 0, 65535, &f->medium); }},
     {"node",
-     [](SimFault *f, const std::string &v) {
+     [](SimFault *f, const std::string &v, const ScFaultKind &) {
          f->node_given = sc_mac(v, f->node);
          return f->node_given;
      }},
-    {"name", [](SimFault *f, const std::string &v) { return sc_text(v, 15, &f->text); }},
-    {"model", [](SimFault *f, const std::string &v) { return sc_text(v, 31, &f->text); }},
+    {"name", [](SimFault *f, const std::string &v, const ScFaultKind &) { return sc_text(v, 15, &f->text); }},
+    {"model", [](SimFault *f, const std::string &v, const ScFaultKind &) { return sc_text(v, 31, &f->text); }},
 };
 
 // One "key=value" of a fault.
-bool sc_fault_option(SimFault *f, const std::string &word, std::string *err) {
+bool sc_fault_option(SimFault *f, const std::string &word, const ScFaultKind &kind, std::string *err) {
     const size_t eq = word.find('=');
     if (eq == std::string::npos) {
         *err = "fault option \"" + word + "\" is not key=value";
@@ -234,7 +243,7 @@ bool sc_fault_option(SimFault *f, const std::string &word, std::string *err) {
     const std::string k = word.substr(0, eq), v = word.substr(eq + 1);
     for (const ScFaultOption &o : SC_FAULT_OPTIONS) {
         if (k != o.key) continue;
-        if (o.apply(f, v)) return true;
+        if (o.apply(f, v, kind)) return true;
         *err = "bad value in fault option \"" + word + "\"";
         return false;
     }
@@ -255,6 +264,30 @@ bool sc_rate(const std::string &v, double *out) {
     const bool ok = sc_num(t, 0, scale, &x);
     *out = x / scale;
     return ok;
+}
+
+// "ping,dlblock": the set of requests; empty for all of them.
+bool sc_requests(const std::string &v, uint32_t *out) {
+    uint32_t set = 0;
+    size_t pos = 0;
+    while (pos <= v.size()) {
+        size_t comma = v.find(',', pos);
+        if (comma == std::string::npos) comma = v.size();
+        const std::string name = sc_trim(v.substr(pos, comma - pos));
+        SimReq r;
+        if (!name.empty() && !sim_req_by_name(name, &r)) return false;
+        if (!name.empty()) set |= sim_req_bit(r);
+        pos = comma + 1;
+    }
+    *out = set;
+    return true;
+}
+
+std::string sc_requests_text(uint32_t set) {
+    std::string t;
+    for (int i = 0; i <= (int)SimReq::Unknown; i++)
+        if (set & sim_req_bit((SimReq)i)) t += (t.empty() ? "" : ",") + std::string(sim_req_name((SimReq)i));
+    return t;
 }
 
 // Type letters of the port records, one word each, or "none".
@@ -312,6 +345,8 @@ constexpr ScKey SC_KEYS[] = {
     {"ports", sc_ports},
     {"numofport", [](SimDevice *d, const std::string &v, std::string *) { return sc_int(v, -32768, 32767, &d->numofport); }},
     {"loss", [](SimDevice *d, const std::string &v, std::string *) { return sc_rate(v, &d->loss); }},
+    {"reply_loss", [](SimDevice *d, const std::string &v, std::string *) { return sc_rate(v, &d->reply_loss); }},
+    {"loss_requests", [](SimDevice *d, const std::string &v, std::string *) { return sc_requests(v, &d->loss_requests); }},
     {"delay_ms", [](SimDevice *d, const std::string &v, std::string *) { return sc_int(v, 0, 600000, &d->delay_ms); }},
     {"settle", [](SimDevice *d, const std::string &v, std::string *) { return sc_seconds(v, &d->settle_ms); }},
     {"reset", [](SimDevice *d, const std::string &v, std::string *) { return sc_seconds(v, &d->reset_ms); }},
@@ -455,6 +490,8 @@ void sc_describe_device(const SimDevice &d, FILE *out) {
     if (d.role != SimRole::Unit) fprintf(out, " bnc=%d fast=%d", d.bnc, d.fast);
     fprintf(out, " ports=%s numofport=%d loss=%g delay_ms=%d", ports.c_str(),
             d.numofport < 0 ? (int)d.ports.size() : d.numofport, d.loss, d.delay_ms);
+    if (d.reply_loss > 0) fprintf(out, " reply_loss=%g", d.reply_loss);
+    if (d.loss_requests) fprintf(out, " loss_requests=%s", sc_requests_text(d.loss_requests).c_str());
     if (d.role == SimRole::Unit)
         fprintf(out, " settle=%g reset=%g reboot=%g", d.settle_ms / 1000.0, d.reset_ms / 1000.0, d.reboot_ms / 1000.0);
     for (const auto &f : d.faults) sc_describe_fault(f, out);
@@ -495,7 +532,11 @@ bool sim_parse_fault(const std::string &spec, SimFault *out, std::string *err) {
     SimFault f;
     f.kind = kind->kind;
     for (size_t w = 1; w < words.size(); w++)
-        if (!sc_fault_option(&f, words[w], err)) return false;
+        if (!sc_fault_option(&f, words[w], *kind, err)) return false;
+    if (kind->needs_value && !f.value_given) {
+        *err = "fault \"" + words[0] + "\" needs value=N";
+        return false;
+    }
     *out = f;
     return true;
 }

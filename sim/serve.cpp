@@ -118,6 +118,24 @@ SimMsg srv_answer(SimCall *c) {
     return k->handler(c);
 }
 
+// The faults that change the reply's packet rather than its message.
+SimShape srv_shape(SimCall *c) {
+    struct Shaper {
+        SimFaultKind kind;
+        int SimShape::*field;
+    };
+    static constexpr Shaper SHAPERS[] = {{SimFaultKind::IpxLength, &SimShape::ipx_length},
+                                         {SimFaultKind::Cut, &SimShape::cut},
+                                         {SimFaultKind::Pad, &SimShape::pad}};
+    SimShape shape;
+    for (const Shaper &s : SHAPERS)
+        if (const SimFault *f = sim_find_fault(c->d, s.kind, c->subject)) {
+            sim_use_fault(c->d, f);
+            shape.*s.field = f->value;
+        }
+    return shape;
+}
+
 // Instead of the reply, a packet with other codes, as a late answer to an earlier
 // request would be.
 void srv_stray(SimCall *c, const SimFault *f, const SimShape &shape) {
@@ -162,7 +180,7 @@ void srv_send(SimCall *c, SimMsg *rep) {
         srv_noreply(c, "fault noreply");
         return;
     }
-    SimShape shape;
+    SimShape shape = srv_shape(c);
     if (const SimFault *f = sim_find_fault(d, SimFaultKind::Stray, c->subject)) {
         sim_use_fault(d, f);
         srv_stray(c, f, shape);

@@ -17,10 +17,13 @@ enum class SimReq : uint8_t {
     None, Discover, Ping, Connect, Close, SetMac, LanMedia, Factory, PtStart, PtBlock,
     PrintRcv, PrintStatus, DlRequest, DlBlock, GetConfig, Unknown
 };
+// A set of requests: one bit per SimReq.
+constexpr uint32_t sim_req_bit(SimReq r) { return 1u << (unsigned)r; }
 
 enum class SimFaultKind : uint8_t {
     Silent, NoReply, Status, OtherNode, LateDuplicate, Stray, WrongBlock, LoopbackCorrupt,
-    WrongPort, PrinterStatus, WrongName, WrongModel, ServerStatus, PingMissAfterMedia
+    WrongPort, PrinterStatus, WrongName, WrongModel, ServerStatus, PingMissAfterMedia,
+    IpxLength, Cut, Pad, Fill
 };
 
 struct SimFault {
@@ -28,7 +31,7 @@ struct SimFault {
     SimReq request = SimReq::None;  // None: every request the kind applies to
     int block = -1;                 // download block number, -1 any
     int port = -1;                  // wire port number, -1 any
-    int value = 1;                  // Status, printer status, wrong block number
+    int value = 1;                  // Status, printer status, wrong block number, lengths, fill byte
     int offset = 0;                 // loopback-corrupt: byte index in PrintRcvData
     int times = -1;                 // how often it still fires, -1 without end
     int delay_ms = -1;              // late-duplicate, stray: -1 the kind's default
@@ -72,7 +75,9 @@ struct SimDevice {
     bool bnc = false, fast = false;
     std::string ports = "P";   // one type letter per port record
     int numofport = -1;        // -1: the number of port letters
-    double loss = 0;
+    double loss = 0;           // of requests and of replies
+    double reply_loss = 0;     // of replies alone
+    uint32_t loss_requests = 0;  // the requests both losses hit (sim_req_bit), 0 all
     int delay_ms = 0;
     int settle_ms = 3000, reset_ms = 5000, reboot_ms = 5000;
     std::vector<SimFault> faults;
@@ -188,8 +193,8 @@ enum class SimDir : uint8_t { In = 0, Out = 1 };
 void sim_seed(SimState *st, uint64_t seed);
 uint32_t sim_random(SimState *st, SimDir dir);         // 0 .. 2^31-1
 bool sim_chance(SimState *st, SimDir dir, double p);   // true with probability p
-// Whether the device's loss rate takes this packet (a request on its way in, or the reply
-// to it); draws from the direction's stream only when it has one.
+// Whether the device's loss rates take this packet (a request on its way in, or the reply
+// to it); draws from the direction's stream only for a rate that applies.
 bool sim_lost(SimState *st, const SimDevice *d, SimReq req, SimDir dir);
 
 // ---- log lines ----------------------------------------------------------------------
@@ -209,8 +214,9 @@ void sim_line_uint(SimLine *l, unsigned long v, int width = 0, char pad = ' ');
 void sim_line_hex(SimLine *l, const uint8_t *b, int n);   // 2n hex digits
 void sim_line_hex16(SimLine *l, unsigned v);              // 4 hex digits
 void sim_line_add(SimLine *l, const SimLine &more);
-// A note for a reply's line, in place of what is there.
+// A note for a reply's line: set replaces what is there, add puts it after a blank.
 void sim_note_set(SimLine *note, const char *text);
+void sim_note_add(SimLine *note, const char *text);
 // The start every RX/TX/LOST line shares: "DIR FFFF/SSSS name seq=N conn=HHHH".
 void sim_line_head(SimLine *l, const char *dir, unsigned function, unsigned subfunction, SimReq kind,
                    unsigned seq, const uint8_t *conn);
@@ -311,9 +317,10 @@ bool sim_conn_open(const SimDevice *d, const uint8_t conn[2]);
 // Reply message of the given size (at most SimMsg::MAX) with the request's header fields
 // echoed, zero after them.
 SimMsg sim_reply_msg(const SimRequest &r, size_t size, uint16_t status);
-// The device record (a ServerInfo) of a device info reply.
-void sim_device_info(SimState *st, const SimDevice *d, uint8_t *info);
-// The device record into a reply at ServerInfo's place.
+// The device record (a ServerInfo) of a device info reply; fill goes into the unused
+// bytes of its text fields, where a device that keeps them clean has zeros.
+void sim_device_info(SimState *st, const SimDevice *d, uint8_t *info, uint8_t fill = 0);
+// The device record into a reply at ServerInfo's place, bent by a `fill` fault.
 void sim_put_info(SimCall *c, SimMsg *rep);
 
 // The first fault of the kind that picks this subject, or nullptr; it is not used up.
@@ -324,9 +331,12 @@ void sim_use_fault(SimDevice *d, const SimFault *f);
 // device itself (wrong-name, wrong-model, server-status).
 const SimFault *sim_device_fault(const SimDevice *d, SimFaultKind kind);
 
-// How a reply's packet leaves.
+// How a reply's packet leaves: from another node, and bent by the shaping faults.
 struct SimShape {
     const uint8_t *from = nullptr;  // othernode: the node it comes from
+    int ipx_length = -1;            // the IPX Length field forced to this, -1 the true one
+    int cut = -1;                   // the message cut to this many bytes, -1 whole
+    int pad = 0;                    // junk after the packet in the frame
 };
 // Sends a reply message from the device (or from the shape's node) to the requester,
 // with the device's delay and loss; extra_ms delays it further.

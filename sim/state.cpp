@@ -37,8 +37,12 @@ bool sim_chance(SimState *st, SimDir dir, double p) {
     return (double)(sim_splitmix(&st->rng[(int)dir]) >> 11) * 0x1.0p-53 < p;
 }
 
-bool sim_lost(SimState *st, const SimDevice *d, SimReq, SimDir dir) {
-    return d->loss > 0 && sim_chance(st, dir, d->loss);
+bool sim_lost(SimState *st, const SimDevice *d, SimReq req, SimDir dir) {
+    if (d->loss_requests && !(d->loss_requests & sim_req_bit(req))) return false;
+    bool lost = false;
+    if (d->loss > 0 && sim_chance(st, dir, d->loss)) lost = true;
+    if (dir == SimDir::Out && d->reply_loss > 0 && sim_chance(st, dir, d->reply_loss)) lost = true;
+    return lost;
 }
 
 void sim_hex(const uint8_t *b, int n, char *out) {
@@ -86,6 +90,11 @@ void sim_line_add(SimLine *l, const SimLine &more) {
 
 void sim_note_set(SimLine *note, const char *text) {
     note->len = 0;
+    sim_line_str(note, text);
+}
+
+void sim_note_add(SimLine *note, const char *text) {
+    if (note->len) sim_line_str(note, " ");
     sim_line_str(note, text);
 }
 
