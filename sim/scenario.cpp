@@ -67,17 +67,17 @@ bool sc_num(const std::string &s, double lo, double hi, double *out) {
 // Seconds (up to an hour) as whole milliseconds.
 bool sc_seconds(const std::string &s, int *ms) {
     double x = 0;
-    const bool ok = sc_num(s, 0, 3600, &x);
+    if (!sc_num(s, 0, 3600, &x)) return false;  // a refused value changes nothing
     *ms = (int)(x * 1000 + 0.5);
-    return ok;
+    return true;
 }
 
 // 0 or 1.
 bool sc_flag(const std::string &s, bool *out) {
     int n = 0;
-    const bool ok = sc_int(s, 0, 1, &n);
+    if (!sc_int(s, 0, 1, &n)) return false;  // a refused value changes nothing
     *out = n == 1;
-    return ok;
+    return true;
 }
 
 // Twelve hex digits, optionally in pairs separated by '-' or ':'.
@@ -261,9 +261,9 @@ bool sc_rate(const std::string &v, double *out) {
         t.pop_back();
         scale = 100;
     }
-    const bool ok = sc_num(t, 0, scale, &x);
+    if (!sc_num(t, 0, scale, &x)) return false;  // a refused value changes nothing
     *out = x / scale;
-    return ok;
+    return true;
 }
 
 // "ping,dlblock": the set of requests; empty for all of them.
