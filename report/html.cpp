@@ -94,7 +94,7 @@ static void rep_yield_chart(std::string &h, const RepSummary &hours) {
 
 // Causes as horizontal bars, most frequent on top, with the cumulative share as a line.
 static void rep_pareto_chart(std::string &h, const std::vector<RepCause> &causes) {
-    const int label = 300, barmax = 300, rowh = 22, top = 24;
+    const int label = 300, barmax = 300, rowh = 22, top = 24, cumul = label + barmax + 60;
     int64_t total = 0, most = 1;
     for (const RepCause &c : causes) {
         total += c.count;
@@ -102,9 +102,9 @@ static void rep_pareto_chart(std::string &h, const std::vector<RepCause> &causes
     }
     int height = top + (int)causes.size() * rowh + 10;
     h += "<svg xmlns=\"http://www.w3.org/2000/svg\" class=\"chart\" width=\"" +
-         std::to_string(label + barmax + 120) + "\" height=\"" + std::to_string(height) +
+         std::to_string(cumul + 60) + "\" height=\"" + std::to_string(height) +
          "\" role=\"img\" aria-label=\"Pareto of failures\">\n<text class=\"axis\" x=\"" +
-         std::to_string(label + barmax + 10) + "\" y=\"14\">cumul.</text>\n";
+         std::to_string(cumul) + "\" y=\"14\">cumul.</text>\n";
     std::string line;
     int64_t running = 0;
     for (size_t i = 0; i < causes.size(); i++) {
@@ -121,7 +121,7 @@ static void rep_pareto_chart(std::string &h, const std::vector<RepCause> &causes
              std::to_string(c.count) + "</title></rect><text class=\"axis\" x=\"" +
              rep_num(label + w + 4) + "\" y=\"" + std::to_string(y + 15) + "\">" +
              std::to_string(c.count) + "</text><text class=\"axis\" x=\"" +
-             std::to_string(label + barmax + 10) + "\" y=\"" + std::to_string(y + 15) + "\">" +
+             std::to_string(cumul) + "\" y=\"" + std::to_string(y + 15) + "\">" +
              rep_pct(running, total) + "</text>\n";
         line += (line.empty() ? "" : " ") +
                 rep_num(label + barmax * rep_ratio(running, total)) + "," +
