@@ -2,7 +2,10 @@
 # Installs what building and testing the station needs, when it is missing (Debian).
 set -euo pipefail
 pkgs=(g++ cmake make pkg-config libncurses-dev libvdeplug-dev vdeplug zlib1g-dev libgtest-dev
-      tmux iproute2 tshark)
+      tmux iproute2 tshark
+      # the record store and qcreport; the sqlite3 shell, xmllint and python3 for their tests
+      libsqlite3-dev sqlite3 nettle-dev nlohmann-json3-dev libcsv-dev libxml2-utils python3
+      tzdata)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
