@@ -129,10 +129,7 @@ protected:
     void SetUp() override {
         dt_start(&rig, "[tester]\nports = P U\n[unit]\nmac = 02A0B1C2D3E4\n");
         ASSERT_TRUE(rig.up);
-        dt_set_mac(unit, "02A0B1C2D3E4");
-        std::memcpy(Current_macid, unit, 6);
-        std::memcpy(New_macid, unit, 6);
-        prepare_test_data(7);
+        dt_unit_for_ports(unit, "02A0B1C2D3E4");
     }
     void TearDown() override { dt_stop(&rig); }
     DtRig rig;
