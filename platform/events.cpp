@@ -92,6 +92,9 @@ void ev_install_signals() {
     sa.sa_flags = SA_NODEFER;
     for (size_t i = 0; i < sizeof EV_CRASH_SIGNALS / sizeof EV_CRASH_SIGNALS[0]; ++i)
         sigaction(EV_CRASH_SIGNALS[i], &sa, &ev_old_crash[i]);
+    // A file that may grow no further is a write error for the record store to report,
+    // not a reason to die with the terminal in raw mode.
+    signal(SIGXFSZ, SIG_IGN);
 }
 
 void ev_atexit() { term_stop(); }
