@@ -106,7 +106,11 @@ void recd_tester() {
 void recd_run_end(int status) {
     if (!rec_is_open()) return;
     RecError err;
-    if (recd_pass_open() && !rec_pass_end(RecOutcome::Aborted, &err)) recd_fail(err);
+    // Ended by a signal in the middle of a MAC write, a transfer or a reset: the pass stays
+    // as journaled, half done, and the next start closes it as interrupted.
+    const RecPass &p = rec_pass();
+    bool in_step = !p.steps.empty() && p.steps.back().state == RecStepState::Open;
+    if (recd_pass_open() && !in_step && !rec_pass_end(RecOutcome::Aborted, &err)) recd_fail(err);
     if (!rec_run_end(status, &err)) recd_fail(err);
     rec_close();
 }
