@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "tests/support/sim_fixture.h"
 #include "tests/support/testenv.h"
@@ -54,4 +55,52 @@ TEST_F(RecordFailure, StoreRemovedWhileRunningEndsTheStationWithTheReason) {
     EXPECT_NE(pane.find("records.db: the file was removed"), std::string::npos) << "the reason:\n" << pane;
     // Nothing of the unit was written after the record failed.
     EXPECT_EQ(sim_setmacs(&sim).size(), 0u);
+}
+
+namespace {
+
+std::string sh_out(const std::string &cmd) {
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[512];
+    while (fgets(buf, sizeof buf, p)) out += buf;
+    pclose(p);
+    return out;
+}
+
+}  // namespace
+
+// Ended by SIGTERM in the countdown of a MAC write: an orderly end, and the store keeps the
+// pass half done, in the step it was in, for the next start to close as interrupted.
+TEST_F(RecordFailure, EndedInTheMacWriteCountdownTheStepStaysJournaled) {
+    const std::string store = dir + "/records.db";
+    const std::vector<std::string> env = {"QCSTATION_NET=" + sim.locator, "QCSTATION_CLOCK_RATE=20",
+                                          "QCSTATION_RECORDS=" + store};
+    // FDelay 60: the countdown after the write lasts 72 station seconds.
+    ASSERT_TRUE(tmux_start(&s, "cd " + dir + " && " QCSTATION_BIN " 0 60 0 1 1 0 0 0 0 1", env, "recterm"));
+    ASSERT_TRUE(tmux_wait_text(s, "SPACE:Continue", 24, 0, kWait)) << tmux_capture(s);
+    ASSERT_TRUE(tmux_send_keys(s, {"Space"}));
+    ASSERT_TRUE(tmux_wait_text(s, "Waiting for Testing Print Server", 10, 15, kWait)) << tmux_capture(s);
+    ASSERT_TRUE(tmux_send_keys(s, {"Space"}));
+    ASSERT_TRUE(tmux_wait_text(s, "6", 24, 78, kWait)) << "the countdown in the 60s\n" << tmux_capture(s);
+    std::string pid = sh_out("tmux -S " + s.socket + " display-message -p '#{pane_pid}'");
+    ASSERT_FALSE(pid.empty());
+    // The pane's shell runs the station as its child.
+    ASSERT_EQ(std::system(("pkill -TERM -P " + pid).c_str()), 0);
+    int status = -1;
+    ASSERT_TRUE(tmux_wait_exit(s, kWait, &status)) << tmux_capture(s);
+    EXPECT_EQ(status, 0) << "SIGTERM ends the station in order";
+    tmux_kill(&s);
+
+    const std::string q = "sqlite3 " + store + " \"SELECT p.outcome || ' ' || s.kind || ' ' || s.state || ' ' || s.flag FROM passes p JOIN steps s USING (record_id)\"";
+    EXPECT_EQ(sh_out(q), "open mac_write open 1\n");
+    EXPECT_EQ(sh_out("sqlite3 " + store + " 'PRAGMA integrity_check'"), "ok\n");
+
+    // The next start closes the pass; ESC at its start screen ends it at once.
+    ASSERT_TRUE(tmux_start(&s, "cd " + dir + " && " QCSTATION_BIN " 0 60 0 1 1 0 0 0 0 1", env, "recterm2"));
+    ASSERT_TRUE(tmux_wait_text(s, "SPACE:Continue", 24, 0, kWait)) << tmux_capture(s);
+    ASSERT_TRUE(tmux_send_keys(s, {"Escape"}));
+    ASSERT_TRUE(tmux_wait_exit(s, kWait, &status)) << tmux_capture(s);
+    EXPECT_EQ(sh_out(q), "interrupted mac_write interrupted 1\n");
 }
