@@ -2,8 +2,10 @@
 // the clock run at the rate the environment gives, on both the real and the virtual clock.
 //
 // Input: byte 0 says which of the six QCSTATION_* variables are set (bit i the i-th of
-// CFG_VARS); then zero-separated fields: first the values of the variables set, in
-// order, then the arguments after the program name (at most 14).
+// CFG_VARS); with bit 6 the clock rate is not a field but a number written out from the
+// 8 bytes that follow (a double, so every exponent is near); then zero-separated fields:
+// the values of the other variables set, in order, then the arguments after the program
+// name (at most 14).
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -110,7 +112,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static char field[2048];
     for (int i = 0; i < CFG_NVARS; ++i) {
         if (!(set & (1 << i))) continue;
-        next_field(&in, field, sizeof field);
+        if (i == 4 && (set & 0x40)) {
+            uint8_t bytes[8] = {};
+            in.take(bytes, sizeof bytes);
+            double rate;
+            std::memcpy(&rate, bytes, sizeof rate);
+            std::snprintf(field, sizeof field, "%.17g", rate);
+        } else {
+            next_field(&in, field, sizeof field);
+        }
         if (i == 5) {
             // A screen dump only ever goes into the run's own folder.
             char path[sizeof field + 64];

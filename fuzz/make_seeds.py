@@ -216,6 +216,7 @@ def args_env():
                                               b"3", b"screen"], [b"0"]))
     write("args_env", "environment_bad", a(0x1E, [b"ETHERNET_9", b"xyz", b"035143000002", b"-1"], []))
     write("args_env", "fast_clock", a(0x10, [b"1e6"], []))
+    write("args_env", "rate_as_number", bytes([0x50]) + struct.pack("<d", 2.5) + b"0")
 
 
 def key_input():

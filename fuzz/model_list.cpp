@@ -28,7 +28,7 @@ int ref_split(const uint8_t *data, size_t len, char entries[][MODEL_ENTRY_LEN]) 
             if (data[end++] == '\n') break;
         }
         char text[REF_PIECE + 1] = {};
-        for (size_t i = pos; i < end && data[i] != '\r' && data[i] != '\f' && data[i] != 0x1A; ++i)
+        for (size_t i = pos; i < end && data[i] != '\r' && data[i] != '\f' && data[i] != 0x1A && data[i] != 0; ++i)
             text[i - pos] = (char)data[i];
         pos = end;
         if (text[0] == 0) break;
