@@ -39,3 +39,9 @@ fuzz: deps
 
 clean:
 	rm -rf build
+
+# A long shift: 1000 units (SOAK_UNITS) through the station and qcsim built as for
+# release, with both programs' RSS and descriptors every 100 units (scripts/soak.sh).
+.PHONY: soak
+soak: deps
+	@JOBS=$(JOBS) scripts/soak.sh $(CURDIR)/build/soak
