@@ -28,3 +28,8 @@ bench: build
 
 clean:
 	rm -rf build
+
+# ==== the Debian package (packaging/): build/release/qcstation_VERSION_ARCH.deb ====
+.PHONY: package
+package: build
+	@cd $(RELEASE) && cpack -G DEB
