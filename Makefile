@@ -45,3 +45,7 @@ clean:
 .PHONY: soak
 soak: deps
 	@JOBS=$(JOBS) scripts/soak.sh $(CURDIR)/build/soak
+# ==== the Debian package (packaging/): build/release/qcstation_VERSION_ARCH.deb ====
+.PHONY: package
+package: build
+	@cd $(RELEASE) && cpack -G DEB
