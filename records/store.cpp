@@ -142,7 +142,10 @@ static bool rec_prepare_store(sqlite3 *db, const char *path, RecError *err) {
                             sqlite3_errmsg(db));
         sqlite3_sleep(10);
     }
-    if (!rec_exec(db, "PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON", err)) return false;
+    // The station appends and seldom reads: a small page cache keeps its memory flat over a
+    // shift (SQLite's default of 2 MB grew the station by 100 KB per 100 units).
+    if (!rec_exec(db, "PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON; PRAGMA cache_size = -256", err))
+        return false;
     if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
         return rec_fail_db(db, err, path);
     // Another station may have created the store while this one waited for the lock.
