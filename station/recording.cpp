@@ -2,6 +2,7 @@
 // written.
 #include "station/recording.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +37,12 @@ RecMac recd_mac(const BYTE *m) {
 std::string recd_bytes(const BYTE *field, size_t len) {
     size_t n = strnlen(reinterpret_cast<const char *>(field), len);
     return std::string(reinterpret_cast<const char *>(field), n);
+}
+
+// The name runs on into Location, as the station reads it: 20 bytes of the record.
+std::string recd_name_of(const DeviceInformation &info) {
+    static_assert(offsetof(DeviceInformation, ServerName) + 20 <= sizeof(DeviceInformation));
+    return recd_bytes(reinterpret_cast<const BYTE *>(&info) + offsetof(DeviceInformation, ServerName), 20);
 }
 
 [[noreturn]] void recd_fail(const RecError &e) {
@@ -187,13 +194,16 @@ void recd_identified(const DeviceInformation &info, const char *hw, const char *
     p.hw_version = hw;
     p.rom_version = rom;
     p.fw_version = fw;
-    // The name runs on into Location, as the station reads it: 20 bytes.
-    p.server_name = recd_bytes(info.ServerName, 20);
+    p.server_name = recd_name_of(info);
     if (CheckModel == 1) {
         char used[sizeof UsedModelName + 1] = {};
         std::memcpy(used, UsedModelName, sizeof UsedModelName);
         p.model_check = p.model == used ? RecCheck::Right : RecCheck::Wrong;
     }
+}
+
+void recd_server_name(const DeviceInformation &info) {
+    if (recd_pass_open()) rec_pass().server_name = recd_name_of(info);
 }
 
 void recd_tested(const BYTE *macid) {

@@ -45,6 +45,9 @@ void recd_event(RecEventKind kind, const BYTE *address = nullptr, int16_t value 
 // What identification showed: the device record of the reply last drawn, and the checks.
 void recd_identified(const DeviceInformation &info, const char *hw, const char *rom, const char *fw);
 void recd_identifications(int16_t good);
+// The server name a name check read and showed after identification (a factory reset can
+// change it): the record keeps the name the screen shows at the end.
+void recd_server_name(const DeviceInformation &info);
 void recd_tested(const BYTE *macid);  // the address the unit is tested with
 void recd_check(RecCheck *which, bool wrong);  // which: a field of rec_pass()
 // A row of the status table: its label as drawn at (screen_row, 5), counts and state.
