@@ -187,6 +187,12 @@ void recd_event(RecEventKind kind, const BYTE *address, int16_t value) {
     rec_pass_event(kind, address != nullptr ? &m : nullptr, value);
 }
 
+void recd_another_address() {
+    if (!recd_pass_open()) return;
+    recd_event(RecEventKind::AnotherAddress, New_macid);
+    if (Barcode == 1 && phase == 2) rec_pass().label = recd_mac(New_macid);
+}
+
 void recd_identified(const DeviceInformation &info, const char *hw, const char *rom, const char *fw) {
     if (!recd_pass_open()) return;
     RecPass &p = rec_pass();

@@ -42,6 +42,9 @@ void recd_step_begin(RecStepKind kind, const BYTE *address, int16_t flag);
 void recd_step_end(int16_t result);
 
 void recd_event(RecEventKind kind, const BYTE *address = nullptr, int16_t value = 0);
+// The operator gave another address (New_macid) for the unit, after TAB or a refusal of
+// the guard; in barcode mode it is the label read for the unit from now on.
+void recd_another_address();
 // What identification showed: the device record of the reply last drawn, and the checks.
 void recd_identified(const DeviceInformation &info, const char *hw, const char *rom, const char *fw);
 void recd_identifications(int16_t good);
