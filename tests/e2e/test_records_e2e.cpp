@@ -206,6 +206,13 @@ protected:
         ASSERT_TRUE(tmux_start(&s, "cd " + dir + " && " QCSTATION_BIN " " + args, env, "station"));
     }
     void scan(const std::string &label) { ASSERT_TRUE(tmux_send_literal(s, label + "\r")); }
+    // A barcode run from its start screen to the first unit's label.
+    void begin_scanning(const std::string &label) {
+        ASSERT_NO_FATAL_FAILURE(wait("QC Tester : Phase 2", 24, 60));
+        ASSERT_NO_FATAL_FAILURE(keys({"Space"}));
+        ASSERT_NO_FATAL_FAILURE(wait("Waiting for Testing Print Server . . .", 10, 15));
+        ASSERT_NO_FATAL_FAILURE(scan(label));
+    }
     void command(const std::string &c) {
         ASSERT_TRUE(sim_send(&sim, c));
         ASSERT_TRUE(sim_wait_log(&sim, {"COMMAND " + c}, 1, WAIT));
@@ -392,4 +399,355 @@ TEST_F(RecordsE2E, EveryKindOfPassLeavesTheRecordItShowed) {
     for (const RecPass &p : v.passes)
         for (const RecStep &st : p.steps) journal.push_back(wire_form(st, unit_of));
     EXPECT_EQ(journal, wire_of(log));
+}
+
+namespace {
+
+// A screen to wait for, then the keys that answer it.
+struct Prompt {
+    const char *text;
+    int row, col;
+    std::vector<std::string> keys;
+};
+
+// A station killed in the middle of an irreversible step.
+struct KillCase {
+    const char *name;
+    const char *unit;  // the scenario's unit
+    const char *args;
+    std::vector<Prompt> prompts;       // from the start screen to the step
+    std::vector<std::string> entered;  // a qcsim log line that shows the step under way
+    int entered_count;
+    bool (*in_step)(const TmuxScreen &);  // the screen of the step
+    RecStepKind kind;
+    const char *steps;  // the kinds of the pass's journal: w MAC write, f firmware
+};
+
+bool transferring(const TmuxScreen &scr) {
+    return tmux_row_text(scr, 20, 20, 23) == "Downloading firmware : " && tmux_row_text(scr, 24, 75, 4) != "100%";
+}
+
+bool counting_down(const TmuxScreen &scr) {
+    std::string t = tmux_row_text(scr, 24, 77, 3);
+    return t.find_first_not_of("0123456789") == std::string::npos;
+}
+
+const KillCase kill_cases[] = {
+    // Phase 1 with the download: the unit answers slowly, so the transfer lasts seconds.
+    {"DuringAFirmwareTransfer", "[unit]\nmac = 00FF00000001\ndelay_ms = 200\n", "0 0 0 0 0 0 0 0 0 1 d",
+     {{"QC Tester : Phase 1", 24, 60, {"Space"}},
+      {"Please input file name of firmware : ", 5, 10, {"fw.bin", "Enter"}},
+      {"Waiting for Testing Print Server . . .", 10, 15, {"Space"}}},
+     {"unit1 RX", "dlblock"}, 20, transferring, RecStepKind::Firmware, "wf"},
+    // Phase 2 by hand: FDelay 100 makes the countdown after the write last 112 s.
+    {"DuringAMacWriteCountdown", "[unit]\nmac = 00FF00000001\n", "0 100 0 0 0 0 02A0 000000 FFFFFF 2",
+     {{"QC Tester : Phase 2", 24, 60, {"Space"}},
+      {"Please input First MAC Address :", 5, 10, {"Left", "Left", "Left", "Left", "Left", "Left", "02a0b1000010"}},
+      {"02 A0 B1 00 00 10", 5, 43, {"Space"}},
+      {"Waiting for Testing Print Server . . .", 10, 15, {"Space"}}},
+     {"unit1 EVENT address 02A0B1000010"}, 1, counting_down, RecStepKind::MacWrite, "w"},
+};
+
+class RecordsKilled : public RecordsE2E, public ::testing::WithParamInterface<KillCase> {
+protected:
+    // qcreport's list of half-done units.
+    std::string interrupted_report() {
+        int status = -1;
+        std::string out = test_run({QCREPORT_BIN, "--store", store, "interrupted"}, &status);
+        EXPECT_EQ(status, 0) << out;
+        return out;
+    }
+};
+
+}  // namespace
+
+// SIGKILL in the middle of the step: the store stays sound and shows the unit in that
+// step, qcreport lists it, and the next start of the station closes it as interrupted
+// before its first screen.
+TEST_P(RecordsKilled, TheUnitStaysJournaledInItsStepAndIsClosedAtTheNextStart) {
+    const KillCase &c = GetParam();
+    ASSERT_TRUE(sim_write_fwimage(dir + "/fw.bin"));
+    ASSERT_NO_FATAL_FAILURE(start_sim(c.unit, false));
+    ASSERT_NO_FATAL_FAILURE(start_station(c.args));
+    for (const Prompt &p : c.prompts) {
+        ASSERT_NO_FATAL_FAILURE(wait(p.text, p.row, p.col));
+        ASSERT_NO_FATAL_FAILURE(keys(p.keys));
+    }
+    ASSERT_TRUE(sim_wait_log(&sim, c.entered, c.entered_count, WAIT));
+    TmuxScreen scr;
+    ASSERT_TRUE(wait_for(c.in_step, &scr)) << tmux_capture(s);
+    const int pid = store_station_pid(s);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(test_read_file("/proc/" + std::to_string(pid) + "/comm"), "qcstation\n");
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    ASSERT_NO_FATAL_FAILURE(expect_exit(128 + SIGKILL));
+    ASSERT_TRUE(c.in_step(scr)) << "killed in the step";
+
+    EXPECT_EQ(store_sql(store, "PRAGMA integrity_check"), "ok");
+    StoreView v = read_store();
+    ASSERT_EQ(v.runs.size(), 1u);
+    EXPECT_EQ(v.runs[0].pid, pid);
+    EXPECT_FALSE(v.run_alive[0]);
+    EXPECT_EQ(v.runs[0].ended_utc_ms, std::nullopt);
+    ASSERT_EQ(v.passes.size(), 1u);
+    const RecPass &p = v.passes[0];
+    EXPECT_EQ(p.outcome, RecOutcome::Open);
+    EXPECT_EQ(store_mac(p.carried), "00FF00000001");
+    std::string kinds;
+    for (const RecStep &st : p.steps) kinds += st.kind == RecStepKind::MacWrite ? 'w' : 'f';
+    ASSERT_EQ(kinds, c.steps);
+    for (size_t i = 0; i + 1 < p.steps.size(); i++) {
+        EXPECT_EQ(p.steps[i].state, RecStepState::Done);
+        EXPECT_EQ(p.steps[i].result, 0);
+    }
+    const RecStep &open = p.steps.back();
+    EXPECT_EQ(open.kind, c.kind);
+    EXPECT_EQ(open.state, RecStepState::Open);
+    EXPECT_EQ(open.result, std::nullopt);
+    EXPECT_EQ(open.ended_utc_ms, std::nullopt);
+    // The open step went to the address the last MAC request carried (phase 1: the new
+    // temporary address, which the transfer goes to; phase 2: the address given).
+    std::vector<std::string> writes = sim_setmacs(&sim);
+    ASSERT_FALSE(writes.empty());
+    EXPECT_EQ("flag=1 mac=" + store_mac(open.address), writes.back());
+    if (c.kind == RecStepKind::MacWrite) {
+        // Given for good as far as anyone can tell: the ledger holds it without a result.
+        ASSERT_EQ(v.ledger.size(), 1u);
+        EXPECT_EQ(store_mac(v.ledger[0].address), "02A0B1000010");
+        EXPECT_EQ(store_mac(v.ledger[0].previous), "00FF00000001");
+        EXPECT_EQ(v.ledger[0].result, std::nullopt);
+        EXPECT_EQ(v.ledger[0].record_id, p.record_id);
+    }
+    std::string report = interrupted_report();
+    EXPECT_NE(report.find("interrupted (not yet closed)"), std::string::npos) << report;
+    EXPECT_NE(report.find(p.record_id), std::string::npos) << report;
+    EXPECT_NE(report.find(std::string("in ") + rec_step_kind_name(c.kind) + " " + store_mac(open.address)),
+              std::string::npos)
+        << report;
+
+    // The next start on the same store: closed before the first screen is up.
+    const std::string id = p.record_id;
+    ASSERT_NO_FATAL_FAILURE(start_station(c.args));
+    ASSERT_NO_FATAL_FAILURE(wait(c.prompts[0].text, c.prompts[0].row, c.prompts[0].col));
+    v = read_store();
+    ASSERT_EQ(v.passes.size(), 1u);
+    EXPECT_EQ(v.passes[0].outcome, RecOutcome::Interrupted);
+    EXPECT_EQ(v.passes[0].steps.back().state, RecStepState::Interrupted);
+    ASSERT_EQ(v.runs.size(), 2u);
+    EXPECT_TRUE(v.run_alive[1]);
+    report = interrupted_report();
+    EXPECT_NE(report.find(id), std::string::npos) << report;
+    EXPECT_EQ(report.find("not yet closed"), std::string::npos) << report;
+    ASSERT_NO_FATAL_FAILURE(keys({"Escape"}));
+    ASSERT_NO_FATAL_FAILURE(expect_exit(0));
+    EXPECT_EQ(store_sql(store, "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(read_store().passes.size(), 1u) << "the second run tested nothing";
+}
+
+INSTANTIATE_TEST_SUITE_P(Station, RecordsKilled, ::testing::ValuesIn(kill_cases),
+                         [](const ::testing::TestParamInfo<KillCase> &i) { return std::string(i.param.name); });
+
+namespace {
+
+const char *const REFUSAL = "MAC Address Used Before !";
+
+// The ledger guard on (QCSTATION_LEDGER_GUARD=1) or off.
+class RecordsGuard : public RecordsE2E, public ::testing::WithParamInterface<bool> {
+protected:
+    void start_guarded(const std::string &args) {
+        std::vector<std::string> env;
+        if (GetParam()) env.push_back("QCSTATION_LEDGER_GUARD=1");
+        ASSERT_NO_FATAL_FAILURE(start_station(args, env));
+    }
+    // The refusal where the address routines show their errors, normal text, until the
+    // next key; the unit that is attached stands on row 5.
+    void expect_refusal(const char *present) {
+        TmuxScreen scr;
+        ASSERT_NO_FATAL_FAILURE(wait(REFUSAL, 15, 20, &scr));
+        for (int c = 20; c < 20 + 25; c++) EXPECT_EQ(scr.attr[15][c], 7) << "col " << c;
+        EXPECT_EQ(tmux_row_text(scr, 5, 10, 39), std::string("Current MAC Address : ") + present);
+    }
+    void expect_refusal_cleared() {
+        TmuxScreen scr;
+        EXPECT_TRUE(wait_for([](const TmuxScreen &x) { return tmux_row_text(x, 15) == std::string(80, ' '); }, &scr))
+            << tmux_capture(s);
+    }
+};
+
+std::vector<std::string> given(std::vector<const char *> macs) {
+    std::vector<std::string> out;
+    for (const char *m : macs) out.push_back(std::string("flag=1 mac=") + m);
+    return out;
+}
+
+}  // namespace
+
+// Barcode mode: the label of the unit just tested is scanned again for the next one. With
+// the guard the second unit is refused before anything is written, and the operator scans
+// its own label; without it the address goes to both.
+TEST_P(RecordsGuard, TheSameLabelScannedForASecondUnit) {
+    const bool guard = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start_sim("[unit]\nmac = 00FF00000001\nlabel = 02A0B1C2D301\n"
+                                      "[unit]\nmac = 00FF00000002\nlabel = 02A0B1C2D302\n",
+                                      true));
+    ASSERT_NO_FATAL_FAILURE(start_guarded("1 0 0 0 0 0 02A0 000000 FFFFFF 2"));
+    ASSERT_NO_FATAL_FAILURE(begin_scanning("02A0B1C2D301"));
+    TmuxScreen scr;
+    ASSERT_NO_FATAL_FAILURE(wait_banner(true, &scr));
+    ASSERT_NO_FATAL_FAILURE(scan("02A0B1C2D301"));
+    if (guard) {
+        ASSERT_NO_FATAL_FAILURE(wait("Waiting for BARCODE input . . .", 10, 10));
+        ASSERT_NO_FATAL_FAILURE(expect_refusal("00 FF 00 00 00 02"));
+        EXPECT_EQ(sim_setmacs(&sim), given({"02A0B1C2D301"})) << "nothing written to the second unit";
+        ASSERT_NO_FATAL_FAILURE(keys({"x"}));
+        ASSERT_NO_FATAL_FAILURE(expect_refusal_cleared());
+        ASSERT_NO_FATAL_FAILURE(scan("02A0B1C2D302"));
+    }
+    ASSERT_TRUE(sim_wait_log(&sim, {"tester RX", "setmac"}, 2, WAIT)) << "the second unit's write";
+    ASSERT_NO_FATAL_FAILURE(wait_banner(true, &scr));
+    EXPECT_EQ(tmux_row_text(scr, 3, 21, 17), guard ? "02 A0 B1 C2 D3 02" : "02 A0 B1 C2 D3 01");
+    ASSERT_NO_FATAL_FAILURE(keys({"Escape"}));
+    ASSERT_NO_FATAL_FAILURE(expect_exit(0));
+
+    EXPECT_EQ(sim_setmacs(&sim), guard ? given({"02A0B1C2D301", "02A0B1C2D302"}) : given({"02A0B1C2D301", "02A0B1C2D301"}));
+    StoreView v = read_store();
+    ASSERT_EQ(v.runs.size(), 1u);
+    EXPECT_EQ(v.runs[0].guard, guard);
+    ASSERT_EQ(v.passes.size(), 2u);
+    const RecPass &second = v.passes[1];
+    EXPECT_EQ(store_mac(second.carried), "00FF00000002");
+    EXPECT_EQ(store_mac(second.tested), guard ? "02A0B1C2D302" : "02A0B1C2D301");
+    EXPECT_EQ(store_mac(second.label), store_mac(second.tested)) << "the label the unit was given";
+    EXPECT_EQ(events_of(second), guard ? std::vector<std::string>({"guard_refused 02A0B1C2D301",
+                                                                   "another_address 02A0B1C2D302", "esc"})
+                                       : std::vector<std::string>({"esc"}));
+    ASSERT_EQ(v.ledger.size(), 2u);
+    EXPECT_EQ(store_mac(v.ledger[1].address), store_mac(second.tested));
+    EXPECT_EQ(store_mac(v.ledger[1].previous), "00FF00000002");
+    EXPECT_EQ(store_mac(v.ledger[1].label), store_mac(second.tested));
+}
+
+// By hand: a first run gives two addresses; a second run on the same store is started
+// with the first of them typed again, and after its first unit the stepping comes to it.
+// With the guard each is refused in the address editor, checked again after every change,
+// and never written; without it both go out twice.
+TEST_P(RecordsGuard, ATypedAddressAndTheSteppingAfterAPass) {
+    const bool guard = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start_sim("[unit]\nmac = 00FF00000001\n[unit]\nmac = 00FF00000002\n"
+                                      "[unit]\nmac = 00FF00000003\n[unit]\nmac = 00FF00000004\n",
+                                      true));
+    const char *const args = "0 0 0 0 0 0 02A0 000000 FFFFFF 2";
+    auto begin_run = [&] {
+        ASSERT_NO_FATAL_FAILURE(start_guarded(args));
+        ASSERT_NO_FATAL_FAILURE(wait("QC Tester : Phase 2", 24, 60));
+        ASSERT_NO_FATAL_FAILURE(keys({"Space"}));
+        ASSERT_NO_FATAL_FAILURE(wait("Please input First MAC Address :", 5, 10));
+        ASSERT_NO_FATAL_FAILURE(keys({"Left", "Left", "Left", "Left", "Left", "Left", "02a0b1000010"}));
+        ASSERT_NO_FATAL_FAILURE(wait("02 A0 B1 00 00 10", 5, 43));
+        ASSERT_NO_FATAL_FAILURE(keys({"Space"}));
+        ASSERT_NO_FATAL_FAILURE(wait("Waiting for Testing Print Server . . .", 10, 15));
+        ASSERT_NO_FATAL_FAILURE(keys({"Space"}));
+    };
+    TmuxScreen scr;
+    ASSERT_NO_FATAL_FAILURE(begin_run());
+    ASSERT_NO_FATAL_FAILURE(wait_banner(true, &scr));
+    ASSERT_NO_FATAL_FAILURE(keys({"Space"}));
+    ASSERT_NO_FATAL_FAILURE(wait("02 A0 B1 00 00 11", 3, 21));
+    ASSERT_NO_FATAL_FAILURE(wait_banner(true, &scr));
+    ASSERT_NO_FATAL_FAILURE(keys({"Escape"}));
+    ASSERT_NO_FATAL_FAILURE(expect_exit(0));
+
+    ASSERT_NO_FATAL_FAILURE(begin_run());
+    if (guard) {
+        ASSERT_NO_FATAL_FAILURE(wait("    NEW MAC Address : 02 A0 B1 00 00 10", 7, 10));
+        ASSERT_NO_FATAL_FAILURE(expect_refusal("00 FF 00 00 00 03"));
+        ASSERT_NO_FATAL_FAILURE(keys({"Up"}));
+        ASSERT_NO_FATAL_FAILURE(wait("02 A0 B1 00 00 0F", 7, 32));
+        ASSERT_NO_FATAL_FAILURE(expect_refusal_cleared());
+        ASSERT_NO_FATAL_FAILURE(keys({"Space"}));
+    }
+    ASSERT_NO_FATAL_FAILURE(wait_banner(true, &scr));
+    ASSERT_NO_FATAL_FAILURE(keys({"Space"}));
+    if (guard) {
+        // The stepping came to ..10: refused; ..11 went to the second unit of the first run.
+        ASSERT_NO_FATAL_FAILURE(wait("    NEW MAC Address : 02 A0 B1 00 00 10", 7, 10));
+        ASSERT_NO_FATAL_FAILURE(expect_refusal("00 FF 00 00 00 04"));
+        ASSERT_NO_FATAL_FAILURE(keys({"Down"}));
+        ASSERT_NO_FATAL_FAILURE(wait("02 A0 B1 00 00 11", 7, 32));
+        ASSERT_NO_FATAL_FAILURE(keys({"Space"}));
+        ASSERT_NO_FATAL_FAILURE(wait("    NEW MAC Address : 02 A0 B1 00 00 11", 7, 10));
+        ASSERT_NO_FATAL_FAILURE(expect_refusal("00 FF 00 00 00 04"));
+        ASSERT_NO_FATAL_FAILURE(keys({"Down", "Space"}));
+    }
+    ASSERT_NO_FATAL_FAILURE(wait(guard ? "02 A0 B1 00 00 12" : "02 A0 B1 00 00 11", 3, 21));
+    ASSERT_NO_FATAL_FAILURE(wait_banner(true, &scr));
+    ASSERT_NO_FATAL_FAILURE(keys({"Escape"}));
+    ASSERT_NO_FATAL_FAILURE(expect_exit(0));
+
+    EXPECT_EQ(sim_setmacs(&sim), guard ? given({"02A0B1000010", "02A0B1000011", "02A0B100000F", "02A0B1000012"})
+                                       : given({"02A0B1000010", "02A0B1000011", "02A0B1000010", "02A0B1000011"}));
+    StoreView v = read_store();
+    ASSERT_EQ(v.passes.size(), 4u);
+    for (const RecPass &p : v.passes) EXPECT_EQ(p.outcome, RecOutcome::Passed);
+    EXPECT_EQ(events_of(v.passes[0]), std::vector<std::string>({"next"}));
+    if (guard) {
+        EXPECT_EQ(events_of(v.passes[2]), std::vector<std::string>({"guard_refused 02A0B1000010",
+                                                                    "another_address 02A0B100000F", "next"}));
+        EXPECT_EQ(events_of(v.passes[3]),
+                  std::vector<std::string>({"guard_refused 02A0B1000010", "another_address 02A0B1000011",
+                                            "guard_refused 02A0B1000011", "another_address 02A0B1000012", "esc"}));
+    } else {
+        EXPECT_EQ(events_of(v.passes[2]), std::vector<std::string>({"next"}));
+        EXPECT_EQ(events_of(v.passes[3]), std::vector<std::string>({"esc"}));
+    }
+    std::vector<std::string> tested;
+    for (const RecPass &p : v.passes) tested.push_back("flag=1 mac=" + store_mac(p.tested));
+    EXPECT_EQ(tested, sim_setmacs(&sim)) << "each unit was tested with the address it was given";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ledger, RecordsGuard, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "GuardOn" : "GuardOff"; });
+
+// With the guard, the unit that an address was given to keeps getting it: after a write
+// the tester refused (the unit still carries its old address), after TAB once it carries
+// the address, and when it is scanned again as it is. Nothing is refused on the way.
+TEST_F(RecordsE2E, TheGuardLetsTheUnitThatCarriesTheAddressBeTestedAgain) {
+    ASSERT_NO_FATAL_FAILURE(start_sim("[unit]\nmac = 00FF00000001\nlabel = 02A0B1C2D301\n", false));
+    ASSERT_NO_FATAL_FAILURE(command("fault tester status request=setmac value=1 times=1"));
+    ASSERT_NO_FATAL_FAILURE(start_station("1 0 0 0 0 0 02A0 000000 FFFFFF 2", {"QCSTATION_LEDGER_GUARD=1"}));
+    ASSERT_NO_FATAL_FAILURE(begin_scanning("02A0B1C2D301"));
+    TmuxScreen scr;
+    ASSERT_NO_FATAL_FAILURE(wait_banner(false, &scr));  // the refused write left the unit unreachable
+    // TAB, then the same label again for the same unit, three times over: after the
+    // refused write, after a good one, and scanned at the decision (no TAB).
+    const std::vector<const char *> decisions = {"Tab", "Tab", nullptr};
+    for (size_t i = 0; i < 3; i++) {
+        int writes = (int)sim_setmacs(&sim).size();
+        if (decisions[i]) {
+            ASSERT_NO_FATAL_FAILURE(keys({decisions[i]}));
+            ASSERT_NO_FATAL_FAILURE(wait("Waiting for BARCODE input . . .", 10, 10, &scr));
+            EXPECT_EQ(tmux_row_text(scr, 15), std::string(80, ' '));
+        }
+        ASSERT_NO_FATAL_FAILURE(scan("02A0B1C2D301"));
+        ASSERT_TRUE(sim_wait_log(&sim, {"tester RX", "setmac"}, writes + 1, WAIT));
+        ASSERT_NO_FATAL_FAILURE(wait_banner(true, &scr));
+    }
+    ASSERT_NO_FATAL_FAILURE(keys({"Escape"}));
+    ASSERT_NO_FATAL_FAILURE(expect_exit(0));
+
+    EXPECT_EQ(sim_setmacs(&sim), std::vector<std::string>({"flag=1 mac=02A0B1C2D301", "flag=1 mac=02A0B1C2D301",
+                                                           "flag=1 mac=02A0B1C2D301", "flag=0 mac=02A0B1C2D301"}));
+    StoreView v = read_store();
+    ASSERT_EQ(v.passes.size(), 4u);
+    std::vector<std::string> outcomes;
+    for (const RecPass &p : v.passes) {
+        outcomes.push_back(rec_outcome_name(p.outcome));
+        for (const RecEvent &e : p.events) EXPECT_NE(e.kind, RecEventKind::GuardRefused);
+    }
+    EXPECT_EQ(outcomes, std::vector<std::string>({"fail", "pass", "pass", "pass"}));
+    // The refused write still counts as given (the tester may have written it).
+    std::vector<std::string> ledger;
+    for (const RecLedgerEntry &e : v.ledger)
+        ledger.push_back(store_mac(e.previous) + " " + (e.result ? std::to_string(*e.result) : "none"));
+    EXPECT_EQ(ledger, std::vector<std::string>({"00FF00000001 -3", "00FF00000001 0", "02A0B1C2D301 0"}));
 }

@@ -32,16 +32,6 @@ protected:
                                {"QCSTATION_NET=" + sim.locator, "QCSTATION_CLOCK_RATE=" + std::to_string((int)RATE)},
                                "station", keep_shell));
     }
-    // Polls the dump until pred holds; false after WAIT seconds.
-    template <typename Pred>
-    bool wait_for(Pred pred, TmuxScreen *scr) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(WAIT);
-        while (std::chrono::steady_clock::now() < end) {
-            if (tmux_read_screen(s, scr) && pred(*scr)) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
-    }
     std::vector<std::string> setmacs() { return sim_setmacs(&sim); }
     // The shell after the program (keep_shell) runs a command and shows its output.
     void expect_shell_usable() {

@@ -3,7 +3,9 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/sim_fixture.h"
@@ -22,6 +24,16 @@ protected:
     // Waits for text at a place (row -1: anywhere).
     void wait(const std::string &text, int row, int col, TmuxScreen *scr = nullptr);
     void keys(const std::vector<std::string> &k);
+    // Polls the dump until pred holds; false after WAIT seconds.
+    template <typename Pred>
+    bool wait_for(Pred pred, TmuxScreen *scr) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(WAIT);
+        while (std::chrono::steady_clock::now() < end) {
+            if (tmux_read_screen(s, scr) && pred(*scr)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
     // The decision after a test, with the banner of the expected kind drawn.
     void wait_banner(bool pass, TmuxScreen *scr);
     void expect_exit(int expected);
