@@ -22,7 +22,7 @@ void recd_keep_command_line(int argc, char **argv);
 // address).
 void recd_run_begin();
 void recd_tester();               // the tester the search found (Test_netaddr, Test_info)
-void recd_run_end(int status);    // ends an open pass as aborted, then the run
+void recd_run_end(int status);    // ends an open pass between steps as aborted, then the run
 [[nodiscard]] bool recd_on();     // a store is open
 [[nodiscard]] bool recd_guard();  // the ledger guard is on (phase 2 and QCSTATION_LEDGER_GUARD=1)
 
