@@ -421,7 +421,10 @@ struct KillCase {
     bool (*in_step)(const TmuxScreen &);  // the screen of the step
     RecStepKind kind;
     const char *steps;  // the kinds of the pass's journal: w MAC write, f firmware
+    int signal;         // SIGKILL; or SIGTERM, which the station ends on in order
 };
+
+void PrintTo(const KillCase &c, std::ostream *os) { *os << c.name; }
 
 bool transferring(const TmuxScreen &scr) {
     return tmux_row_text(scr, 20, 20, 23) == "Downloading firmware : " && tmux_row_text(scr, 24, 75, 4) != "100%";
@@ -432,20 +435,28 @@ bool counting_down(const TmuxScreen &scr) {
     return t.find_first_not_of("0123456789") == std::string::npos;
 }
 
+// Phase 2 by hand to the MAC write of the first unit: FDelay 100 makes the countdown
+// after the write last 112 s.
+const char *const SLOW_WRITE_ARGS = "0 100 0 0 0 0 02A0 000000 FFFFFF 2";
+const std::vector<Prompt> TO_THE_WRITE = {
+    {"QC Tester : Phase 2", 24, 60, {"Space"}},
+    {"Please input First MAC Address :", 5, 10, {"Left", "Left", "Left", "Left", "Left", "Left", "02a0b1000010"}},
+    {"02 A0 B1 00 00 10", 5, 43, {"Space"}},
+    {"Waiting for Testing Print Server . . .", 10, 15, {"Space"}}};
+
 const KillCase kill_cases[] = {
     // Phase 1 with the download: the unit answers slowly, so the transfer lasts seconds.
     {"DuringAFirmwareTransfer", "[unit]\nmac = 00FF00000001\ndelay_ms = 200\n", "0 0 0 0 0 0 0 0 0 1 d",
      {{"QC Tester : Phase 1", 24, 60, {"Space"}},
       {"Please input file name of firmware : ", 5, 10, {"fw.bin", "Enter"}},
       {"Waiting for Testing Print Server . . .", 10, 15, {"Space"}}},
-     {"unit1 RX", "dlblock"}, 20, transferring, RecStepKind::Firmware, "wf"},
-    // Phase 2 by hand: FDelay 100 makes the countdown after the write last 112 s.
-    {"DuringAMacWriteCountdown", "[unit]\nmac = 00FF00000001\n", "0 100 0 0 0 0 02A0 000000 FFFFFF 2",
-     {{"QC Tester : Phase 2", 24, 60, {"Space"}},
-      {"Please input First MAC Address :", 5, 10, {"Left", "Left", "Left", "Left", "Left", "Left", "02a0b1000010"}},
-      {"02 A0 B1 00 00 10", 5, 43, {"Space"}},
-      {"Waiting for Testing Print Server . . .", 10, 15, {"Space"}}},
-     {"unit1 EVENT address 02A0B1000010"}, 1, counting_down, RecStepKind::MacWrite, "w"},
+     {"unit1 RX", "dlblock"}, 20, transferring, RecStepKind::Firmware, "wf", SIGKILL},
+    {"DuringAMacWriteCountdown", "[unit]\nmac = 00FF00000001\n", SLOW_WRITE_ARGS, TO_THE_WRITE,
+     {"unit1 EVENT address 02A0B1000010"}, 1, counting_down, RecStepKind::MacWrite, "w", SIGKILL},
+    // The same ended by SIGTERM (a shutdown): the station's orderly end, the unit still
+    // half done.
+    {"TerminatedDuringAMacWriteCountdown", "[unit]\nmac = 00FF00000001\n", SLOW_WRITE_ARGS, TO_THE_WRITE,
+     {"unit1 EVENT address 02A0B1000010"}, 1, counting_down, RecStepKind::MacWrite, "w", SIGTERM},
 };
 
 class RecordsKilled : public RecordsE2E, public ::testing::WithParamInterface<KillCase> {
@@ -461,9 +472,9 @@ protected:
 
 }  // namespace
 
-// SIGKILL in the middle of the step: the store stays sound and shows the unit in that
-// step, qcreport lists it, and the next start of the station closes it as interrupted
-// before its first screen.
+// Killed in the middle of the step (or ended there by SIGTERM): the store stays sound and
+// shows the unit in that step, qcreport lists it, and the next start of the station
+// closes it as interrupted before its first screen.
 TEST_P(RecordsKilled, TheUnitStaysJournaledInItsStepAndIsClosedAtTheNextStart) {
     const KillCase &c = GetParam();
     ASSERT_TRUE(sim_write_fwimage(dir + "/fw.bin"));
@@ -479,8 +490,8 @@ TEST_P(RecordsKilled, TheUnitStaysJournaledInItsStepAndIsClosedAtTheNextStart) {
     const int pid = store_station_pid(s);
     ASSERT_GT(pid, 0);
     ASSERT_EQ(test_read_file("/proc/" + std::to_string(pid) + "/comm"), "qcstation\n");
-    ASSERT_EQ(kill(pid, SIGKILL), 0);
-    ASSERT_NO_FATAL_FAILURE(expect_exit(128 + SIGKILL));
+    ASSERT_EQ(kill(pid, c.signal), 0);
+    ASSERT_NO_FATAL_FAILURE(expect_exit(c.signal == SIGKILL ? 128 + SIGKILL : 0));
     ASSERT_TRUE(c.in_step(scr)) << "killed in the step";
 
     EXPECT_EQ(store_sql(store, "PRAGMA integrity_check"), "ok");
@@ -488,7 +499,12 @@ TEST_P(RecordsKilled, TheUnitStaysJournaledInItsStepAndIsClosedAtTheNextStart) {
     ASSERT_EQ(v.runs.size(), 1u);
     EXPECT_EQ(v.runs[0].pid, pid);
     EXPECT_FALSE(v.run_alive[0]);
-    EXPECT_EQ(v.runs[0].ended_utc_ms, std::nullopt);
+    if (c.signal == SIGKILL) {
+        EXPECT_EQ(v.runs[0].ended_utc_ms, std::nullopt);
+    } else {
+        EXPECT_TRUE(v.runs[0].ended_utc_ms);
+        EXPECT_EQ(v.runs[0].exit_status, 0);
+    }
     ASSERT_EQ(v.passes.size(), 1u);
     const RecPass &p = v.passes[0];
     EXPECT_EQ(p.outcome, RecOutcome::Open);
