@@ -103,8 +103,11 @@ void recd_run_begin() {
 void recd_tester() {
     if (!rec_is_open()) return;
     const DeviceInformation &d = Test_info.DeviceInfo;
-    char fw[16];
-    std::snprintf(fw, sizeof fw, "%d.%02d%c", d.FWVersion[3], d.FWVersion[2], d.FWVersion[1] ? d.FWVersion[1] : ' ');
+    // As the start screen shows it: the letter only when there is one.
+    char digits[16];
+    int n = std::snprintf(digits, sizeof digits, "%d.%02d", d.FWVersion[3], d.FWVersion[2]);
+    std::string fw(digits, n > 0 ? (size_t)n : 0);
+    if (d.FWVersion[1] != 0) fw.push_back((char)d.FWVersion[1]);
     RecError err;
     if (!rec_run_tester(recd_mac(Test_netaddr.Node), recd_bytes(d.ServerModel, sizeof d.ServerModel), fw, &err))
         recd_fail(err);
