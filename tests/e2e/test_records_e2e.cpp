@@ -22,7 +22,8 @@ namespace {
 
 constexpr double RATE = 40;
 
-const char *const TESTER = "[tester]\nfw = 2.20a\nfast = 1\nports = P S\n";
+// A 10/100 tester with a parallel and a serial port, its firmware version without a letter.
+const char *const TESTER = "[tester]\nfw = 2.20\nfast = 1\nports = P S\n";
 
 int64_t wall_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -250,7 +251,10 @@ TEST_F(RecordsE2E, EveryKindOfPassLeavesTheRecordItShowed) {
     ASSERT_NO_FATAL_FAILURE(wait("Select Testing Model Name", 0, 27));
     const int pid = store_station_pid(s);
     ASSERT_NO_FATAL_FAILURE(keys({"Space"}));
-    ASSERT_NO_FATAL_FAILURE(wait("QC Tester : Phase 2", 24, 60));
+    TmuxScreen start;
+    ASSERT_NO_FATAL_FAILURE(wait("QC Tester : Phase 2", 24, 60, &start));
+    ASSERT_EQ(tmux_row_text(start, 5, 5, 19), "Tester F/W Version ");
+    const std::string tester_fw = trimmed(tmux_row_text(start, 5, 24, 10));
     ASSERT_NO_FATAL_FAILURE(keys({"Space"}));
     ASSERT_NO_FATAL_FAILURE(wait("Please input file name of firmware : ", 5, 10));
     ASSERT_NO_FATAL_FAILURE(keys({"fw.bin", "Enter"}));
@@ -303,7 +307,7 @@ TEST_F(RecordsE2E, EveryKindOfPassLeavesTheRecordItShowed) {
     EXPECT_EQ(store_mac(run.node), "025143000001");
     EXPECT_EQ(store_mac(run.tester_node), "025143970001");
     EXPECT_EQ(run.tester_model, "QC-TESTER");
-    EXPECT_EQ(run.tester_fw, "2.20a");
+    EXPECT_EQ(run.tester_fw, tester_fw) << "as the start screen showed it";
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_LE(t0, run.started_utc_ms);
     ASSERT_TRUE(run.ended_utc_ms);
@@ -598,13 +602,15 @@ std::vector<std::string> given(std::vector<const char *> macs) {
 
 }  // namespace
 
-// Barcode mode: the label of the unit just tested is scanned again for the next one. With
-// the guard the second unit is refused before anything is written, and the operator scans
-// its own label; without it the address goes to both.
+// Barcode mode: the label of the unit just tested is scanned again for the next one, and
+// for the one after. With the guard the second unit is refused before anything is written
+// and the operator scans its own label; at the third the operator leaves with ESC there.
+// Without the guard the address goes to all three.
 TEST_P(RecordsGuard, TheSameLabelScannedForASecondUnit) {
     const bool guard = GetParam();
     ASSERT_NO_FATAL_FAILURE(start_sim("[unit]\nmac = 00FF00000001\nlabel = 02A0B1C2D301\n"
-                                      "[unit]\nmac = 00FF00000002\nlabel = 02A0B1C2D302\n",
+                                      "[unit]\nmac = 00FF00000002\nlabel = 02A0B1C2D302\n"
+                                      "[unit]\nmac = 00FF00000003\nlabel = 02A0B1C2D303\n",
                                       true));
     ASSERT_NO_FATAL_FAILURE(start_guarded("1 0 0 0 0 0 02A0 000000 FFFFFF 2"));
     ASSERT_NO_FATAL_FAILURE(begin_scanning("02A0B1C2D301"));
@@ -622,22 +628,35 @@ TEST_P(RecordsGuard, TheSameLabelScannedForASecondUnit) {
     ASSERT_TRUE(sim_wait_log(&sim, {"tester RX", "setmac"}, 2, WAIT)) << "the second unit's write";
     ASSERT_NO_FATAL_FAILURE(wait_banner(true, &scr));
     EXPECT_EQ(tmux_row_text(scr, 3, 21, 17), guard ? "02 A0 B1 C2 D3 02" : "02 A0 B1 C2 D3 01");
+    ASSERT_NO_FATAL_FAILURE(scan("02A0B1C2D301"));
+    if (guard) {
+        ASSERT_NO_FATAL_FAILURE(expect_refusal("00 FF 00 00 00 03"));
+    } else {
+        ASSERT_TRUE(sim_wait_log(&sim, {"tester RX", "setmac"}, 3, WAIT)) << "the third unit's write";
+        ASSERT_NO_FATAL_FAILURE(wait_banner(true, &scr));
+    }
     ASSERT_NO_FATAL_FAILURE(keys({"Escape"}));
     ASSERT_NO_FATAL_FAILURE(expect_exit(0));
 
-    EXPECT_EQ(sim_setmacs(&sim), guard ? given({"02A0B1C2D301", "02A0B1C2D302"}) : given({"02A0B1C2D301", "02A0B1C2D301"}));
+    EXPECT_EQ(sim_setmacs(&sim), guard ? given({"02A0B1C2D301", "02A0B1C2D302"})
+                                       : given({"02A0B1C2D301", "02A0B1C2D301", "02A0B1C2D301"}));
     StoreView v = read_store();
     ASSERT_EQ(v.runs.size(), 1u);
     EXPECT_EQ(v.runs[0].guard, guard);
-    ASSERT_EQ(v.passes.size(), 2u);
-    const RecPass &second = v.passes[1];
+    ASSERT_EQ(v.passes.size(), 3u);
+    const RecPass &second = v.passes[1], &third = v.passes[2];
     EXPECT_EQ(store_mac(second.carried), "00FF00000002");
     EXPECT_EQ(store_mac(second.tested), guard ? "02A0B1C2D302" : "02A0B1C2D301");
     EXPECT_EQ(store_mac(second.label), store_mac(second.tested)) << "the label the unit was given";
     EXPECT_EQ(events_of(second), guard ? std::vector<std::string>({"guard_refused 02A0B1C2D301",
-                                                                   "another_address 02A0B1C2D302", "esc"})
-                                       : std::vector<std::string>({"esc"}));
-    ASSERT_EQ(v.ledger.size(), 2u);
+                                                                   "another_address 02A0B1C2D302", "label 02A0B1C2D301"})
+                                       : std::vector<std::string>({"label 02A0B1C2D301"}));
+    EXPECT_EQ(store_mac(third.carried), "00FF00000003");
+    EXPECT_EQ(third.outcome, guard ? RecOutcome::Aborted : RecOutcome::Passed);
+    EXPECT_EQ(events_of(third), guard ? std::vector<std::string>({"guard_refused 02A0B1C2D301", "esc"})
+                                      : std::vector<std::string>({"esc"}));
+    EXPECT_EQ(third.steps.size(), guard ? 0u : 1u);
+    ASSERT_EQ(v.ledger.size(), guard ? 2u : 3u);
     EXPECT_EQ(store_mac(v.ledger[1].address), store_mac(second.tested));
     EXPECT_EQ(store_mac(v.ledger[1].previous), "00FF00000002");
     EXPECT_EQ(store_mac(v.ledger[1].label), store_mac(second.tested));
