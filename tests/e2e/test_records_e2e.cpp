@@ -72,15 +72,15 @@ Shown shown_of(const TmuxScreen &scr) {
     return s;
 }
 
-// The device fields, table rows and banner of a record against the screen of its pass.
-// name_shown: the run shows the server name (phase 2 with the name check).
-void expect_record_shows(const RecPass &p, const Shown &s, bool name_shown) {
+// The device fields, table rows and banner of a record against the screen of its pass
+// (a server name only where the screen shows one: where a name check ran).
+void expect_record_shows(const RecPass &p, const Shown &s) {
     EXPECT_EQ(store_mac(p.tested), s.tested);
     EXPECT_EQ(p.model, s.model);
     EXPECT_EQ(p.hw_version, s.hw);
     EXPECT_EQ(p.rom_version, s.rom);
     EXPECT_EQ(p.fw_version, s.fw);
-    if (name_shown && !s.name.empty()) {
+    if (!s.name.empty()) {
         EXPECT_EQ(p.server_name, s.name);
     }
     ASSERT_EQ(p.rows.size(), s.rows.size());
@@ -170,7 +170,8 @@ std::vector<std::string> wire_of(const std::string &log) {
         std::string st = l.find(" RX ") == std::string::npos ? "" : reply_status(i);
         std::string result = st == "" ? "-2" : st == "0" ? "0" : "-3";
         if (l.find("tester RX 0802/0064 setmac") != std::string::npos) {
-            if (!after_reset) out.push_back("mac_write " + field(l, "mac") + " flag=" + field(l, "flag") + " result=" + result);
+            if (!after_reset)
+                out.push_back("mac_write " + field(l, "mac") + " flag=" + field(l, "flag") + " result=" + result);
             after_reset = false;
         } else if (l.find(" RX 0802/0001 factory") != std::string::npos) {
             out.push_back("factory_reset " + device(l) + " result=" + result);
@@ -237,12 +238,13 @@ TEST_F(RecordsE2E, EveryKindOfPassLeavesTheRecordItShowed) {
     ASSERT_TRUE(sim_write_fwimage(dir + "/fw.bin"));
     ASSERT_TRUE(test_write_file(dir + "/model.dat", "PS-1000\r\nPS-2000\r\n"));
     // Unit 1 has firmware that takes the name of its new address only at its factory reset.
-    ASSERT_NO_FATAL_FAILURE(start_sim("[unit]\nmac = 00FF00000001\nlabel = 02A0B1C2D301\nfw = 1.33\n"
-                                      "[unit]\nmac = 00FF00000002\nlabel = 02A0B1C2D302\n"
-                                      "fault = loopback-corrupt offset=40 port=1\nfault = wrong-name\n"
-                                      "[unit]\nmac = 00FF00000003\nlabel = 02A0B1C2D303\n"
-                                      "fault = status request=dlrequest value=1\n",
-                                      false));
+    ASSERT_NO_FATAL_FAILURE(
+        start_sim("[unit]\nmac = 00FF00000001\nlabel = 02A0B1C2D301\nfw = 1.33\n"
+                  "[unit]\nmac = 00FF00000002\nlabel = 02A0B1C2D302\n"
+                  "fault = loopback-corrupt offset=40 port=1\nfault = wrong-name\n"
+                  "[unit]\nmac = 00FF00000003\nlabel = 02A0B1C2D303\n"
+                  "fault = status request=dlrequest value=1\n",
+                  false));
     const std::vector<std::string> args = {"1", "1", "0", "0", "2", "1", "02a0", "000000", "FFFFFF", "2", "dc"};
     std::string line;
     for (const std::string &a : args) line += " " + a;
@@ -268,7 +270,8 @@ TEST_F(RecordsE2E, EveryKindOfPassLeavesTheRecordItShowed) {
     ASSERT_NO_FATAL_FAILURE(wait("02 A0 B1 C2 D3 02", 3, 21));
     ASSERT_NO_FATAL_FAILURE(wait_banner(false, &ends[1]));
     ASSERT_NO_FATAL_FAILURE(keys({"F1"}));
-    ASSERT_NO_FATAL_FAILURE(wait("Factory Reset...", 20, 20));
+    // F1 clears the banner before the reset goes out; the one that follows is new.
+    ASSERT_TRUE(sim_wait_log(&sim, {"unit2 RX 0802/0001 factory"}, 1, WAIT));
     ASSERT_NO_FATAL_FAILURE(wait_banner(false, &ends[1]));
     ASSERT_NO_FATAL_FAILURE(command("clear unit2"));
     ASSERT_NO_FATAL_FAILURE(command("fault unit2 wrong-model"));
@@ -294,6 +297,7 @@ TEST_F(RecordsE2E, EveryKindOfPassLeavesTheRecordItShowed) {
     EXPECT_EQ(run.station_id, v.station_id);
     EXPECT_EQ(run.pid, pid);
     EXPECT_FALSE(run.version.empty());
+    EXPECT_EQ(run.host + "\n", test_read_file("/proc/sys/kernel/hostname"));
     EXPECT_EQ(std::vector<int>({run.phase, run.barcode, run.fdelay, run.swdelay, run.utp_delay, run.factory_wait,
                                 run.check_srvname, run.download, run.check_model, run.check_range}),
               std::vector<int>({2, 1, 1, 0, 0, 2, 1, 1, 1, 1}));
@@ -325,14 +329,46 @@ TEST_F(RecordsE2E, EveryKindOfPassLeavesTheRecordItShowed) {
         const char *decision;
     };
     const Want want[] = {
-        {"00FF00000001", "02A0B1C2D301", RecOutcome::Passed, false, "wfwr", {"label 02A0B1C2D302"},
-         RecCheck::Right, RecCheck::Right, true, "label"},
-        {"00FF00000002", "02A0B1C2D302", RecOutcome::Failed, false, "wfwr", {"f1_factory_reset=-1", "tab"},
-         RecCheck::Right, RecCheck::Wrong, false, "tab"},
-        {"02A0B1C2D302", "02A0B1C2D312", RecOutcome::Failed, true, "wfw",
-         {"another_address 02A0B1C2D312", "label 02A0B1C2D303"}, RecCheck::Wrong, RecCheck::NotMade, false, "label"},
-        {"00FF00000003", "02A0B1C2D303", RecOutcome::DownloadFailed, false, "wf", {"esc"}, RecCheck::NotMade,
-         RecCheck::NotMade, false, "esc"},
+        {"00FF00000001",
+         "02A0B1C2D301",
+         RecOutcome::Passed,
+         false,
+         "wfwr",
+         {"label 02A0B1C2D302"},
+         RecCheck::Right,
+         RecCheck::Right,
+         true,
+         "label"},
+        {"00FF00000002",
+         "02A0B1C2D302",
+         RecOutcome::Failed,
+         false,
+         "wfwr",
+         {"f1_factory_reset=-1", "tab"},
+         RecCheck::Right,
+         RecCheck::Wrong,
+         false,
+         "tab"},
+        {"02A0B1C2D302",
+         "02A0B1C2D312",
+         RecOutcome::Failed,
+         true,
+         "wfw",
+         {"another_address 02A0B1C2D312", "label 02A0B1C2D303"},
+         RecCheck::Wrong,
+         RecCheck::NotMade,
+         false,
+         "label"},
+        {"00FF00000003",
+         "02A0B1C2D303",
+         RecOutcome::DownloadFailed,
+         false,
+         "wf",
+         {"esc"},
+         RecCheck::NotMade,
+         RecCheck::NotMade,
+         false,
+         "esc"},
     };
     ASSERT_EQ(v.passes.size(), 4u);
     std::string sha = test_run({"sha256sum", dir + "/fw.bin"}).substr(0, 64);
@@ -369,8 +405,10 @@ TEST_F(RecordsE2E, EveryKindOfPassLeavesTheRecordItShowed) {
         for (const RecStep &st : p.steps) {
             kinds += st.kind == RecStepKind::MacWrite ? 'w' : st.kind == RecStepKind::Firmware ? 'f' : 'r';
             EXPECT_EQ(st.state, RecStepState::Done);
-            EXPECT_TRUE(p.started_utc_ms <= st.started_utc_ms && st.ended_utc_ms && st.started_utc_ms <= *st.ended_utc_ms &&
+            ASSERT_TRUE(st.ended_utc_ms && st.duration_ms);
+            EXPECT_TRUE(p.started_utc_ms <= st.started_utc_ms && st.started_utc_ms <= *st.ended_utc_ms &&
                         *st.ended_utc_ms <= *p.ended_utc_ms);
+            EXPECT_NEAR((double)*st.duration_ms, (double)(*st.ended_utc_ms - st.started_utc_ms), 500);
         }
         EXPECT_EQ(kinds, w.steps);
         EXPECT_EQ(p.fw_file, "fw.bin");
@@ -385,7 +423,7 @@ TEST_F(RecordsE2E, EveryKindOfPassLeavesTheRecordItShowed) {
         EXPECT_EQ(hex, sha);
         if (i < 3) {
             EXPECT_EQ(p.label_check, RecCheck::Right);
-            ASSERT_NO_FATAL_FAILURE(expect_record_shows(p, shown_of(ends[i]), true));
+            ASSERT_NO_FATAL_FAILURE(expect_record_shows(p, shown_of(ends[i])));
         } else {
             EXPECT_EQ(p.tested, std::nullopt);
             EXPECT_EQ(p.model, "");
@@ -450,17 +488,40 @@ const std::vector<Prompt> TO_THE_WRITE = {
 
 const KillCase kill_cases[] = {
     // Phase 1 with the download: the unit answers slowly, so the transfer lasts seconds.
-    {"DuringAFirmwareTransfer", "[unit]\nmac = 00FF00000001\ndelay_ms = 200\n", "0 0 0 0 0 0 0 0 0 1 d",
+    {"DuringAFirmwareTransfer",
+     "[unit]\nmac = 00FF00000001\ndelay_ms = 200\n",
+     "0 0 0 0 0 0 0 0 0 1 d",
      {{"QC Tester : Phase 1", 24, 60, {"Space"}},
       {"Please input file name of firmware : ", 5, 10, {"fw.bin", "Enter"}},
       {"Waiting for Testing Print Server . . .", 10, 15, {"Space"}}},
-     {"unit1 RX", "dlblock"}, 20, transferring, RecStepKind::Firmware, "wf", SIGKILL},
-    {"DuringAMacWriteCountdown", "[unit]\nmac = 00FF00000001\n", SLOW_WRITE_ARGS, TO_THE_WRITE,
-     {"unit1 EVENT address 02A0B1000010"}, 1, counting_down, RecStepKind::MacWrite, "w", SIGKILL},
+     {"unit1 RX", "dlblock"},
+     20,
+     transferring,
+     RecStepKind::Firmware,
+     "wf",
+     SIGKILL},
+    {"DuringAMacWriteCountdown",
+     "[unit]\nmac = 00FF00000001\n",
+     SLOW_WRITE_ARGS,
+     TO_THE_WRITE,
+     {"unit1 EVENT address 02A0B1000010"},
+     1,
+     counting_down,
+     RecStepKind::MacWrite,
+     "w",
+     SIGKILL},
     // The same ended by SIGTERM (a shutdown): the station's orderly end, the unit still
     // half done.
-    {"TerminatedDuringAMacWriteCountdown", "[unit]\nmac = 00FF00000001\n", SLOW_WRITE_ARGS, TO_THE_WRITE,
-     {"unit1 EVENT address 02A0B1000010"}, 1, counting_down, RecStepKind::MacWrite, "w", SIGTERM},
+    {"TerminatedDuringAMacWriteCountdown",
+     "[unit]\nmac = 00FF00000001\n",
+     SLOW_WRITE_ARGS,
+     TO_THE_WRITE,
+     {"unit1 EVENT address 02A0B1000010"},
+     1,
+     counting_down,
+     RecStepKind::MacWrite,
+     "w",
+     SIGTERM},
 };
 
 class RecordsKilled : public RecordsE2E, public ::testing::WithParamInterface<KillCase> {
@@ -608,10 +669,11 @@ std::vector<std::string> given(std::vector<const char *> macs) {
 // Without the guard the address goes to all three.
 TEST_P(RecordsGuard, TheSameLabelScannedForASecondUnit) {
     const bool guard = GetParam();
-    ASSERT_NO_FATAL_FAILURE(start_sim("[unit]\nmac = 00FF00000001\nlabel = 02A0B1C2D301\n"
-                                      "[unit]\nmac = 00FF00000002\nlabel = 02A0B1C2D302\n"
-                                      "[unit]\nmac = 00FF00000003\nlabel = 02A0B1C2D303\n",
-                                      true));
+    ASSERT_NO_FATAL_FAILURE(
+        start_sim("[unit]\nmac = 00FF00000001\nlabel = 02A0B1C2D301\n"
+                  "[unit]\nmac = 00FF00000002\nlabel = 02A0B1C2D302\n"
+                  "[unit]\nmac = 00FF00000003\nlabel = 02A0B1C2D303\n",
+                  true));
     ASSERT_NO_FATAL_FAILURE(start_guarded("1 0 0 0 0 0 02A0 000000 FFFFFF 2"));
     ASSERT_NO_FATAL_FAILURE(begin_scanning("02A0B1C2D301"));
     TmuxScreen scr;
@@ -648,9 +710,10 @@ TEST_P(RecordsGuard, TheSameLabelScannedForASecondUnit) {
     EXPECT_EQ(store_mac(second.carried), "00FF00000002");
     EXPECT_EQ(store_mac(second.tested), guard ? "02A0B1C2D302" : "02A0B1C2D301");
     EXPECT_EQ(store_mac(second.label), store_mac(second.tested)) << "the label the unit was given";
-    EXPECT_EQ(events_of(second), guard ? std::vector<std::string>({"guard_refused 02A0B1C2D301",
-                                                                   "another_address 02A0B1C2D302", "label 02A0B1C2D301"})
-                                       : std::vector<std::string>({"label 02A0B1C2D301"}));
+    EXPECT_EQ(events_of(second), guard
+                                     ? std::vector<std::string>({"guard_refused 02A0B1C2D301",
+                                                                 "another_address 02A0B1C2D302", "label 02A0B1C2D301"})
+                                     : std::vector<std::string>({"label 02A0B1C2D301"}));
     EXPECT_EQ(store_mac(third.carried), "00FF00000003");
     EXPECT_EQ(third.outcome, guard ? RecOutcome::Aborted : RecOutcome::Passed);
     EXPECT_EQ(events_of(third), guard ? std::vector<std::string>({"guard_refused 02A0B1C2D301", "esc"})
@@ -668,9 +731,10 @@ TEST_P(RecordsGuard, TheSameLabelScannedForASecondUnit) {
 // and never written; without it both go out twice.
 TEST_P(RecordsGuard, ATypedAddressAndTheSteppingAfterAPass) {
     const bool guard = GetParam();
-    ASSERT_NO_FATAL_FAILURE(start_sim("[unit]\nmac = 00FF00000001\n[unit]\nmac = 00FF00000002\n"
-                                      "[unit]\nmac = 00FF00000003\n[unit]\nmac = 00FF00000004\n",
-                                      true));
+    ASSERT_NO_FATAL_FAILURE(
+        start_sim("[unit]\nmac = 00FF00000001\n[unit]\nmac = 00FF00000002\n"
+                  "[unit]\nmac = 00FF00000003\n[unit]\nmac = 00FF00000004\n",
+                  true));
     const char *const args = "0 0 0 0 0 0 02A0 000000 FFFFFF 2";
     auto begin_run = [&] {
         ASSERT_NO_FATAL_FAILURE(start_guarded(args));
@@ -726,8 +790,8 @@ TEST_P(RecordsGuard, ATypedAddressAndTheSteppingAfterAPass) {
     for (const RecPass &p : v.passes) EXPECT_EQ(p.outcome, RecOutcome::Passed);
     EXPECT_EQ(events_of(v.passes[0]), std::vector<std::string>({"next"}));
     if (guard) {
-        EXPECT_EQ(events_of(v.passes[2]), std::vector<std::string>({"guard_refused 02A0B1000010",
-                                                                    "another_address 02A0B100000F", "next"}));
+        EXPECT_EQ(events_of(v.passes[2]),
+                  std::vector<std::string>({"guard_refused 02A0B1000010", "another_address 02A0B100000F", "next"}));
         EXPECT_EQ(events_of(v.passes[3]),
                   std::vector<std::string>({"guard_refused 02A0B1000010", "another_address 02A0B1000011",
                                             "guard_refused 02A0B1000011", "another_address 02A0B1000012", "esc"}));

@@ -26,16 +26,15 @@ void E2EFixture::wait(const std::string &text, int row, int col, TmuxScreen *scr
     TmuxScreen local;
     TmuxScreen *out = scr ? scr : &local;
     ASSERT_TRUE(tmux_wait_text(s, text, row, col, WAIT, out))
-        << "\"" << text << "\" not at " << row << "," << col << "\n" << tmux_capture(s);
+        << "\"" << text << "\" not at " << row << "," << col << "\n"
+        << tmux_capture(s);
 }
 
 void E2EFixture::keys(const std::vector<std::string> &k) { ASSERT_TRUE(tmux_send_keys(s, k)); }
 
 void E2EFixture::wait_banner(bool pass, TmuxScreen *scr) {
-    if (pass)
-        wait("OOO", 16, 33, scr);
-    else
-        wait("FFFFF   A    III  L     U   U  RRRR   EEEEE", 16, 18, scr);
+    if (pass) wait("OOO", 16, 33, scr);
+    else wait("FFFFF   A    III  L     U   U  RRRR   EEEEE", 16, 18, scr);
     wait("ESC:Exit", 24, 23, scr);  // the decision's key line, with SPACE or BARCODE
 }
 

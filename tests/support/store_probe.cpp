@@ -53,7 +53,8 @@ int store_station_pid(const TmuxSession &s) {
     // The pane runs sh, which runs the command line as its child.
     int shell = std::atoi(tmux_command(s, {"display-message", "-p", "-t", "qc", "#{pane_pid}"}).c_str());
     if (shell <= 0) return -1;
-    std::string children = test_read_file("/proc/" + std::to_string(shell) + "/task/" + std::to_string(shell) + "/children");
+    std::string children =
+        test_read_file("/proc/" + std::to_string(shell) + "/task/" + std::to_string(shell) + "/children");
     int pid = std::atoi(children.c_str());
     return pid > 0 ? pid : -1;
 }
