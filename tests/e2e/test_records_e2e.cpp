@@ -486,6 +486,20 @@ const std::vector<Prompt> TO_THE_WRITE = {
     {"02 A0 B1 00 00 10", 5, 43, {"Space"}},
     {"Waiting for Testing Print Server . . .", 10, 15, {"Space"}}};
 
+// The MAC write of the first unit, ended by sig.
+KillCase in_the_write(const char *name, int sig) {
+    return {name,
+            "[unit]\nmac = 00FF00000001\n",
+            SLOW_WRITE_ARGS,
+            TO_THE_WRITE,
+            {"unit1 EVENT address 02A0B1000010"},
+            1,
+            counting_down,
+            RecStepKind::MacWrite,
+            "w",
+            sig};
+}
+
 const KillCase kill_cases[] = {
     // Phase 1 with the download: the unit answers slowly, so the transfer lasts seconds.
     {"DuringAFirmwareTransfer",
@@ -500,28 +514,9 @@ const KillCase kill_cases[] = {
      RecStepKind::Firmware,
      "wf",
      SIGKILL},
-    {"DuringAMacWriteCountdown",
-     "[unit]\nmac = 00FF00000001\n",
-     SLOW_WRITE_ARGS,
-     TO_THE_WRITE,
-     {"unit1 EVENT address 02A0B1000010"},
-     1,
-     counting_down,
-     RecStepKind::MacWrite,
-     "w",
-     SIGKILL},
-    // The same ended by SIGTERM (a shutdown): the station's orderly end, the unit still
-    // half done.
-    {"TerminatedDuringAMacWriteCountdown",
-     "[unit]\nmac = 00FF00000001\n",
-     SLOW_WRITE_ARGS,
-     TO_THE_WRITE,
-     {"unit1 EVENT address 02A0B1000010"},
-     1,
-     counting_down,
-     RecStepKind::MacWrite,
-     "w",
-     SIGTERM},
+    in_the_write("DuringAMacWriteCountdown", SIGKILL),
+    // SIGTERM (a shutdown): the station's orderly end, the unit still half done.
+    in_the_write("TerminatedDuringAMacWriteCountdown", SIGTERM),
 };
 
 class RecordsKilled : public RecordsE2E, public ::testing::WithParamInterface<KillCase> {
