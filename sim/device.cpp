@@ -223,7 +223,11 @@ SimMsg dev_dlrequest(SimCall *c) {
     return dev_status(c, 0);
 }
 
-bool dev_dl_expected(const SimDevice *d, int num) { return d->dl_active && num == d->dl_next && num < SIM_DL_BLOCKS; }
+// The image buffer is only there while a download runs: a block is stored only into it.
+bool dev_dl_expected(const SimDevice *d, int num) {
+    return d->dl_active && num == d->dl_next && num < SIM_DL_BLOCKS &&
+           d->dl_image.size() == (size_t)SIM_DL_BLOCKS * SIM_DL_BLOCK;
+}
 
 // The status a download block is answered with.
 uint16_t dev_dlblock_check(const SimDevice *d, const SimRequest &r, int num, int len) {
@@ -384,10 +388,18 @@ void sim_download_done(SimState *st, SimDevice *d) {
     const size_t n = d->dl_image.size() < bytes ? d->dl_image.size() : bytes;
     sim_log(st, d->tag.c_str(), "EVENT download complete blocks=%d bytes=%zu crc32=%08X", blocks, bytes,
             dev_crc32(d->dl_image, n));
-    if (st->download_dir.empty()) return;
+    if (st->download_dir.empty()) {
+        sim_release_image(d);
+        return;
+    }
     std::string path = st->download_dir + "/" + d->tag + "-" + std::to_string(d->dl_done) + ".bin";
     FILE *f = fopen(path.c_str(), "wb");
     bool ok = f && fwrite(d->dl_image.data(), 1, n, f) == n;
     if (f) ok = (fclose(f) == 0) && ok;
     sim_log(st, d->tag.c_str(), "EVENT download %s %s", ok ? "saved" : "not saved to", path.c_str());
+    sim_release_image(d);
+}
+
+void sim_release_image(SimDevice *d) {
+    std::vector<uint8_t>().swap(d->dl_image);  // a shift of units must not keep 512 KB each
 }

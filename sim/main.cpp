@@ -12,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "records/version.h"
 #include "sim/sim.h"
 
 namespace {
@@ -24,7 +25,7 @@ const char *const USAGE =
     "usage: qcsim [--net LOCATOR] [--frame TYPE] [--scenario FILE] [--auto] [--log FILE]\n"
     "             [--download-dir DIR] [--exit-on-eof] [--check]\n"
     "       qcsim fwimage OUT [--bad KIND]\n"
-    "       qcsim --help\n"
+    "       qcsim --help | --version\n"
     "\n"
     "Plays the tester \"RIRIDU970\" and the units of a scenario on a frame pipe.\n"
     "  --net LOCATOR     libvdeplug locator or interface (default hub:///tmp/qcnet, the hub\n"
@@ -199,6 +200,11 @@ constexpr SimOptionFn SIM_HELP = [](SimState *, SimOptions *, const char *) {
 constexpr SimOption SIM_OPTIONS[] = {
     {"--help", false, SIM_HELP},
     {"-h", false, SIM_HELP},
+    {"--version", false,
+     [](SimState *, SimOptions *, const char *) {
+         printf("qcsim %s\n", qc_version());
+         return 0;
+     }},
     {"--net", true, [](SimState *, SimOptions *o, const char *v) { return o->net = v, -1; }},
     {"--frame", true,
      [](SimState *st, SimOptions *, const char *v) {

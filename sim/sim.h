@@ -348,6 +348,9 @@ size_t sim_server_name(const SimDevice *d, char out[16]);
 void sim_start_pending(SimState *st, SimDevice *d);
 // Records a download that has just completed: its CRC-32 in the log, the image on disk.
 void sim_download_done(SimState *st, SimDevice *d);
+// Gives back a unit's image buffer (after its download, or when it is taken off the
+// fixture); blocks are only stored while a download has one.
+void sim_release_image(SimDevice *d);
 
 // Control commands of stdin; the answer goes to out.
 void sim_command(SimState *st, const std::string &line, FILE *out);

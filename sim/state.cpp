@@ -186,7 +186,10 @@ SimDevice *sim_attached(SimState *st) {
 bool sim_reachable(const SimState *st, const SimDevice *d) { return sim_now(st) >= d->unreachable_until; }
 
 void sim_attach(SimState *st, int index) {
-    if (SimDevice *old = sim_attached(st)) sim_log(st, old->tag.c_str(), "EVENT detached");
+    if (SimDevice *old = sim_attached(st)) {
+        sim_log(st, old->tag.c_str(), "EVENT detached");
+        sim_release_image(old);
+    }
     st->attached = -1;
     if (index < 0 || index >= (int)st->sc.units.size()) {
         sim_log(st, "fixture", "EVENT no unit attached");

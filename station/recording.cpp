@@ -116,10 +116,10 @@ void recd_tester() {
 void recd_run_end(int status) {
     if (!rec_is_open()) return;
     RecError err;
-    // A signal ends the station from any wait, a step's too: a pass left in the middle of
-    // a step stays journaled in it, half done, for the next start to close as interrupted.
-    const std::vector<RecStep> &steps = rec_pass().steps;
-    bool in_step = !steps.empty() && steps.back().state == RecStepState::Open;
+    // Ended by a signal in the middle of a MAC write, a transfer or a reset: the pass stays
+    // as journaled, half done, and the next start closes it as interrupted.
+    const RecPass &p = rec_pass();
+    bool in_step = !p.steps.empty() && p.steps.back().state == RecStepState::Open;
     if (recd_pass_open() && !in_step && !rec_pass_end(RecOutcome::Aborted, &err)) recd_fail(err);
     if (!rec_run_end(status, &err)) recd_fail(err);
     rec_close();
