@@ -9,6 +9,7 @@
 #include "platform/file.h"
 #include "platform/platform.h"
 #include "protocol/protocol.h"
+#include "station/recording.h"
 #include "station/settings.h"
 
 namespace {
@@ -36,6 +37,7 @@ int16_t checks_show_name(const _InDataList *n, void *ctx) {
     char name[21], sent[21];
     devtest_server_name(&reply.Info.DeviceInfo, name);
     std::memcpy(sent, name, sizeof sent);
+    recd_server_name(reply.Info.DeviceInfo);
     if (devtest_check_name(macid, name) == 0) {
         put_string(4, 21, name, ATTR_REVERSE);
         return 1;

@@ -54,11 +54,14 @@ static void station_write_address(int16_t *change) {
 }
 
 // With the ledger guard on, an address the ledger gave to another unit is never written:
-// the operator gives another one, as after TAB, until the guard lets it go.
+// the operator gives another one, as after TAB, until the guard lets it go. ESC there (or
+// TAB in the editor) ends the program, as after TAB.
 static void station_guard_address(int16_t change) {
     while (station_phase_two_writes(change) && !recd_guard_allows()) {
-        if (mac_replacement(New_macid, "MAC Address Used Before !") != 0) exit_program();
-        recd_event(RecEventKind::AnotherAddress, New_macid);
+        int16_t r = mac_replacement(New_macid, "MAC Address Used Before !");
+        if (r == -1) recd_event(RecEventKind::Esc);
+        if (r != 0) exit_program();
+        recd_another_address();
     }
 }
 
@@ -70,7 +73,7 @@ void main_program() {
         station_read_current_macid();
         if (change == 1 && get_new_macid(New_macid) != 0) exit_program();
         recd_pass_begin(change == 1);
-        if (change == 1) recd_event(RecEventKind::AnotherAddress, New_macid);
+        if (change == 1) recd_another_address();
         if (phase == 2) station_guard_address(change);
         show_test_stat();
 

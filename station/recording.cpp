@@ -2,6 +2,7 @@
 // written.
 #include "station/recording.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +37,12 @@ RecMac recd_mac(const BYTE *m) {
 std::string recd_bytes(const BYTE *field, size_t len) {
     size_t n = strnlen(reinterpret_cast<const char *>(field), len);
     return std::string(reinterpret_cast<const char *>(field), n);
+}
+
+// The name runs on into Location, as the station reads it: 20 bytes of the record.
+std::string recd_name_of(const DeviceInformation &info) {
+    static_assert(offsetof(DeviceInformation, ServerName) + 20 <= sizeof(DeviceInformation));
+    return recd_bytes(reinterpret_cast<const BYTE *>(&info) + offsetof(DeviceInformation, ServerName), 20);
 }
 
 [[noreturn]] void recd_fail(const RecError &e) {
@@ -96,8 +103,11 @@ void recd_run_begin() {
 void recd_tester() {
     if (!rec_is_open()) return;
     const DeviceInformation &d = Test_info.DeviceInfo;
-    char fw[16];
-    std::snprintf(fw, sizeof fw, "%d.%02d%c", d.FWVersion[3], d.FWVersion[2], d.FWVersion[1] ? d.FWVersion[1] : ' ');
+    // As the start screen shows it: the letter only when there is one.
+    char digits[16];
+    int n = std::snprintf(digits, sizeof digits, "%d.%02d", d.FWVersion[3], d.FWVersion[2]);
+    std::string fw(digits, n > 0 ? (size_t)n : 0);
+    if (d.FWVersion[1] != 0) fw.push_back((char)d.FWVersion[1]);
     RecError err;
     if (!rec_run_tester(recd_mac(Test_netaddr.Node), recd_bytes(d.ServerModel, sizeof d.ServerModel), fw, &err))
         recd_fail(err);
@@ -184,6 +194,12 @@ void recd_event(RecEventKind kind, const BYTE *address, int16_t value) {
     rec_pass_event(kind, address != nullptr ? &m : nullptr, value);
 }
 
+void recd_another_address() {
+    if (!recd_pass_open()) return;
+    recd_event(RecEventKind::AnotherAddress, New_macid);
+    if (Barcode == 1 && phase == 2) rec_pass().label = recd_mac(New_macid);
+}
+
 void recd_identified(const DeviceInformation &info, const char *hw, const char *rom, const char *fw) {
     if (!recd_pass_open()) return;
     RecPass &p = rec_pass();
@@ -191,13 +207,16 @@ void recd_identified(const DeviceInformation &info, const char *hw, const char *
     p.hw_version = hw;
     p.rom_version = rom;
     p.fw_version = fw;
-    // The name runs on into Location, as the station reads it: 20 bytes.
-    p.server_name = recd_bytes(info.ServerName, 20);
+    p.server_name = recd_name_of(info);
     if (CheckModel == 1) {
         char used[sizeof UsedModelName + 1] = {};
         std::memcpy(used, UsedModelName, sizeof UsedModelName);
         p.model_check = p.model == used ? RecCheck::Right : RecCheck::Wrong;
     }
+}
+
+void recd_server_name(const DeviceInformation &info) {
+    if (recd_pass_open()) rec_pass().server_name = recd_name_of(info);
 }
 
 void recd_tested(const BYTE *macid) {

@@ -22,7 +22,7 @@ void recd_keep_command_line(int argc, char **argv);
 // address).
 void recd_run_begin();
 void recd_tester();               // the tester the search found (Test_netaddr, Test_info)
-void recd_run_end(int status);    // ends an open pass as aborted, then the run
+void recd_run_end(int status);    // ends an open pass between steps as aborted, then the run
 [[nodiscard]] bool recd_on();     // a store is open
 [[nodiscard]] bool recd_guard();  // the ledger guard is on (phase 2 and QCSTATION_LEDGER_GUARD=1)
 
@@ -42,9 +42,15 @@ void recd_step_begin(RecStepKind kind, const BYTE *address, int16_t flag);
 void recd_step_end(int16_t result);
 
 void recd_event(RecEventKind kind, const BYTE *address = nullptr, int16_t value = 0);
+// The operator gave another address (New_macid) for the unit, after TAB or a refusal of
+// the guard; in barcode mode it is the label read for the unit from now on.
+void recd_another_address();
 // What identification showed: the device record of the reply last drawn, and the checks.
 void recd_identified(const DeviceInformation &info, const char *hw, const char *rom, const char *fw);
 void recd_identifications(int16_t good);
+// The server name a name check read and showed after identification (a factory reset can
+// change it): the record keeps the name the screen shows at the end.
+void recd_server_name(const DeviceInformation &info);
 void recd_tested(const BYTE *macid);  // the address the unit is tested with
 void recd_check(RecCheck *which, bool wrong);  // which: a field of rec_pass()
 // A row of the status table: its label as drawn at (screen_row, 5), counts and state.
