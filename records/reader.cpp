@@ -227,6 +227,20 @@ bool rec_read_passes(RecReader *r, const RecQuery &q, bool (*fn)(const RecPass &
     return true;
 }
 
+// Bytes from the hexadecimal text the store keeps them as, at most `cap`; a text that is
+// not hexadecimal digits in pairs gives none.
+static std::vector<uint8_t> rec_hex_text_bytes(const std::string &t, size_t cap) {
+    std::vector<uint8_t> out;
+    auto val = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1; };
+    if (t.size() % 2 != 0 || t.size() / 2 > cap) return out;
+    for (size_t i = 0; i < t.size(); i += 2) {
+        int hi = val(t[i]), lo = val(t[i + 1]);
+        if (hi < 0 || lo < 0) return {};
+        out.push_back((uint8_t)(hi * 16 + lo));
+    }
+    return out;
+}
+
 bool rec_read_runs(RecReader *r, std::vector<RecRun> *runs, RecError *err) {
     RecStmt s;
     if (!rec_prepare(r->db, &s,
@@ -234,7 +248,8 @@ bool rec_read_runs(RecReader *r, std::vector<RecRun> *runs, RecError *err) {
                      "version, host, pid, node, argv, phase, barcode, fdelay, swdelay, "
                      "utp_delay, factory_wait, check_srvname, download, check_model, "
                      "check_range, model_chosen, net, frame, clock_rate, training, guard, "
-                     "tester_node, tester_model, tester_fw FROM runs ORDER BY run_id",
+                     "tester_node, tester_model, tester_fw, mac_head, mac_low, mac_high FROM runs "
+                     "ORDER BY run_id",
                      err))
         return false;
     int rc;
@@ -266,6 +281,11 @@ bool rec_read_runs(RecReader *r, std::vector<RecRun> *runs, RecError *err) {
         u.tester_node = rec_col_mac(&s, 26);
         u.tester_model = rec_col_bytes(&s, 27);
         u.tester_fw = rec_col_bytes(&s, 28);
+        u.mac_head = rec_hex_text_bytes(rec_col_text(&s, 29), 6);
+        std::vector<uint8_t> low = rec_hex_text_bytes(rec_col_text(&s, 30), 3);
+        std::vector<uint8_t> high = rec_hex_text_bytes(rec_col_text(&s, 31), 3);
+        if (low.size() == 3) std::copy(low.begin(), low.end(), u.mac_low.begin());
+        if (high.size() == 3) std::copy(high.begin(), high.end(), u.mac_high.begin());
         runs->push_back(u);
     }
     if (rc != SQLITE_DONE) return rec_fail_db(r->db, err, "runs");

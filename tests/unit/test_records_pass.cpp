@@ -141,6 +141,9 @@ TEST_F(RecordPass, RunKeepsItsCommandLineSettingsAndTester) {
     EXPECT_FALSE(u.version.empty());
     EXPECT_EQ(rt_sql(path, "SELECT mac_head, mac_low, mac_high FROM runs WHERE run_id = 2"),
               "02A0|000000|FFFFFF\n");
+    EXPECT_EQ(u.mac_head, (std::vector<uint8_t>{0x02, 0xA0})) << "the reader gives back what the store holds";
+    EXPECT_EQ(u.mac_low, (std::array<uint8_t, 3>{0, 0, 0}));
+    EXPECT_EQ(u.mac_high, (std::array<uint8_t, 3>{0xFF, 0xFF, 0xFF}));
 }
 
 struct OutcomeCase {
