@@ -5,7 +5,8 @@
 // acknowledgements, the network row's ping, connections and the configuration commands.
 //
 // Input: the reader (byte 0), its setting (byte 1), the number of scripted keys (byte 2),
-// then reply records (fuzz_net.h) from the front and the keys from the back.
+// then reply records (fuzz_net.h) from the front and the keys from the back. A reader that
+// gives a pass on a reply cut short of the fields it reads traps (fz_net_cut_check).
 #include <cstring>
 
 #include "devicetest/devicetest.h"
@@ -55,14 +56,17 @@ void intake_read(void *ctx) {
     }
     case 2:  // the identification and the rest of the device test
         (void)device_test(unit, (int16_t)(t->setting & 1));
+        if (fz_ok_banner_shown()) fz_net_fail_if_cut("an OK banner");
         break;
     case 3:  // the server-name check, asked at once or after a short countdown
         (void)CheckServerName(unit, (int16_t)(t->setting & 3), (int16_t)((t->setting >> 2) & 3));
         break;
-    case 4: (void)GetPrinterStatus(unit, port); break;
+    case 4:
+        if (GetPrinterStatus(unit, port) == 0) fz_net_fail_if_cut("a good printer status");
+        break;
     case 5:
         prepare_test_data(t->setting);
-        (void)PrintPortRcv(tester, port);
+        if (PrintPortRcv(tester, port) == 0) fz_net_fail_if_cut("good print data");
         break;
     case 6:  // the download request and the block acknowledgements
         if (!fw_open_image(intake_image())) fz_fail("the valid image does not open");

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "console/console.h"
 #include "ipxapic/ipxapic.h"
 #include "platform/ethframe.h"
 #include "platform/headless.h"
@@ -43,6 +44,12 @@ struct FzNet {
     int auto_left;  // sends still to be given the well-behaved reply without a record
     FzNetStats stats;
     bool open;
+    // The pass of the current unit, from the station's ping to the tester on: whether its
+    // identification ping and a factory reset went out, and the first reply that a check
+    // of the unit had to read but that came cut short of the fields the check reads.
+    bool pass_identified, pass_reset;
+    const char *pass_cut_reply;
+    size_t last_good_len, last_good_full;  // the last well-behaved reply: sent, and in full
 };
 FzNet fz_net;
 
@@ -171,6 +178,7 @@ FrameType fz_frame_type(uint8_t b) { return (FrameType)(b & 3); }
 void fz_reply_good(const FzRequest &r, uint8_t flags) {
     uint8_t msg[IPX_DATA_LEN];
     size_t len = fz_good_reply(r, msg, sizeof msg);
+    fz_net.last_good_full = len;
     FzIn *in = fz_net.in;
     if (flags & 1) {
         size_t cut = in->le16();
@@ -190,7 +198,48 @@ void fz_reply_good(const FzRequest &r, uint8_t flags) {
     uint8_t from[6];
     std::memcpy(from, fz_answerer(r), 6);
     if (flags & 16) from[5] ^= 0x55;
+    fz_net.last_good_len = len;
     fz_send_message(r, from, msg, len, length_field, FrameType::EthernetII);
+}
+
+// The message bytes a check of the unit reads from the reply to this request, and its
+// name; 0 for a request whose reply decides no check alone (a resend or a retry follows,
+// or any length will do).
+size_t fz_check_needs(const FzRequest &r, const char **check) {
+    const bool to_unit = std::memcmp(r.to, fz_net.dev.tester, 6) != 0 && std::memcmp(r.to, FZ_BROADCAST, 6) != 0;
+    if (r.function == FUNC_CMD && r.subfunction == SUB_PRINTSTATUS) {
+        *check = "printer status";
+        return offsetof(PrintStatusReply, PrinterStatus) + 2;
+    }
+    if (r.function == FUNC_CMD && r.subfunction == SUB_PRINTRCV) {
+        *check = "received print data";
+        return offsetof(PrintRcvReply, PrintRcvData) + 500;  // the pattern's compared bytes
+    }
+    if (r.function == FUNC_NOCONN && r.subfunction == SUB_PING && to_unit && !fz_net.pass_identified) {
+        *check = "identification";
+        return NPC_HEADER_LEN + offsetof(ServerInfo, DeviceInfo) + offsetof(DeviceInformation, ServerStatus) + 1;
+    }
+    if (r.function == FUNC_NOCONN && r.subfunction == SUB_PING && to_unit && fz_net.pass_reset) {
+        *check = "server name";
+        return NPC_HEADER_LEN + offsetof(DeviceInformation, ServerName) + 20;
+    }
+    return 0;
+}
+
+// Keeps the pass's record: a check whose one reply came cut short of what it reads.
+void fz_track_pass(const FzRequest &r, uint32_t frames, bool only_good) {
+    if (r.function == FUNC_NOCONN && r.subfunction == SUB_PING && !std::memcmp(r.to, fz_net.dev.tester, 6)) {
+        fz_net.pass_identified = fz_net.pass_reset = false;
+        fz_net.pass_cut_reply = nullptr;
+        return;
+    }
+    const char *check = nullptr;
+    size_t needs = fz_check_needs(r, &check);
+    if (frames == 1 && only_good && needs > 0 && fz_net.last_good_len < needs &&
+        fz_net.last_good_len < fz_net.last_good_full && fz_net.pass_cut_reply == nullptr)
+        fz_net.pass_cut_reply = check;
+    if (r.function == FUNC_NOCONN && r.subfunction == SUB_PING && check != nullptr) fz_net.pass_identified = true;
+    if (r.function == FUNC_CMD && r.subfunction == SUB_FACTORY) fz_net.pass_reset = true;
 }
 
 void fz_reply_made(const FzRequest &r, uint8_t flags) {
@@ -233,36 +282,39 @@ void fz_reply_ipx(const FzRequest &r, uint8_t flags) {
     if (!f.empty()) fz_push(f);
 }
 
-// Answers one request from the records of the input.
-void fz_answer(const FzRequest &r) {
+// Answers one request from the records of the input. True when every frame sent back
+// was a well-behaved reply, cut or changed as the records say.
+bool fz_answer(const FzRequest &r) {
     if (fz_net.auto_left > 0) {
         --fz_net.auto_left;
         fz_reply_good(r, 0);
-        return;
+        return true;
     }
     FzIn *in = fz_net.in;
+    bool only_good = true;
     for (int frames = 0; frames < FZ_MAX_FRAMES_PER_SEND; ++frames) {
         if (in->empty()) {
             fz_net.stats.dry_sends++;
             hl_type_ahead(KEY_ESC);
-            return;
+            return only_good;
         }
         uint8_t h = in->byte();
         uint8_t flags = h >> 3;
         switch (h & 7) {
-        case 0: return;
-        case 1: fz_reply_raw(); break;
-        case 2: fz_reply_ipx(r, flags); break;
-        case 3: fz_reply_made(r, flags); break;
+        case 0: return only_good;
+        case 1: fz_reply_raw(); only_good = false; break;
+        case 2: fz_reply_ipx(r, flags); only_good = false; break;
+        case 3: fz_reply_made(r, flags); only_good = false; break;
         case 4: fz_reply_good(r, flags); break;
         case 5:
             fz_net.auto_left = in->byte();
             fz_reply_good(r, 0);
-            return;
+            return only_good;
         case 6: hl_type_ahead(fz_key_code(in->byte())); break;
-        case 7: fz_reply_good(r, 0); return;
+        case 7: fz_reply_good(r, 0); return only_good;
         }
     }
+    return only_good;
 }
 
 ssize_t fz_pipe_send(NetPipe *p, const uint8_t *frame, size_t len) {
@@ -272,7 +324,8 @@ ssize_t fz_pipe_send(NetPipe *p, const uint8_t *frame, size_t len) {
     FzRequest r;
     if (rc < 0 || !fz_parse_request(frame, len, &r)) return rc;
     uint32_t before = fz_net.stats.frames;
-    fz_answer(r);
+    bool only_good = fz_answer(r);
+    fz_track_pass(r, fz_net.stats.frames - before, only_good);
     if (fz_tracing())
         std::fprintf(stderr, "fuzz: request %04X/%04X to %02X%02X%02X%02X%02X%02X: %u frames back%s\n", r.function,
                      r.subfunction, r.to[0], r.to[1], r.to[2], r.to[3], r.to[4], r.to[5],
@@ -319,10 +372,28 @@ void fz_net_stop() {
     fz_net.fake.send_fail_countdown = -1;
     std::memset(fz_net.pattern, 0, sizeof fz_net.pattern);
     fz_net.auto_left = 0;
+    fz_net.pass_identified = fz_net.pass_reset = false;
+    fz_net.pass_cut_reply = nullptr;
     fz_net.open = false;
 }
 
 FzNetStats fz_net_stats() { return fz_net.stats; }
+
+const char *fz_net_cut_check() { return fz_net.pass_cut_reply; }
+
+void fz_net_fail_if_cut(const char *what) {
+    if (fz_net.pass_cut_reply == nullptr) return;
+    char msg[160];
+    std::snprintf(msg, sizeof msg, "%s for a unit whose %s reply was cut short of what the check reads", what,
+                  fz_net.pass_cut_reply);
+    fz_fail(msg);
+}
+
+bool fz_ok_banner_shown() {
+    // Show_result's OK: "OOO" and "K" on row 16, the last "K" on row 23, in reverse video.
+    return vid_char_at(16, 33) == 'O' && vid_char_at(16, 35) == 'O' && vid_char_at(16, 44) == 'K' &&
+           vid_char_at(23, 45) == 'K' && vid_attr_at(16, 33) == ATTR_REVERSE;
+}
 
 void fz_net_station_ready() {
     std::memset(interNetwork, 0, sizeof interNetwork);

@@ -49,3 +49,14 @@ struct FzNetStats {
     uint32_t sends, frames, dry_sends;
 };
 FzNetStats fz_net_stats();
+
+// The check of the current unit (its pass runs from the station's ping to the tester)
+// whose one reply came cut short of the fields it reads: "identification" (through
+// ServerStatus[0]), "printer status" (through PrinterStatus), "received print data"
+// (through the compared pattern), "server name" (after a factory reset: its 20 bytes).
+// nullptr while there is none. Such a unit must not pass.
+const char *fz_net_cut_check();
+// Traps with `what` (a pass the station gave) when such a check exists.
+void fz_net_fail_if_cut(const char *what);
+// Whether the OK banner of a passed unit stands on the screen.
+bool fz_ok_banner_shown();

@@ -56,6 +56,7 @@ struct FzRun {
     int status;
     long pumps;
     bool esc_next;  // the key the guard hands over next when the script has run out
+    void (*check)();
 };
 FzRun fz_run_state;
 
@@ -67,6 +68,7 @@ FzRun fz_run_state;
 void fz_idle_guard(void *) {
     if (++fz_run_state.pumps > FZ_MAX_PUMPS)
         fz_fail("the station went on without end: it ignored ESC and Enter and every wait ran out");
+    if (fz_run_state.check) fz_run_state.check();
     if (hl_script_left() == 0) {
         if (fz_tracing()) {
             std::fprintf(stderr, "fuzz: the last scripted key is taken; the screen:\n");
@@ -110,8 +112,11 @@ void fz_station_start() {
     plat_set_exit_trap(fz_exit_trap);
     fz_run_state.pumps = 0;
     fz_run_state.esc_next = true;
+    fz_run_state.check = nullptr;
     hl_on_idle(fz_idle_guard, nullptr);
 }
+
+void fz_on_pump(void (*check)()) { fz_run_state.check = check; }
 
 FzEnd fz_run(void (*body)(void *ctx), void *ctx, int *status) {
     FzEnd end = FzEnd::Returned;

@@ -28,6 +28,9 @@ enum class FzEnd : uint8_t { Returned, Exited };
 // Puts the whole station back to program start and starts the headless platform with
 // the virtual clock, the exit trap and the idle guard. Every target calls it first.
 void fz_station_start();
+// A check the target runs at every pump of the station's waits and key reads (nullptr:
+// none; fz_station_start removes it).
+void fz_on_pump(void (*check)());
 // Runs body(ctx) with the exit trap armed: Exited when the flow ended the program
 // (plat_exit, exit_program), Returned when body came back. *status gets the exit status.
 FzEnd fz_run(void (*body)(void *ctx), void *ctx, int *status = nullptr);

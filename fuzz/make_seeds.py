@@ -102,6 +102,8 @@ def flow(s0, s1, keys, records):
 def station_flow():
     many = auto(255) * 6
     write("station_flow", "phase1_two_units", flow(0, 0, [SPACE, SPACE, SPACE], many))
+    # One record a send, so that a change to one record changes the answer to one request.
+    write("station_flow", "phase1_record_a_send", flow(0, 0, [SPACE, SPACE, ESC], GOOD * 340))
     write("station_flow", "phase1_download", flow(4, 0, [SPACE, TEXT, SPACE, SPACE], auto(255) * 8))
     write("station_flow", "phase1_old_firmware_reset", flow(0x80, 0x10, [SPACE, SPACE, ESC], many))
     write("station_flow", "phase2_manual_checks", flow(0x19, 0x01, [SPACE, SPACE, SPACE, SPACE, SPACE], many))
@@ -111,7 +113,8 @@ def station_flow():
     write("station_flow", "phase2_tab_new_address", flow(0x01, 0, [SPACE, SPACE, SPACE, TAB, DOWN, SPACE], many))
     write("station_flow", "bnc_tester", flow(0, 0x40, [SPACE, SPACE, SPACE], many))
     write("station_flow", "tester_silent_then_found", flow(0, 0, [SPACE, SPACE], END * 3 + many))
-    write("station_flow", "status_cut_short", flow(0, 0, [SPACE, SPACE, SPACE], auto(40) + good(cut=22) + many))
+    # A printer status cut short one send later than its check: the check itself is not fooled.
+    write("station_flow", "cut_connect_reply", flow(0, 0, [SPACE, SPACE, SPACE], auto(40) + good(cut=22) + many))
     write("station_flow", "download_refused_block", flow(4, 0, [SPACE, TEXT, SPACE, SPACE],
                                                          auto(20) + good(status=1) + many))
     write("station_flow", "esc_during_retry", flow(0, 0, [SPACE], END + typed(ESC)))

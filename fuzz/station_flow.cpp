@@ -5,6 +5,8 @@
 // Input: two bytes of run settings, the number of scripted keys, then reply records
 // (fuzz_net.h) from the front and the keys from the back. The run's folder holds a
 // model.dat with two models and a valid image fw.bin; key byte 0xFF types "fw.bin" and Enter.
+// Beyond crashes and hangs it traps an OK banner for a unit one of whose checks had only a
+// reply cut short of the fields that check reads (fz_net_cut_check).
 #include <cstdio>
 #include <cstring>
 
@@ -84,6 +86,10 @@ void flow_station(void *ctx) {
     exit_program();
 }
 
+void flow_check_no_false_pass() {
+    if (fz_ok_banner_shown()) fz_net_fail_if_cut("an OK banner");
+}
+
 void flow_run(void *ctx) {
     if (fz_run(flow_station, ctx) == FzEnd::Returned) fz_fail("the station's flow came back without ending the program");
 }
@@ -115,6 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     dev.tester_caps = caps[s1 >> 6];
     if (s0 & 0x80) dev.unit_fw[1] = 33;  // firmware below 1.34 is factory-reset in the test
     fz_net_start(&in, dev);
+    fz_on_pump(flow_check_no_false_pass);
 
     Flow flow;
     flow_command_line(s0, s1, &flow);
