@@ -2,7 +2,7 @@
 # Installs what building and testing the station needs, when it is missing (Debian).
 set -euo pipefail
 pkgs=(g++ cmake make pkg-config libncurses-dev libvdeplug-dev vdeplug zlib1g-dev libgtest-dev
-      tmux iproute2 tshark)
+      tmux iproute2 tshark strace)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
