@@ -2,9 +2,10 @@
 // qcsim, and what the station costs beyond the waits it is told to make. qcsim's log gives
 // the time each request arrived; a model of the pass (the waits the arguments and the
 // scenario call for, each ending at its tick or second boundary, exchanges costing
-// nothing) gives when it would have arrived. With --waits: the processor time the
+// nothing) gives when it would have arrived; with --exchange-us, the same model with every
+// exchange at the bare transport's round trip gives the floor. With --waits: the processor time the
 // station takes in the tester-retry loop, a key wait and a countdown, at clock rate 1.
-//   bench_unit [--units N] [--rate R] [--cpu N]
+//   bench_unit [--units N] [--rate R] [--cpu N] [--exchange-us US]
 //   bench_unit --waits [--seconds S] [--cpu N]
 #include <algorithm>
 #include <chrono>
@@ -241,8 +242,43 @@ double bu_grid(const std::vector<double> &after_boundary, double period) {
 
 struct BuUnit {
     double actual_ms, model_ms;  // first request to the last one
+    double floor_ms;             // the model with every exchange at the bare transport's time
     int requests;
 };
+
+// Where the station's tick and second boundaries lie on qcsim's time line.
+struct BuGrids {
+    double tick0, sec0;
+};
+
+double exchange_ms;  // the bare asker's round trip on the unit's clock (--exchange-us)
+
+// When the last request of the pass (rx[first] to rx[end - 1], as the log matched the
+// model) arrives by the model, each exchange taking `cost` ms and every wait ending on its
+// boundary. With trace, each request's lateness goes to standard error.
+double bu_model(const BuModel &m, const std::vector<BuRx> &rx, size_t first, size_t end, const BuGrids &g,
+                double cost, bool trace) {
+    double t = rx[first].ms, last = t;
+    size_t j = first;
+    for (const BuItem &it : m.items) {
+        if (it.kind == BuStep::Request) {
+            if (it.optional && (j >= end || rx[j].name != it.name)) continue;
+            if (trace) std::fprintf(stderr, "%4zu %-12s actual %10.1f model %10.1f late %7.1f\n", j - first, it.name,
+                                    rx[j].ms, t, rx[j].ms - t);
+            ++j;
+            last = t;
+            t += cost;
+        } else if (it.kind == BuStep::Ticks) {
+            // BiosTickSleep(n) ends when more than n ticks have passed since it began.
+            double k = std::floor((t - g.tick0) / kTickMs + 1e-6);  // a model time on a boundary is past it
+            t = g.tick0 + (k + it.n + 1) * kTickMs;
+        } else if (it.kind == BuStep::Seconds) {
+            double s = std::floor((t - g.sec0) / 1000.0 + 1e-6);
+            t = g.sec0 + (s + it.n) * 1000.0;
+        }
+    }
+    return last;
+}
 
 // Matches one pass against the model from rx[*at]; false when the log does not follow it.
 bool bu_measure(const std::vector<BuRx> &rx, size_t *at, const BuModel &m, BuUnit *out) {
@@ -265,27 +301,10 @@ bool bu_measure(const std::vector<BuRx> &rx, size_t *at, const BuModel &m, BuUni
         last_wait = BuStep::Request;
         ++i;
     }
-    double tick0 = bu_grid(tick_obs, kTickMs), sec0 = bu_grid(sec_obs, 1000.0);
-    double t = rx[first].ms;
-    size_t j = first;
-    const bool trace = getenv("BENCH_UNIT_TRACE") != nullptr;
-    for (const BuItem &it : m.items) {
-        if (it.kind == BuStep::Request) {
-            if (it.optional && (j >= i || rx[j].name != it.name)) continue;
-            if (trace) std::fprintf(stderr, "%4zu %-12s actual %10.1f model %10.1f late %7.1f\n", j - first, it.name,
-                                    rx[j].ms, t, rx[j].ms - t);
-            ++j;
-        } else if (it.kind == BuStep::Ticks) {
-            // BiosTickSleep(n) ends when more than n ticks have passed since it began.
-            double k = std::floor((t - tick0) / kTickMs + 1e-6);  // a model time on a boundary is past it
-            t = tick0 + (k + it.n + 1) * kTickMs;
-        } else if (it.kind == BuStep::Seconds) {
-            double s = std::floor((t - sec0) / 1000.0 + 1e-6);
-            t = sec0 + (s + it.n) * 1000.0;
-        }
-    }
+    const BuGrids g{bu_grid(tick_obs, kTickMs), bu_grid(sec_obs, 1000.0)};
     out->actual_ms = rx[i - 1].ms - rx[first].ms;
-    out->model_ms = t - rx[first].ms;
+    out->model_ms = bu_model(m, rx, first, i, g, 0, getenv("BENCH_UNIT_TRACE") != nullptr) - rx[first].ms;
+    out->floor_ms = bu_model(m, rx, first, i, g, exchange_ms, false) - rx[first].ms;
     out->requests = (int)(i - first);
     *at = i;
     return true;
@@ -337,8 +356,10 @@ int bu_units(int units, double rate) {
         BuUnit res;
         if (!bu_measure(rx, &at, m, &res)) return 1;
         double excess = res.actual_ms - res.model_ms;
-        std::printf("UNIT waits_ms=%.1f actual_ms=%.1f excess_ms=%.1f excess_pct=%.3f requests=%d\n", res.model_ms,
-                    res.actual_ms, excess, 100.0 * excess / res.model_ms, res.requests);
+        std::printf("UNIT waits_ms=%.1f actual_ms=%.1f excess_ms=%.1f excess_pct=%.3f floor_ms=%.1f floor_pct=%.3f "
+                    "requests=%d\n",
+                    res.model_ms, res.actual_ms, excess, 100.0 * excess / res.model_ms, res.floor_ms,
+                    100.0 * (res.floor_ms - res.model_ms) / res.model_ms, res.requests);
     }
     return 0;
 }
@@ -399,14 +420,17 @@ int main(int argc, char **argv) {
         else if (!std::strcmp(argv[i], "--rate") && i + 1 < argc) rate = std::atof(argv[++i]);
         else if (!std::strcmp(argv[i], "--seconds") && i + 1 < argc) seconds = std::atof(argv[++i]);
         else if (!std::strcmp(argv[i], "--cpu") && i + 1 < argc) pin_cpu = std::atoi(argv[++i]);
+        else if (!std::strcmp(argv[i], "--exchange-us") && i + 1 < argc) exchange_ms = std::atof(argv[++i]);
         else if (!std::strcmp(argv[i], "--sim") && i + 1 < argc) qcsim_bin = argv[++i];
         else {
-            std::fprintf(stderr, "usage: bench_unit [--units N] [--rate R] [--cpu N] | --waits [--seconds S] [--cpu N]\n");
+            std::fprintf(stderr, "usage: bench_unit [--units N] [--rate R] [--cpu N] [--exchange-us US] | "
+                                 "--waits [--seconds S] [--cpu N]\n");
             return 2;
         }
     }
     std::string self = argv[0];
     station_bin = self.substr(0, self.rfind('/') + 1) + "qcstation";
     if (units < 1) units = 1;
+    exchange_ms *= rate / 1000.0;
     return waits ? bu_waits(seconds) : bu_units(units, rate);
 }

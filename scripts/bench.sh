@@ -121,16 +121,18 @@ echo "system calls per ping (strace): station $(ping_syscalls); bare asker $(pin
 unit_rounds="${BENCH_UNIT_ROUNDS:-3}"
 units=()
 for ((r = 1; r <= unit_rounds; r++)); do
-    while read -r line; do units+=("$line"); done < <("$build/bench_unit" --units 3 ${on_cpu:+--cpu "$on_cpu"} | grep '^UNIT')
+    while read -r line; do units+=("$line"); done < <("$build/bench_unit" --units 3 --exchange-us "$pb" \
+        ${on_cpu:+--cpu "$on_cpu"} | grep '^UNIT')
 done
 echo "== a whole unit in tmux at clock rate 100: phase 1, FDelay 5, SWDelay 3, UTP 5, factory 10; 10/100 tester, ports P S U ($((${#units[@]})) units) =="
 unit_median() { printf '%s\n' "${units[@]}" | sed -n "s/.*$1=\([0-9.-]*\).*/\1/p" | median; }
 awk -v w="$(unit_median waits_ms)" -v t="$(unit_median actual_ms)" -v x="$(unit_median excess_ms)" \
-    -v p="$(unit_median excess_pct)" -v n="$(unit_median requests)" -v bare="$pb" 'BEGIN {
+    -v p="$(unit_median excess_pct)" -v n="$(unit_median requests)" -v f="$(unit_median floor_ms)" \
+    -v fp="$(unit_median floor_pct)" -v bare="$pb" 'BEGIN {
     printf "waits (the model of the pass) %.1f ms, taken %.1f ms, beyond the waits %.1f ms: %.2f %% (target under 1 %%) %s\n",
         w, t, x, p, (p < 1 ? "ok" : "ABOVE TARGET")
-    f = n * bare * 100 / 1000
-    printf "the bare transport alone, %d exchanges at the bare asker'"'"'s ping time: %.1f ms (%.2f %% of the waits)\n", n, f, 100 * f / w
+    printf "the same model with each of its %d exchanges at the bare asker'"'"'s %.2f us: %.1f ms, %.2f %% beyond the waits\n",
+        n, bare, f, fp
 }'
 echo "each unit, beyond the waits: $(printf '%s\n' "${units[@]}" | sed -n 's/.*excess_pct=\([0-9.-]*\).*/\1 %/p' | tr '\n' ' ')"
 
