@@ -272,7 +272,8 @@ void plat_idle(PlatWake until) {
     EvReady seen = EV_UNKNOWN;
     if (rc > 0) {
         if (wake_at >= 0 && fds[wake_at].revents) ev_drain_wake_pipe();
-        seen.net = net_at >= 0 && (fds[net_at].revents & POLLIN);
+        // An error or hang-up on the pipe is read too, so the driver learns of it.
+        seen.net = net_at >= 0 && (fds[net_at].revents & (POLLIN | POLLERR | POLLHUP));
         if (term_at >= 0) {
             seen.term = (fds[term_at].revents & POLLIN) != 0;
             if (fds[term_at].revents & (POLLHUP | POLLERR | POLLNVAL)) term_input_lost();

@@ -25,6 +25,7 @@ pin=() placement="placed by the scheduler"
 if [ -n "$on_cpu" ]; then pin=(taskset -c "$on_cpu") placement="on CPU $on_cpu"; fi
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+least() { sort -g | head -n 1; }
 
 # Each program prints "RESULT name=ms" and "CPU side_us=... side_us=...": the CPU time
 # each side ran per round trip. Where both sides share a core, the two add up to the
@@ -98,21 +99,30 @@ echo "CPU time per round trip (us), each side: station $(cpu_median s 2) + qcsim
      "station $(cpu_median a 2) + bare answerer $(cpu_median a 3)"
 # The station's own cost: its CPU time per exchange against the bare asker's, both against
 # the same bare answerer. (The answerer's own share is no measure of either asker: how
-# much it runs depends on how the asker's sends and sleeps fall.)
-awk -v s="$(cpu_median a 2)" -v b="$(cpu_median b 2)" \
-    'BEGIN { printf "station cost: CPU per exchange, station / bare asker against the bare answerer: %.2f\n", s / b }'
+# much it runs depends on how the asker's sends and sleeps fall.) On one CPU a pair runs
+# in one of two rhythms (see the README), so beside the medians stand the least of the
+# rounds, which a pair reaches in its cheaper rhythm.
+cpu_least() { printf '%s\n' "${cpu[@]}" | awk -v k="$1" -v c="$2" '$1 == k { print $c }' | least; }
+awk -v s="$(cpu_median a 2)" -v b="$(cpu_median b 2)" -v sl="$(cpu_least a 2)" -v bl="$(cpu_least b 2)" 'BEGIN {
+    printf "station cost: CPU per exchange, station / bare asker against the bare answerer: %.2f (medians), %.2f (least of the rounds: %.2f / %.2f us)\n",
+        s / b, sl / bl, sl, bl
+}'
 
 ping_median() { printf '%s\n' "${ping_cpu[@]}" | awk -v k="$1" -v c="$2" '$1 == k { print $c }' | median; }
+ping_least() { printf '%s\n' "${ping_cpu[@]}" | awk -v k="$1" -v c="$2" '$1 == k { print $c }' | least; }
 ps="$(printf '%s\n' "${ping_station[@]}" | median)"
 pb="$(printf '%s\n' "${ping_bare[@]}" | median)"
 echo "== pings: 1000 Ping_device exchanges against the bare answerer, in tmux (median of $rounds rounds, $placement) =="
 awk -v s="$ps" -v b="$pb" -v sc="$(ping_median s 2)" -v sa="$(ping_median s 3)" \
-    -v bc="$(ping_median b 2)" -v ba="$(ping_median b 3)" 'BEGIN {
+    -v bc="$(ping_median b 2)" -v ba="$(ping_median b 3)" -v sl="$(ping_least s 2)" -v bl="$(ping_least b 2)" \
+    -v tl="$(printf '%s\n' "${ping_station[@]}" | least)" -v bt="$(printf '%s\n' "${ping_bare[@]}" | least)" 'BEGIN {
     printf "station, counts on the screen   %6.2f us per ping  (CPU station %.2f + answerer %.2f us)\n", s, sc, sa
     printf "bare asker, same frames         %6.2f us per ping  (CPU asker %.2f + answerer %.2f us)\n", b, bc, ba
     r = b / s
     printf "rate station / bare asker: %.2f (target at least 0.9) %s\n", r, (r >= 0.9 ? "ok" : "BELOW TARGET")
-    printf "station cost: CPU per ping, station / bare asker: %.2f\n", sc / bc
+    printf "least of the rounds: station %.2f us, bare asker %.2f us, rate %.2f\n", tl, bt, bt / tl
+    printf "station cost: CPU per ping, station / bare asker: %.2f (medians), %.2f (least of the rounds: %.2f / %.2f us)\n",
+        sc / bc, sl / bl, sl, bl
 }'
 echo "system calls per ping (strace): station $(ping_syscalls); bare asker $(ping_syscalls --bare)"
 
