@@ -29,9 +29,9 @@ void put_nuint8(uint8_t c, int16_t attr);
 void put_string(int16_t row, int16_t col, const char *str, int16_t attr);
 void clear_line(int16_t row);
 uint16_t get_key();
-uint8_t get_func_key1();  // CH_ESC or CH_SPACE
+[[nodiscard]] uint8_t get_func_key1();  // CH_ESC or CH_SPACE
 void show_func_title1(int16_t test);
-int16_t chk_esc_key();
+[[nodiscard]] int16_t chk_esc_key();
 void clear_key();
 int16_t SecondSleep(uint32_t sleep, int16_t checkData, int16_t checkEsc);
 int16_t BiosTickSleep(uint32_t sleep, int16_t checkData, int16_t checkEsc);

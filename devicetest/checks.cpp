@@ -9,6 +9,7 @@
 #include "platform/file.h"
 #include "platform/platform.h"
 #include "protocol/protocol.h"
+#include "station/recording.h"
 #include "station/settings.h"
 
 namespace {
@@ -36,6 +37,7 @@ int16_t checks_show_name(const _InDataList *n, void *ctx) {
     char name[21], sent[21];
     devtest_server_name(&reply.Info.DeviceInfo, name);
     std::memcpy(sent, name, sizeof sent);
+    recd_server_name(reply.Info.DeviceInfo);
     if (devtest_check_name(macid, name) == 0) {
         put_string(4, 21, name, ATTR_REVERSE);
         return 1;
@@ -163,7 +165,7 @@ int16_t CheckServerName(const BYTE *macid, int16_t delay, int16_t continuetime) 
 
     proto_ping_wait(interNetwork, macid);
     // Any packet of the unit carries its name where a ping reply does.
-    const ProtoFilter of_unit{0, 0, macid, 0, nullptr, nullptr};
+    const ProtoFilter of_unit{0, 0, macid, DEVINFO_THROUGH_NAME20, nullptr, nullptr};
     ChecksUnit unit{macid};
     if (proto_each(of_unit, checks_show_name, &unit) > 0) result = 0;
     clear_line(20);

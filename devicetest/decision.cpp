@@ -7,6 +7,7 @@
 #include "macaddr/macaddr.h"
 #include "platform/platform.h"
 #include "protocol/protocol.h"
+#include "station/recording.h"
 #include "station/settings.h"
 
 namespace {
@@ -31,18 +32,26 @@ int16_t next_test(const BYTE *macid, int16_t err, int16_t srverr) {
             if (ch == CH_SPACE) {
                 eflag = 1;
                 if (decision_next_is_due(macid)) increase_macid(New_macid);
+                recd_event(RecEventKind::Next);
             }
         } else if (phase == 2) {
             if (key == KEY_F1 && check_srvname == 1) {
                 for (int16_t row = 16; row <= 23; ++row) clear_line(row);
-                FactoryReset(macid);
+                recd_step_begin(RecStepKind::FactoryReset, macid, 1);
+                recd_step_end(FactoryReset(macid));
                 srverr = CheckServerName(macid, 25, 10);
-                Show_result(err == 0 && srverr == 0 ? STATE_OK : STATE_FAILURE);
+                recd_event(RecEventKind::FactoryRepeat, nullptr, srverr);
+                recd_check(&rec_pass().name_check, srverr != 0);
+                int16_t state = err == 0 && srverr == 0 ? STATE_OK : STATE_FAILURE;
+                Show_result(state);
+                recd_banner(state);
                 show_func_title1(1);
             } else if (ch == CH_TAB) {
+                recd_event(RecEventKind::Tab);
                 return 9;
             } else if (Barcode == 1) {
                 eflag = mac_label_key(&entry, ch, New_macid, 20, 20, ATTR_REVERSE);
+                if (eflag != 0) recd_event(RecEventKind::Label, New_macid);
             } else if (ch == CH_SPACE) {
                 eflag = 1;
                 if (decision_next_is_due(macid)) {
@@ -52,8 +61,10 @@ int16_t next_test(const BYTE *macid, int16_t err, int16_t srverr) {
                         decrease_macid(New_macid);
                     }
                 }
+                if (eflag != 0) recd_event(RecEventKind::Next);
             }
         }
     } while (ch != CH_ESC && eflag == 0);
+    if (ch == CH_ESC) recd_event(RecEventKind::Esc);
     return ch == CH_ESC ? 27 : 1;
 }

@@ -7,6 +7,7 @@
 #include "devicetest/devicetest.h"
 #include "macaddr/macaddr.h"
 #include "protocol/protocol.h"
+#include "station/recording.h"
 #include "station/settings.h"
 
 namespace {
@@ -50,23 +51,22 @@ int16_t devtest_show_reply(const DeviceInfoReply &reply, const BYTE *macid, int1
     for (int k = 0; k < 4; ++k) hw[k] = (char)info.HWVersion[3 - k];
     hw[4] = 0;
     put_string(2, 67, hw, ATTR_REVERSE);
-    char ver[16];
-    devtest_version_text(info.ROMVersion, ver);
-    put_string(3, 67, ver, ATTR_REVERSE);
+    char rom[16], ver[16];
+    devtest_version_text(info.ROMVersion, rom);
+    put_string(3, 67, rom, ATTR_REVERSE);
     devtest_version_text(info.FWVersion, ver);
     put_string(4, 67, ver, ATTR_REVERSE);
+    recd_identified(info, hw, rom, ver);
     *chkver = (int16_t)(info.FWVersion[3] * 100 + info.FWVersion[2]);
 
     if (check_srvname == 1 && phase == 2 && factoryreset != 1) {
         char name[21], sent[21];
         devtest_server_name(&info, name);
         std::memcpy(sent, name, sizeof sent);
-        if (devtest_check_name(macid, name) != 0) {
-            put_string(4, 21, sent, ATTR_BLINK);
-            *srverr = -1;
-        } else {
-            put_string(4, 21, sent, ATTR_REVERSE);
-        }
+        bool wrong = devtest_check_name(macid, name) != 0;
+        put_string(4, 21, sent, wrong ? ATTR_BLINK : ATTR_REVERSE);
+        if (wrong) *srverr = -1;
+        recd_check(&rec_pass().name_check, wrong);
     }
     return (info.ServerStatus[0] & 1) == 0 ? 1 : 0;
 }
@@ -89,13 +89,17 @@ int16_t devtest_identify(const BYTE *macid, int16_t factoryreset, int16_t *err, 
                          int16_t *chkver) {
     proto_ping_wait(interNetwork, macid);
     DevtestIdentify ctx{macid, factoryreset, err, srverr, chkver};
-    return proto_each(ProtoFilter{FUNC_NOCONN, SUB_PING, macid, 0, nullptr, nullptr}, devtest_show_node, &ctx);
+    const ProtoFilter identification{FUNC_NOCONN, SUB_PING, macid, DEVINFO_THROUGH_STATUS, nullptr, nullptr};
+    return proto_each(identification, devtest_show_node, &ctx);
 }
+
+constexpr int16_t kFirstRow = 8;  // the table's first row on the screen
 
 void devtest_row_start(int16_t row, DevtestRow *r) {
     *r = DevtestRow{};
     show_number(row, 0, 0, 0);
     Set_state(row, 68, STATE_TESTING);
+    recd_row((int16_t)(row - kFirstRow), row, 0, 0, 0, STATE_TESTING);
 }
 
 void devtest_row_fail(DevtestRow *r, int16_t *err) {
@@ -105,7 +109,9 @@ void devtest_row_fail(DevtestRow *r, int16_t *err) {
 }
 
 void devtest_row_end(int16_t row, const DevtestRow &r) {
-    Set_state(row, 68, r.flag == 0 ? STATE_OK : STATE_FAILURE);
+    int16_t state = r.flag == 0 ? STATE_OK : STATE_FAILURE;
+    Set_state(row, 68, state);
+    recd_row((int16_t)(row - kFirstRow), row, r.snd, r.rcv, r.error, state);
 }
 
 void devtest_port_row(int16_t row, const BYTE *macid, int16_t port, int16_t *err) {
@@ -155,11 +161,14 @@ bool devtest_net_row(int16_t row, const BYTE *macid, int16_t lantype, bool speed
 
 // 0 passed, -1 failed (the operator goes on either way), 1 ESC, 2 TAB.
 int16_t device_test(const BYTE *macid, int16_t factoryreset) {
-    int16_t row = 8;
+    int16_t row = kFirstRow;
     clear_line(24);
     int16_t err = 0, srverr = 0, chkver = 0;
 
-    if (devtest_identify(macid, factoryreset, &err, &srverr, &chkver) == 0) ++err;
+    recd_tested(macid);
+    int16_t identified = devtest_identify(macid, factoryreset, &err, &srverr, &chkver);
+    recd_identifications(identified);
+    if (identified == 0) ++err;
 
     // A unit that is not identified, or is the wrong model, is not tested any further.
     if (err == 0) {
@@ -171,6 +180,7 @@ int16_t device_test(const BYTE *macid, int16_t factoryreset) {
         if (first_ok && (fast || TEST_BNC == 1)) devtest_net_row(row++, macid, 2, fast, &err);
     }
 
+    if (Barcode == 1 && phase == 2) recd_check(&rec_pass().label_check, std::memcmp(Current_macid, New_macid, 6) != 0);
     if (Barcode == 1 && phase == 2 && std::memcmp(Current_macid, New_macid, 6) != 0) {
         ++err;
         ++row;
@@ -183,11 +193,13 @@ int16_t device_test(const BYTE *macid, int16_t factoryreset) {
         // Only firmware below 1.34 is reset here, and its name is read after the
         // full countdown; later firmware has its name read at once.
         if (chkver < 134) {
-            FactoryReset(macid);
+            recd_step_begin(RecStepKind::FactoryReset, macid, 0);
+            recd_step_end(FactoryReset(macid));
             if (check && CheckServerName(macid, 25, 10) != 0) srverr = -1;
         } else if (check && CheckServerName(macid, 0, 0) != 0) {
             srverr = -1;
         }
+        if (check) recd_check(&rec_pass().name_check, srverr != 0);
     }
 
     int16_t retvalue;
@@ -198,6 +210,7 @@ int16_t device_test(const BYTE *macid, int16_t factoryreset) {
         Show_result(STATE_FAILURE);
         retvalue = -1;
     }
+    recd_banner(retvalue == 0 ? STATE_OK : STATE_FAILURE);
     int16_t key = next_test(macid, err, srverr);
     if (key == 9) return 2;
     if (key == 27) return 1;

@@ -1,5 +1,6 @@
 // The print port test: the test pattern, the loopback of parallel and serial ports
 // through the tester, and the printer status query for every other port type.
+#include <cstddef>
 #include <cstring>
 
 #include "console/console.h"
@@ -111,7 +112,8 @@ int16_t SendDataToServer(int16_t i, const BYTE *immednode) {
 
 // The tester's receive query and the unit's status query share one frame: their own
 // connection, one command for the port, the reply judged while it is still queued, the
-// close. `judge` gives 0, -4 (wrong data or status) or -5 (another port's reply).
+// close. `judge` gives 0, -4 (wrong data or status), -5 (another port's reply) or -2 (a
+// reply cut short before the fields it is judged by: no answer for this check).
 using PortloopJudge = int16_t (*)(const _InDataList *reply, WORD portno);
 
 struct PortloopQuery {
@@ -138,12 +140,14 @@ static int16_t portloop_query(const BYTE *immednode, int16_t port, WORD subfunct
 }
 
 static int16_t portloop_judge_rcv(const _InDataList *node, WORD portno) {
+    if (proto_message_len(node) < offsetof(PrintRcvReply, PrintRcvData) + portloop_compare_len()) return -2;
     const PrintRcvReply reply = IPX_ReadMessage<PrintRcvReply>(node);
     if (le16(&reply.PrintRcvPort) != portno) return -5;
     return std::memcmp(reply.PrintRcvData, pData + COMPARE_FROM, portloop_compare_len()) != 0 ? -4 : 0;
 }
 
 static int16_t portloop_judge_status(const _InDataList *node, WORD portno) {
+    if (proto_message_len(node) < offsetof(PrintStatusReply, PrinterStatus) + sizeof(WORD)) return -2;
     const PrintStatusReply reply = IPX_ReadMessage<PrintStatusReply>(node);
     if (le16(&reply.PrinterPortNum) != portno) return -5;
     return le16(&reply.PrinterStatus) != 0 ? -4 : 0;

@@ -10,7 +10,7 @@ constexpr long FW_IMAGE_SIZE = 524288;
 extern char filename[128];
 extern PlatFile *f_handle;
 
-int16_t GetFirmwareFile();
+[[nodiscard]] int16_t GetFirmwareFile();
 // Opens the image at `path` as f_handle, closing the one open before; false when it
 // cannot be opened or is not a regular file.
 [[nodiscard]] bool fw_open_image(const char *path);

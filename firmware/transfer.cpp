@@ -9,6 +9,7 @@
 #include "firmware/transfer.h"
 #include "macaddr/macaddr.h"
 #include "protocol/protocol.h"
+#include "station/recording.h"
 #include "station/settings.h"
 
 namespace {
@@ -66,20 +67,20 @@ void fw_show_progress(int16_t blocks_done) {
 int16_t download_file() {
     clear_line(20);
     put_string(20, 20, "Please wait...", ATTR_NORMAL);
-    if (phase == 1) {
-        Modify_macid(Test_netaddr.Node, New_macid, 1);
-        std::memcpy(Current_macid, New_macid, 6);
-    } else {
-        Modify_macid(Test_netaddr.Node, New_macid, 0);
-    }
+    int16_t flag = phase == 1 ? 1 : 0;
+    recd_step_begin(RecStepKind::MacWrite, New_macid, flag);
+    recd_step_end(Modify_macid(Test_netaddr.Node, New_macid, flag));
+    if (phase == 1) std::memcpy(Current_macid, New_macid, 6);
     clear_line(20);
     put_string(20, 20, "Downloading firmware : ", ATTR_NORMAL);
     fw_show_name();
+    recd_step_begin(RecStepKind::Firmware, Current_macid, 0);
     int16_t r = DownloadFirmware(Current_macid);
+    recd_step_end(r);
     clear_line(20);
     if (r == 0) {
         put_string(20, 20, "Download Completed, Please wait...", ATTR_NORMAL);
-        Delay_Change((int16_t)(FDelay + SWDelay + kDoneExtraSeconds));
+        Delay_Change(proto_pause_seconds(kDoneExtraSeconds));
         return 0;
     }
     put_string(20, 20, "Download failed !!!", ATTR_BLINK);
@@ -89,12 +90,15 @@ int16_t download_file() {
         con_key_line("BARCODE:Next Print Server      ESC:Exit", keys, 2);
         moveto(24, 0);
         k = get_func_key2(New_macid);
+        if (k != CH_ESC) recd_event(RecEventKind::Label, New_macid);
     } else {
         static const ConKeyName keys[] = {{0, "SPACE"}, {31, "ESC"}};
         con_key_line("SPACE:Next Print Server        ESC:Exit", keys, 2);
         moveto(24, 0);
         k = get_func_key1();
+        if (k != CH_ESC) recd_event(RecEventKind::Next);
     }
+    if (k == CH_ESC) recd_event(RecEventKind::Esc);
     return k == CH_ESC ? -1 : 1;
 }
 

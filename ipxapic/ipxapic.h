@@ -18,9 +18,11 @@ extern IPXPacket ipxData[10];
 
 WORD NWWordSwap(WORD swapdata);
 void SetNetworkNode(const BYTE *network_, const BYTE *node_);
-int16_t chk_ipx_exist();  // 1 when the configured frame pipe can be opened
+[[nodiscard]] int16_t chk_ipx_exist();  // 1 when the configured frame pipe can be opened
+// Why the frame pipe last failed to open ("" when it did not), for the operator.
+const char *IPX_DriverError();
 
-int16_t IPXOpenSocket(WORD socket);  // 0 opened; non-zero failure (already open, no pipe)
+[[nodiscard]] int16_t IPXOpenSocket(WORD socket);  // 0 opened; non-zero failure (already open, no pipe)
 int16_t IPXCloseSocket(WORD socket);
 int16_t IPXSendPacket(ECB *sendECB);
 int16_t IPXListenForPacket(ECB *rcvECB);
@@ -40,6 +42,17 @@ static_assert(sizeof(_InDataList) == 6 + sizeof(void *) + IPX_PACKET_LEN);
 
 extern _InDataList *datalistHead;
 extern _InDataList *datalistTail;
+
+// The queue holds at most this many packets; beyond that a packet is dropped and
+// counted, and the oldest are kept: the replies the station waits for come right after
+// its request (the tester's answer to the search within milliseconds of the broadcast),
+// so during a storm it is the late packets that are not wanted. 256 nodes are ~300 KB.
+constexpr uint32_t IPX_QUEUE_MAX = 256;
+struct IpxQueueStats {
+    uint32_t length;   // packets queued now
+    uint32_t dropped;  // packets not queued because the queue was full
+};
+extern IpxQueueStats ipx_queue_stats;
 
 void IPX_Listen(WORD socket, int16_t target);  // target 1..10
 void IPX_CancelListen(int16_t target);

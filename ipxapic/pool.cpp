@@ -7,6 +7,7 @@
 
 _InDataList *datalistHead = nullptr;
 _InDataList *datalistTail = nullptr;
+IpxQueueStats ipx_queue_stats;
 
 static void *ipx_malloc_node(size_t size) { return malloc(size); }
 void *(*IPX_NodeAlloc)(size_t size) = ipx_malloc_node;
@@ -44,6 +45,7 @@ void IPX_RemoveDataHead() {
         datalistHead = n->next;
     }
     free(n);
+    if (ipx_queue_stats.length > 0) ipx_queue_stats.length--;
 }
 
 // Queues the packet in the block's buffer when it comes from the device socket, then
@@ -54,7 +56,10 @@ void ESRoutine(ECB *ecb) {
     const BYTE *pkt = static_cast<const BYTE *>(f.address);
     if (pkt && f.size >= IPX_HEADER_LEN) {
         const IPXHeader *h = reinterpret_cast<const IPXHeader *>(pkt);
-        if (memcmp(h->Source.Socket, NPC_DEVICE_SOCKET, sizeof h->Source.Socket) == 0) {
+        bool from_device = memcmp(h->Source.Socket, NPC_DEVICE_SOCKET, sizeof h->Source.Socket) == 0;
+        if (from_device && ipx_queue_stats.length >= IPX_QUEUE_MAX) {
+            ipx_queue_stats.dropped++;
+        } else if (from_device) {
             auto *n = static_cast<_InDataList *>(IPX_NodeAlloc(sizeof(_InDataList)));
             if (n) {
                 memset(n, 0, sizeof *n);
@@ -70,6 +75,7 @@ void ESRoutine(ECB *ecb) {
                     datalistTail->next = n;
                     datalistTail = n;
                 }
+                ipx_queue_stats.length++;
             }
         }
     }
@@ -86,4 +92,5 @@ void ipx_reset() {
     memset(listenECB, 0, sizeof listenECB);
     memset(ipxData, 0, sizeof ipxData);
     m_discoverseqno = 0;
+    ipx_queue_stats = IpxQueueStats{};
 }

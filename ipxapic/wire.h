@@ -200,6 +200,16 @@ static_assert(sizeof(PrintRcvReply) == 534);
 // copies one out of a node never reads past the node.
 static_assert(sizeof(PrintStatusReply) <= IPX_DATA_LEN);
 
+// How far into a device-info reply's message a field ends: a reader needs that much of
+// the reply to have arrived before it may look at the field.
+constexpr size_t DEVINFO_FIELDS = offsetof(DeviceInfoReply, Info) + offsetof(ServerInfo, DeviceInfo);
+constexpr uint16_t DEVINFO_THROUGH_LOCATION6 = DEVINFO_FIELDS + offsetof(DeviceInformation, Location) + 6;
+constexpr uint16_t DEVINFO_THROUGH_NAME20 = DEVINFO_FIELDS + offsetof(DeviceInformation, ServerName) + 20;
+constexpr uint16_t DEVINFO_THROUGH_STATUS = DEVINFO_FIELDS + offsetof(DeviceInformation, ServerStatus) + 1;
+constexpr uint16_t DEVINFO_THROUGH_NUMOFPORT = offsetof(DeviceInfoReply, Info) + offsetof(ServerInfo, PortInfo);
+static_assert(DEVINFO_THROUGH_LOCATION6 == 93 && DEVINFO_THROUGH_NAME20 == 92 && DEVINFO_THROUGH_STATUS == 136);
+static_assert(DEVINFO_THROUGH_NUMOFPORT == 141);
+
 // Byte-order helpers for unaligned wire fields.
 inline WORD le16(const void *p) {
     const BYTE *b = static_cast<const BYTE *>(p);

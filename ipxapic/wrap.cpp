@@ -24,6 +24,8 @@ void SetNetworkNode(const BYTE *network_, const BYTE *node_) {
 // 1 when the configured frame pipe opens: that is what "an IPX driver is present" means here.
 int16_t chk_ipx_exist() { return drv_available() ? 1 : 0; }
 
+const char *IPX_DriverError() { return drv_last_error(); }
+
 // 0 opened; 0xFF when the socket is already open, the table is full or no pipe opens.
 int16_t IPXOpenSocket(WORD socket) { return drv_open_socket(socket) == 0 ? 0 : 0xFF; }
 

@@ -135,7 +135,9 @@ int16_t mac_label_key(MacLabelEntry *entry, uint8_t ch, BYTE *macid, int16_t row
 
 // 0 with a new address in `macid`; -1 after ESC; 1 after TAB in the editor. Outside
 // barcode mode `macid` changes only on 0.
-int16_t get_new_macid(BYTE *macid) {
+int16_t get_new_macid(BYTE *macid) { return mac_replacement(macid, nullptr); }
+
+int16_t mac_replacement(BYTE *macid, const char *notice) {
     BYTE copy[6];
     std::memcpy(copy, macid, 6);
     vid_clear_screen();
@@ -145,10 +147,12 @@ int16_t get_new_macid(BYTE *macid) {
         put_string(10, 10, "Waiting for BARCODE input . . .", ATTR_NORMAL);
         static const ConKeyName keys[] = {{0, "BARCODE"}, {23, "ESC"}};
         con_key_line("BARCODE:Continue       ESC:Exit", keys, 2);
+        if (notice != nullptr) put_string(15, 20, notice, ATTR_NORMAL);  // until the next key
         moveto(24, 0);
         return get_func_key2(macid) == CH_ESC ? -1 : 0;
     }
     put_string(7, 10, "    NEW MAC Address :", ATTR_NORMAL);
+    if (notice != nullptr) put_string(15, 20, notice, ATTR_NORMAL);  // the editor clears it at the next key
     int16_t r = get_macid(7, 32, copy, 1);
     if (r == 0) std::memcpy(macid, copy, 6);
     return r;

@@ -5,18 +5,21 @@
 #include "ipxapic/ipxapic.h"
 
 void show_macid(int16_t row, int16_t col, const BYTE *macid, int16_t attr);
-int16_t get_macid(int16_t row, int16_t col, BYTE *macid, int16_t flag);
+[[nodiscard]] int16_t get_macid(int16_t row, int16_t col, BYTE *macid, int16_t flag);
 void increase_macid(BYTE *macid);
 void decrease_macid(BYTE *macid);
-int16_t compare_macid(const BYTE *macid1, const BYTE *macid2);
-int16_t check_macid_range(const BYTE *macid);
+[[nodiscard]] int16_t compare_macid(const BYTE *macid1, const BYTE *macid2);
+[[nodiscard]] int16_t check_macid_range(const BYTE *macid);
 int16_t check_macid_format(int16_t row, int16_t col, const BYTE *macid, int16_t attr);
 
-int16_t get_starting_macid(BYTE *macid);
-int16_t waiting_for_test(BYTE *macid);
+[[nodiscard]] int16_t get_starting_macid(BYTE *macid);
+[[nodiscard]] int16_t waiting_for_test(BYTE *macid);
 uint8_t get_func_key2(BYTE *macid);  // CH_ENTER or CH_ESC
-int16_t get_new_macid(BYTE *macid);
-int16_t check_phase_one(const BYTE *macid);
+[[nodiscard]] int16_t get_new_macid(BYTE *macid);
+// get_new_macid with a notice where the address routines show their errors (row 15,
+// column 20), standing until the next key: the ledger guard's refusal.
+[[nodiscard]] int16_t mac_replacement(BYTE *macid, const char *notice);
+[[nodiscard]] int16_t check_phase_one(const BYTE *macid);
 
 // A label as a scanner types it, one key at a time: twelve hexadecimal digits and Enter.
 // `index` counts the bytes completed (it stops at 7: nothing tells 7 from more), `num`

@@ -112,6 +112,10 @@ int16_t get_macid(int16_t row, int16_t col, BYTE *macid, int16_t flag) {
 
     scan key;
     key.code = (int16_t)get_key();
+    // A notice left on the message row by the caller goes with the first key, as an
+    // error message goes with the next.
+    clear_line(kMsgRow);
+    cursor();
     // The next key takes the place of an error message on the message row.
     auto next_key = [&] {
         key.code = (int16_t)get_key();

@@ -52,7 +52,7 @@ const char *cfg_frame_name(FrameType t) {
 bool cfg_parse_rate(const char *s, double *out) {
     char *end = nullptr;
     double v = strtod(s, &end);
-    if (end == s || *end != '\0' || !(v > 0) || v > 1e6) return false;
+    if (end == s || *end != '\0' || !(v >= CFG_RATE_MIN && v <= CFG_RATE_MAX)) return false;
     *out = v;
     return true;
 }
@@ -88,7 +88,8 @@ bool cfg_load(PlatConfig *cfg, char *err, size_t errlen) {
         cfg->node_given = true;
     }
     if ((v = getenv("QCSTATION_CLOCK_RATE")) && !cfg_parse_rate(v, &cfg->clock_rate)) {
-        snprintf(err, errlen, "QCSTATION_CLOCK_RATE: \"%s\" is not a positive number", v);
+        snprintf(err, errlen, "QCSTATION_CLOCK_RATE: \"%s\" is not a number from %g to %g", v, CFG_RATE_MIN,
+                 CFG_RATE_MAX);
         return false;
     }
     if ((v = getenv("QCSTATION_SCREEN_DUMP"))) {

@@ -23,4 +23,4 @@ size_t eth_build(FrameType type, const uint8_t dst[6], const uint8_t src[6], con
 // Recognises an IPX frame of any of the four types. false when the frame is not IPX or
 // its payload cannot hold an IPX header. ipx_len is the smaller of the IPX Length field
 // and the bytes present (padding is never taken as packet).
-bool eth_parse(const uint8_t *frame, size_t len, EthView *v);
+[[nodiscard]] bool eth_parse(const uint8_t *frame, size_t len, EthView *v);

@@ -29,6 +29,7 @@ using namespace plat;
 namespace {
 struct EvState {
     void (*exit_handler)();
+    void (*exit_trap)(int status);  // fuzz targets: called instead of std::exit
     bool exiting;
     bool in_pump;
 };
@@ -37,6 +38,7 @@ EvState ev;
 volatile sig_atomic_t ev_signal;     // the ending signal waiting to be handled, 0 for none
 volatile sig_atomic_t ev_winch;      // the terminal changed its size
 int ev_wake_pipe[2] = {-1, -1};      // written by the signal handler to end a poll at once
+char ev_exit_note[512];              // the cause plat_exit writes on standard error
 
 constexpr int EV_END_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 constexpr int EV_CRASH_SIGNALS[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
@@ -106,6 +108,9 @@ void ev_install_signals() {
     sa.sa_flags = SA_NODEFER;
     for (size_t i = 0; i < sizeof EV_CRASH_SIGNALS / sizeof EV_CRASH_SIGNALS[0]; ++i)
         sigaction(EV_CRASH_SIGNALS[i], &sa, &ev_old_crash[i]);
+    // A file that may grow no further is a write error for the record store to report,
+    // not a reason to die with the terminal in raw mode.
+    signal(SIGXFSZ, SIG_IGN);
 }
 
 void ev_atexit() { term_stop(); }
@@ -129,11 +134,16 @@ void ev_handle_signal() {
     std::_Exit(128 + sig);
 }
 
+[[noreturn]] void ev_exit(int status) {
+    if (ev.exit_trap) ev.exit_trap(status);
+    std::exit(status);
+}
+
 void ev_load_config() {
     char err[512];
     if (!cfg_load(&g_cfg, err, sizeof err)) {
         std::fprintf(stderr, "%s\n", err);
-        std::exit(1);
+        ev_exit(1);
     }
 }
 }  // namespace
@@ -167,6 +177,8 @@ void plat_init_headless(double clock_rate) {
 
 void plat_set_exit_handler(void (*handler)()) { ev.exit_handler = handler; }
 
+void plat_set_exit_trap(void (*trap)(int status)) { ev.exit_trap = trap; }
+
 void plat_reset() {
     term_stop();
     drv_shutdown();
@@ -179,9 +191,12 @@ void plat_reset() {
     g_cfg = PlatConfig{};
     ev = EvState{};
     ev_signal = 0;
+    ev_exit_note[0] = '\0';
     g_backend = Backend::None;
     g_no_terminal = false;
 }
+
+void plat_exit_note(const char *line) { std::snprintf(ev_exit_note, sizeof ev_exit_note, "%s", line ? line : ""); }
 
 void plat_exit(int status, const char *message) {
     ev.exiting = true;
@@ -193,7 +208,8 @@ void plat_exit(int status, const char *message) {
         std::fputs(message, stdout);
         std::fflush(stdout);
     }
-    std::exit(status);
+    if (ev_exit_note[0]) std::fprintf(stderr, "qcstation: %s\n", ev_exit_note);
+    ev_exit(status);
 }
 
 namespace {
@@ -252,12 +268,21 @@ void plat_idle(PlatWake until) {
     }
     const bool reply_may_come = drv_listening();
     bool net_only = reply_may_come && net_at == 0 && n > 1;
+    // A virtual clock does not sleep: nothing waiting means the deadline has come.
+    const bool jump = clk_jumping();
     int rc;
     for (;;) {
         // The screen goes out now, or, while a reply may end this wait at any moment, at
         // the next frame of the terminal's rate; the poll wakes for that frame.
-        int64_t wait = clk_ns_until_change(until);
+        const int64_t until_change = clk_ns_until_change(until);
+        int64_t wait = until_change;
         int64_t frame = vid_flush_idle(reply_may_come);
+        if (jump) {
+            timespec now{0, 0};
+            rc = ppoll(fds, (nfds_t)n, &now, nullptr);
+            if (rc == 0) clk_jump_by(until_change);
+            break;
+        }
         bool woken_early = frame >= 0 && frame < wait;
         if (woken_early) wait = frame;
         if (net_only && wait > EV_REPLY_POLL_NS) {

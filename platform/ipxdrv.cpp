@@ -42,6 +42,12 @@ struct DrvState {
     uint32_t seq;
     uint32_t posted_seq[DRV_MAX_POSTED];
     uint32_t empty_seq;
+    // A pipe whose connection died is closed and opened again, no sooner than reopen_at;
+    // the sockets and the posted listens stay, as a card's driver keeps them over a
+    // cable pulled and put back.
+    bool down;
+    int64_t reopen_at;
+    int64_t backoff_ns;
 };
 DrvState drv;
 
@@ -102,6 +108,38 @@ bool drv_ensure_pipe() {
     return true;
 }
 
+constexpr int64_t DRV_BACKOFF_FIRST_NS = 250 * 1000000LL;
+constexpr int64_t DRV_BACKOFF_MAX_NS = 4000 * 1000000LL;
+
+// The connection died: close it and plan the first new attempt.
+void drv_pipe_died() {
+    netpipe_close(&drv.pipe);
+    drv.pipe_open = false;
+    drv.down = true;
+    drv.empty_at = 0;
+    drv.backoff_ns = DRV_BACKOFF_FIRST_NS;
+    drv.reopen_at = plat::mono_ns() + drv.backoff_ns;
+    drv_stats.reconnects_lost++;
+}
+
+// Opens a dead pipe again once its time has come; true when the pipe is open.
+bool drv_revive() {
+    if (drv.pipe_open) return true;
+    if (!drv.down || plat::mono_ns() < drv.reopen_at) return false;
+    NetPipe p;
+    char err[sizeof drv.err];
+    if (!netpipe_open(g_cfg.net, &p, err, sizeof err)) {
+        drv.backoff_ns = drv.backoff_ns * 2 > DRV_BACKOFF_MAX_NS ? DRV_BACKOFF_MAX_NS : drv.backoff_ns * 2;
+        drv.reopen_at = plat::mono_ns() + drv.backoff_ns;
+        return false;
+    }
+    drv.pipe = p;
+    drv.pipe_open = true;
+    drv.down = false;
+    drv_stats.reconnects++;
+    return true;
+}
+
 // One frame from the pipe: taken by the oldest posted listen of its socket, or dropped.
 void drv_take_frame(const uint8_t *frame, size_t len) {
     drv_stats.frames_read++;
@@ -117,6 +155,12 @@ void drv_take_frame(const uint8_t *frame, size_t len) {
     const uint8_t *dsock = v.ipx + offsetof(IPXHeader, Destination) + offsetof(IPXAddress, Socket);
     if (drv_find_socket_wire(dsock) < 0) {
         drv_stats.socket_closed++;
+        return;
+    }
+    // A packet whose Length claims more than arrived was cut on its way: like a runt, it is
+    // dropped, so that a reader never takes the zeros behind it for fields that came.
+    if (be16(v.ipx + offsetof(IPXHeader, Length)) > v.ipx_len) {
+        drv_stats.cut_short++;
         return;
     }
     int slot = -1;
@@ -175,7 +219,7 @@ void drv_send(ECB *ecb) {
     size_t total = 0;
     const int nfrag = ecb->FragmentCount < 1 ? 1 : (ecb->FragmentCount > 16 ? 16 : ecb->FragmentCount);
 
-    if (!drv.pipe_open) {
+    if (!drv_revive()) {
         cc = DRV_CC_UNDELIVERABLE;
     } else if (drv_find_socket(ecb->SocketNumber) < 0) {
         cc = DRV_CC_NO_SOCKET;
@@ -209,6 +253,7 @@ void drv_send(ECB *ecb) {
             cc = DRV_CC_BAD_PACKET;
         else if (drv.pipe.send(&drv.pipe, drv_txframe, flen) < 0)
             cc = DRV_CC_UNDELIVERABLE;
+        if (drv.pipe.broken) drv_pipe_died();
         drv.empty_at = 0;  // its answer may be on the way
     }
     if (cc == DRV_CC_OK)
@@ -263,7 +308,7 @@ void drv_get_address(uint8_t out[10]) {
 }
 
 void drv_pump() {
-    if (!drv.pipe_open || drv.in_pump) return;
+    if (drv.in_pump || !drv_revive()) return;
     drv.in_pump = true;
     drv.empty_at = 0;
     for (int i = 0; i < DRV_MAX_READS_PER_PUMP; i++) {
@@ -275,6 +320,7 @@ void drv_pump() {
         if (n < 14) continue;  // libvdeplug control reads, our own outgoing copies
         drv_take_frame(drv_rxbuf, (size_t)n);
     }
+    if (drv.pipe.broken) drv_pipe_died();
     drv.in_pump = false;
 }
 
@@ -296,6 +342,7 @@ void drv_pump_ready() {
         ssize_t n = netpipe_recv_ready(&drv.pipe, drv_rxbuf, sizeof drv_rxbuf);
         if (n >= 14) drv_take_frame(drv_rxbuf, (size_t)n);
     }
+    if (drv.pipe.broken) drv_pipe_died();
     drv.in_pump = false;
 }
 

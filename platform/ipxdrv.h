@@ -1,5 +1,6 @@
 // The user-space IPX driver below the IPX* wrappers: socket table, posted listen blocks,
-// sends that complete at once, and delivery of frames to a posted listen whenever the
+// sends that complete at once, a pipe that is opened again (with a growing pause between
+// tries) when its connection dies, and delivery of frames to a posted listen whenever the
 // program polls. A frame that arrives while no listen is posted is lost, except one that
 // comes within a millisecond of a read that found the pipe empty, with no send since: the
 // next listen does not read the pipe again, so such a frame counts as coming after it.
@@ -11,8 +12,8 @@
 struct ECB;
 struct NetPipe;
 
-bool drv_available();                 // the configured frame pipe opens
-int drv_open_socket(uint16_t socket);  // 0 opened, -1 already open or no pipe
+[[nodiscard]] bool drv_available();                 // the configured frame pipe opens
+[[nodiscard]] int drv_open_socket(uint16_t socket);  // 0 opened, -1 already open or no pipe
 void drv_close_socket(uint16_t socket);
 void drv_send(ECB *ecb);    // InUse cleared on return
 void drv_listen(ECB *ecb);  // posts the block
@@ -33,12 +34,15 @@ void drv_use_pipe(NetPipe *p);
 struct DrvStats {
     uint32_t frames_read;      // frames of 14 bytes or more read from the pipe
     uint32_t not_ipx;          // not IPX, or too short to hold an IPX header
+    uint32_t cut_short;        // the IPX Length claims more than the frame carries
     uint32_t not_for_us;       // Ethernet destination neither the station nor broadcast
     uint32_t socket_closed;    // IPX destination socket not open
     uint32_t no_listen;        // socket open but no listen posted: lost
     uint32_t delivered;        // copied into a listen block, its routine called
     uint32_t sent;
     uint32_t send_failed;
+    uint32_t reconnects_lost;  // times the pipe's connection died
+    uint32_t reconnects;       // times it was opened again
 };
 extern DrvStats drv_stats;
 

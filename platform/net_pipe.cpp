@@ -51,6 +51,23 @@ int netpipe_recv_many(int fd, uint8_t *bufs, size_t cap, ssize_t *lens, int max,
     return n;
 }
 
+bool netpipe_errno_is_fatal(int err) {
+    switch (err) {
+    case ECONNREFUSED:
+    case ECONNRESET:
+    case ENOTCONN:
+    case EPIPE:
+    case ENOENT:
+    case ENETDOWN:
+    case ENXIO:
+    case ENODEV:
+    case EBADF:
+        return true;
+    default:
+        return false;
+    }
+}
+
 void netpipe_close(NetPipe *p) {
     if (p && p->close) p->close(p);
     if (p) memset(p, 0, sizeof *p);

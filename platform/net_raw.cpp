@@ -32,7 +32,11 @@ static ssize_t raw_pipe_recv(NetPipe *p, uint8_t *buf, size_t cap) {
     sockaddr_ll from{};
     socklen_t fl = sizeof from;
     ssize_t n = recvfrom(raw_state(p)->fd, buf, cap, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &fl);
-    if (n < 0) return (errno == EINTR) ? 0 : -1;
+    if (n < 0) {
+        // An interface that went down reports it on every read: the socket is opened anew.
+        if (netpipe_errno_is_fatal(errno)) p->broken = true;
+        return (errno == EINTR) ? 0 : -1;
+    }
     if (from.sll_pkttype == PACKET_OUTGOING) return 0;
     return n;
 }
@@ -42,6 +46,7 @@ static int raw_pipe_recv_burst(NetPipe *p, uint8_t *bufs, size_t cap, ssize_t *l
     if (!p->state) return -1;
     sockaddr_ll from[NETPIPE_MANY_MAX];
     int n = netpipe_recv_many(raw_state(p)->fd, bufs, cap, lens, max, from, sizeof from[0]);
+    if (n < 0 && netpipe_errno_is_fatal(errno)) p->broken = true;
     for (int i = 0; i < n; i++)
         if (from[i].sll_pkttype == PACKET_OUTGOING) lens[i] = 0;
     return n;
@@ -54,7 +59,9 @@ static ssize_t raw_pipe_send(NetPipe *p, const uint8_t *frame, size_t len) {
     to.sll_ifindex = raw_state(p)->ifindex;
     to.sll_halen = 6;
     memcpy(to.sll_addr, frame, 6);
-    return sendto(raw_state(p)->fd, frame, len, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+    ssize_t n = sendto(raw_state(p)->fd, frame, len, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+    if (n < 0 && netpipe_errno_is_fatal(errno)) p->broken = true;
+    return n;
 }
 
 static void raw_pipe_close(NetPipe *p) {
@@ -63,6 +70,22 @@ static void raw_pipe_close(NetPipe *p) {
         free(p->state);
     }
     p->state = nullptr;
+}
+
+// Why the raw socket was refused. The usual cause on a line PC is a program without the
+// capability for raw frames: the message says how to grant it.
+static void raw_socket_refused(const char *ifname, char *err, size_t errlen) {
+    if (errno != EPERM && errno != EACCES) {
+        snprintf(err, errlen, "raw socket on %s: %s", ifname, strerror(errno));
+        return;
+    }
+    char exe[512];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    exe[n > 0 ? n : 0] = '\0';
+    snprintf(err, errlen,
+             "permission denied for a raw socket on interface %s; run as root, or grant the capability once: "
+             "sudo setcap cap_net_raw+ep %s",
+             ifname, n > 0 ? exe : "qcstation");
 }
 
 static bool raw_open(const char *ifname, bool promisc, NetPipe *out, char *err, size_t errlen) {
@@ -77,7 +100,7 @@ static bool raw_open(const char *ifname, bool promisc, NetPipe *out, char *err, 
     }
     int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
     if (fd < 0) {
-        snprintf(err, errlen, "raw socket on %s: %s", ifname, strerror(errno));
+        raw_socket_refused(ifname, err, errlen);
         return false;
     }
     ifreq ifr{};

@@ -55,11 +55,13 @@ VdeState *vde_state(NetPipe *p) { return static_cast<VdeState *>(p->state); }
 int vde_pipe_fd(NetPipe *p) { return p->state ? vde_state(p)->fd : -1; }
 
 // One vde_recv; EAGAIN on the non-blocking socket is "nothing waiting".
-ssize_t vde_pipe_read(VdeState *s, uint8_t *buf, size_t cap) {
+ssize_t vde_pipe_read(NetPipe *p, uint8_t *buf, size_t cap) {
+    VdeState *s = vde_state(p);
     ssize_t n = vde_recv(s->conn, buf, cap, 0);
     if (n >= 0) return n;
     if (errno == EINTR) return 0;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return s->nonblocking ? -1 : 0;
+    if (netpipe_errno_is_fatal(errno)) p->broken = true;
     return n;
 }
 
@@ -70,20 +72,22 @@ ssize_t vde_pipe_recv(NetPipe *p, uint8_t *buf, size_t cap) {
         pollfd pfd{s->fd, POLLIN, 0};
         if (poll(&pfd, 1, 0) <= 0 || !(pfd.revents & (POLLIN | POLLERR | POLLHUP))) return -1;
     }
-    return vde_pipe_read(s, buf, cap);
+    return vde_pipe_read(p, buf, cap);
 }
 
 // The caller's own poll has just seen the descriptor readable, so vde_recv returns at once.
 ssize_t vde_pipe_recv_ready(NetPipe *p, uint8_t *buf, size_t cap) {
     if (!p->state) return -1;
-    return vde_pipe_read(vde_state(p), buf, cap);
+    return vde_pipe_read(p, buf, cap);
 }
 
 // The vde:// plugin's vde_recv is one recv on its data socket, so the frames waiting
 // there are read straight from it, in one call.
 int vde_pipe_recv_burst(NetPipe *p, uint8_t *bufs, size_t cap, ssize_t *lens, int max) {
     if (!p->state) return -1;
-    return netpipe_recv_many(vde_state(p)->fd, bufs, cap, lens, max, nullptr, 0);
+    int n = netpipe_recv_many(vde_state(p)->fd, bufs, cap, lens, max, nullptr, 0);
+    if (n < 0 && netpipe_errno_is_fatal(errno)) p->broken = true;
+    return n;
 }
 
 ssize_t vde_pipe_send(NetPipe *p, const uint8_t *frame, size_t len) {
@@ -91,6 +95,8 @@ ssize_t vde_pipe_send(NetPipe *p, const uint8_t *frame, size_t len) {
     VdeState *s = vde_state(p);
     for (;;) {
         ssize_t n = vde_send(s->conn, frame, len, 0);
+        // A switch that went away refuses the datagram: the connection must be made anew.
+        if (n < 0 && netpipe_errno_is_fatal(errno)) p->broken = true;
         if (n >= 0 || !s->nonblocking || (errno != EAGAIN && errno != EWOULDBLOCK)) return n;
         // The peer's queue is full: wait for room as the blocking socket would have.
         pollfd pfd{s->fd, POLLOUT, 0};

@@ -21,13 +21,19 @@ struct NetPipe {
     int (*recv_burst)(NetPipe *p, uint8_t *bufs, size_t cap, ssize_t *lens, int max);
     uint8_t mac[6];   // the interface's own address (raw sockets); zero for VDE
     bool has_mac;
+    // Set by the back-end when the connection has died for good (the switch went away,
+    // the interface went down): the pipe must be closed and opened again.
+    bool broken;
 };
+
+// Whether an errno of a send or receive means the connection is gone, not just busy.
+[[nodiscard]] bool netpipe_errno_is_fatal(int err);
 
 // Opens a pipe: a locator containing "://" goes to libvdeplug, anything else is an
 // interface name for a raw packet socket. false with a message in err on failure.
 // recv never blocks: it returns <0 when nothing is waiting, and may return a length
 // below 14 (a libvdeplug control read) that the caller skips while it keeps reading.
-bool netpipe_open(const char *locator, NetPipe *out, char *err, size_t errlen);
+[[nodiscard]] bool netpipe_open(const char *locator, NetPipe *out, char *err, size_t errlen);
 void netpipe_close(NetPipe *p);
 // One frame right after the caller's poll saw p->fd() readable: recv_ready where the
 // pipe has it, recv otherwise.
@@ -42,9 +48,9 @@ int netpipe_recv_many(int fd, uint8_t *bufs, size_t cap, ssize_t *lens, int max,
 // mode for as long as it is open, so frames for other addresses than the interface's
 // own reach it (a simulator that plays several nodes on one card). A VDE hub delivers
 // every frame anyway.
-bool netpipe_open_promisc(const char *locator, NetPipe *out, char *err, size_t errlen);
+[[nodiscard]] bool netpipe_open_promisc(const char *locator, NetPipe *out, char *err, size_t errlen);
 
 // The back-ends behind netpipe_open.
-bool netpipe_open_vde(const char *locator, NetPipe *out, char *err, size_t errlen);
-bool netpipe_open_raw(const char *ifname, NetPipe *out, char *err, size_t errlen);
-bool netpipe_open_raw_promisc(const char *ifname, NetPipe *out, char *err, size_t errlen);
+[[nodiscard]] bool netpipe_open_vde(const char *locator, NetPipe *out, char *err, size_t errlen);
+[[nodiscard]] bool netpipe_open_raw(const char *ifname, NetPipe *out, char *err, size_t errlen);
+[[nodiscard]] bool netpipe_open_raw_promisc(const char *ifname, NetPipe *out, char *err, size_t errlen);

@@ -46,13 +46,13 @@ bool cmd_in_connection(const BYTE *immednode, WORD subfunction, ProtoSendFn send
     return opened;
 }
 
-// The pause after a MAC write, held to what a countdown can take.
-int16_t cmd_mac_pause(int addend) {
-    long total = (long)FDelay + (long)SWDelay + addend;
-    return total > SHRT_MAX ? (int16_t)SHRT_MAX : (int16_t)total;
-}
-
 }  // namespace
+
+int16_t proto_pause_seconds(int16_t addend) {
+    long total = (long)FDelay + (long)SWDelay + addend;
+    if (total > SHRT_MAX) return SHRT_MAX;
+    return total < SHRT_MIN ? (int16_t)SHRT_MIN : (int16_t)total;
+}
 
 // 0 done; -1 connection not opened; -2 no reply; -3 refused. Flag 1 has the tester write
 // `newmacid` into the unit; any flag but 1 sends TargetMacFlag 0; only 1 and 0 pause.
@@ -61,9 +61,9 @@ int16_t Modify_macid(const BYTE *immednode, const BYTE *newmacid, int16_t flag) 
     int16_t result;
     if (!cmd_in_connection(immednode, SUB_SETMAC, send_setmac, &ctx, &result)) return result;
     if (flag == 1)
-        Delay_Change(cmd_mac_pause(12));
+        Delay_Change(proto_pause_seconds(12));
     else if (flag == 0)
-        Delay_Change(cmd_mac_pause(10));
+        Delay_Change(proto_pause_seconds(10));
     return result;
 }
 

@@ -66,7 +66,10 @@ uint16_t proto_message_len(const _InDataList *n) {
 bool proto_matches(const _InDataList *n, const ProtoFilter &f) {
     if (f.function != 0 && !IPX_NodeHasCodes(n, f.function, f.subfunction)) return false;
     if (f.from != nullptr && !IPX_NodeFrom(n, f.from)) return false;
-    if (proto_message_len(n) < f.min_len) return false;
+    // Every reply carries the whole management header: codes and Status that did not
+    // arrive must not read as a match and as success.
+    uint16_t need = f.min_len > NPC_HEADER_LEN ? f.min_len : (uint16_t)NPC_HEADER_LEN;
+    if (proto_message_len(n) < need) return false;
     return f.also == nullptr || f.also(n, f.ctx);
 }
 
@@ -163,7 +166,7 @@ int16_t Ping_device(const BYTE *immednode) {
 // its bytes would have the station test and write a wrong address.
 int16_t get_current_macid(BYTE *macid) {
     proto_ping_wait(Test_netaddr.Network, Test_netaddr.Node);
-    const ProtoFilter report{FUNC_NOCONN, SUB_PING, Test_netaddr.Node, 0, nullptr, nullptr};
+    const ProtoFilter report{FUNC_NOCONN, SUB_PING, Test_netaddr.Node, DEVINFO_THROUGH_LOCATION6, nullptr, nullptr};
     return proto_each(report, proto_take_location, macid);
 }
 

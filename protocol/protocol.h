@@ -12,20 +12,24 @@ extern WORD connID;
 // Block globals shared by the print data send and the firmware transfer.
 extern int16_t blockno, blocklen, blockflag;
 
-int16_t Ping_device(const BYTE *immednode);
-int16_t get_current_macid(BYTE *macid);
-int16_t ConnectServer(const BYTE *immednode);
+[[nodiscard]] int16_t Ping_device(const BYTE *immednode);
+[[nodiscard]] int16_t get_current_macid(BYTE *macid);
+[[nodiscard]] int16_t ConnectServer(const BYTE *immednode);
 int16_t DisconnectServer(const BYTE *immednode);
 
 int16_t Modify_macid(const BYTE *immednode, const BYTE *newmacid, int16_t flag);
 int16_t Modify_LAN(const BYTE *immednode, int16_t lantype);
 int16_t FactoryReset(const BYTE *immednode);
+// The seconds of the pause after a MAC write or a download: FDelay + SWDelay + addend,
+// added without wrapping and held to what a countdown can take.
+[[nodiscard]] int16_t proto_pause_seconds(int16_t addend);
 
 // ---- reading the receive queue --------------------------------------------------------
 
 // Which queued packets a reader takes: the codes (function 0: any codes), the node they
 // come from (nullptr: any), the message bytes that must have arrived for the fields the
-// reader looks at, and an optional further test.
+// reader looks at (never fewer than the management header), and an optional further
+// test. A packet too short for its reader is not its reply.
 struct ProtoFilter {
     WORD function;
     WORD subfunction;

@@ -157,3 +157,11 @@ if [ "${BENCH_LOSS:-0}" = "1" ]; then
     echo "== complete transfers under frame loss =="
     "$build/bench_download" --loss --runs "${BENCH_LOSS_RUNS:-100}"
 fi
+
+# ---- the record store -------------------------------------------------------------------
+# One production record: a pass with three journaled steps and its end, eight commits each
+# synced to the disk, in a store in BENCH_RECORDS_DIR (default: the build tree, on the same
+# kind of disk as a station's store).
+echo "== record store, one record with its journal =="
+[ -x "$build/bench_records" ] || { echo "bench: $build/bench_records is missing; build first (make bench)" >&2; exit 1; }
+BENCH_RECORDS_DIR="${BENCH_RECORDS_DIR:-$build}" "$build/bench_records" "${BENCH_RECORDS:-200}" | grep -v '^RESULT'

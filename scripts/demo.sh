@@ -41,6 +41,9 @@ esac
 # Both run on the default network: qcsim creates the hub that qcstation joins by default.
 unset QCSTATION_NET
 export QCSTATION_CLOCK_RATE="$rate"
+# A demo is training: its records go to a store of its own and are marked so.
+export QCSTATION_RECORDS="${QCSTATION_RECORDS:-$build/demo.db}"
+export QCSTATION_TRAINING="${QCSTATION_TRAINING:-1}"
 "$build/qcsim" --scenario "$scenario" --auto --log "$work/qcsim.log" \
   </dev/null >/dev/null 2>"$work/qcsim.err" &
 sim_pid=$!

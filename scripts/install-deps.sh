@@ -2,7 +2,17 @@
 # Installs what building and testing the station needs, when it is missing (Debian).
 set -euo pipefail
 pkgs=(g++ cmake make pkg-config libncurses-dev libvdeplug-dev vdeplug zlib1g-dev libgtest-dev
-      tmux iproute2 tshark strace)
+      tmux iproute2 tshark
+      # the system calls of a ping, counted in the terminal tests and make bench
+      strace
+      # the record store and qcreport; the sqlite3 shell, xmllint and python3 for their tests
+      libsqlite3-dev sqlite3 nettle-dev nlohmann-json3-dev libcsv-dev libxml2-utils python3
+      tzdata
+      # make fuzz: clang with libFuzzer and the sanitizer runtimes
+      clang libclang-rt-dev
+      # the Debian package (make package) and its tests: CPack's dependency list, setcap
+      # and getcap, the man pages rendered, systemd-analyze for the shipper's unit
+      dpkg-dev fakeroot libcap2-bin passwd groff man-db systemd)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

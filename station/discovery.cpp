@@ -24,11 +24,15 @@ static bool station_is_tester_reply(const _InDataList *n, const void *) {
 int16_t GetServerInformation() {
     proto_discover_wait();
     int16_t found = 0;
-    const ProtoFilter tester{FUNC_NOCONN, SUB_DISCOVER, nullptr, 0, station_is_tester_reply, nullptr};
+    const ProtoFilter tester{FUNC_NOCONN, SUB_DISCOVER, nullptr, DEVINFO_THROUGH_NUMOFPORT, station_is_tester_reply,
+                             nullptr};
     if (const _InDataList *n = proto_find(tester)) {
         std::memcpy(&Test_netaddr, &n->ipxdata.IpxHeader.Source, sizeof Test_netaddr);
         DeviceInfoReply reply = IPX_ReadMessage<DeviceInfoReply>(n);
         std::memcpy(&Test_info, &reply.Info, sizeof Test_info);
+        // Port records that did not arrive are not the tester's ports.
+        int arrived = (proto_message_len(n) - DEVINFO_THROUGH_NUMOFPORT) / (int)sizeof(PortInformation);
+        if ((int16_t)le16(&Test_info.NumOfPort) > arrived) put_le16(&Test_info.NumOfPort, (WORD)arrived);
         found = 1;
     }
     proto_flush();

@@ -9,6 +9,7 @@
 #include "macaddr/macaddr.h"
 #include "platform/platform.h"
 #include "protocol/protocol.h"
+#include "station/recording.h"
 #include "station/station.h"
 
 // Asks the tester for the attached unit's address until it answers; ESC during the
@@ -18,33 +19,49 @@ static void station_read_current_macid() {
         if (station_retry_pause("Can't get current Print Server MAC Address !  Retring !") != 0) exit_program();
 }
 
+// The MAC write of the pass, journaled before its first frame. The request's result is
+// not examined: a write that did not take shows up as a failed test.
+static void station_modify(int16_t flag) {
+    recd_step_begin(RecStepKind::MacWrite, New_macid, flag);
+    recd_step_end(Modify_macid(Test_netaddr.Node, New_macid, flag));
+}
+
+// Whether this pass writes New_macid into the unit (flag 1) in phase 2.
+static bool station_phase_two_writes(int16_t change) { return change == 1 || check_phase_one(Current_macid) == 0; }
+
 // Writes the address of this pass, or leaves the unit's own; sets modify to 1 when the
-// unit now carries New_macid. The request's result is not examined: a write that did not
-// take shows up as a failed test.
+// unit now carries New_macid.
 static void station_write_address(int16_t *change) {
     modify = 0;
-    const BYTE *tester = Test_netaddr.Node;
     if (phase == 2) {
-        if (*change == 1) {
+        if (station_phase_two_writes(*change)) {
             modify = 1;
             *change = 0;
-            Modify_macid(tester, New_macid, 1);
-            std::memcpy(Current_macid, New_macid, 6);
-        } else if (check_phase_one(Current_macid) == 0) {
-            modify = 1;
-            Modify_macid(tester, New_macid, 1);
+            station_modify(1);
             std::memcpy(Current_macid, New_macid, 6);
         } else {
-            Modify_macid(tester, New_macid, 0);
+            station_modify(0);
         }
         return;
     }
     modify = 1;
     if (DownLoad == 1) {
-        Modify_macid(tester, New_macid, 0);  // the download step wrote it already
+        station_modify(0);  // the download step wrote it already
     } else {
-        Modify_macid(tester, New_macid, 1);
+        station_modify(1);
         std::memcpy(Current_macid, New_macid, 6);
+    }
+}
+
+// With the ledger guard on, an address the ledger gave to another unit is never written:
+// the operator gives another one, as after TAB, until the guard lets it go. ESC there (or
+// TAB in the editor) ends the program, as after TAB.
+static void station_guard_address(int16_t change) {
+    while (station_phase_two_writes(change) && !recd_guard_allows()) {
+        int16_t r = mac_replacement(New_macid, "MAC Address Used Before !");
+        if (r == -1) recd_event(RecEventKind::Esc);
+        if (r != 0) exit_program();
+        recd_another_address();
     }
 }
 
@@ -55,10 +72,14 @@ void main_program() {
         vid_clear_screen();
         station_read_current_macid();
         if (change == 1 && get_new_macid(New_macid) != 0) exit_program();
+        recd_pass_begin(change == 1);
+        if (change == 1) recd_another_address();
+        if (phase == 2) station_guard_address(change);
         show_test_stat();
 
         int16_t retvalue = 0;
         if (DownLoad == 1) retvalue = download_file();
+        if (retvalue != 0) recd_pass_end(RecOutcome::DownloadFailed);
         if (retvalue == -1) return;
         if (retvalue != 0) continue;  // failed download: next unit, nothing written
 
@@ -67,6 +88,7 @@ void main_program() {
         start_data++;
 
         retvalue = device_test(Current_macid, modify);
+        recd_pass_end(RecOutcome::Passed);  // the banner decides pass or failure
         if (retvalue == 1) return;
         if (retvalue == 2 && phase == 2) change = 1;
     }

@@ -30,11 +30,11 @@ extern const char version[15];
 // The model the model check compares with (chosen at start-up).
 extern char UsedModelName[35];
 
-int16_t char_to_num(uint8_t ch);  // 0..15 for a hexadecimal digit, else -1
-int16_t printtype(int16_t port);  // 1 parallel, 2 serial, 3 USB, 0 other
+[[nodiscard]] int16_t char_to_num(uint8_t ch);  // 0..15 for a hexadecimal digit, else -1
+[[nodiscard]] int16_t printtype(int16_t port);  // 1 parallel, 2 serial, 3 USB, 0 other
 // The number of port records to walk: NumOfPort of the tester, never more than the 4
 // records the reply holds, never negative.
-int16_t station_port_count();
+[[nodiscard]] int16_t station_port_count();
 
 // Every value above back to its state at program start.
 void settings_reset();

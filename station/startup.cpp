@@ -10,6 +10,7 @@
 #include "protocol/protocol.h"
 #include "macaddr/macaddr.h"
 #include "platform/platform.h"
+#include "station/recording.h"
 #include "station/station.h"
 
 // Decimal conversion as the run-time's atoi did it on a 16-bit machine: leading blanks,
@@ -99,6 +100,7 @@ int16_t rtvscrmode(int16_t *mode) {
 void setscrmode(int16_t mode) { vid_set_mode((uint8_t)(mode & 0xFF)); }
 
 void exit_program() {
+    recd_run_end(0);
     vid_clear_screen();
     IPXCloseSocket(NPC_SOCKET);
     fw_close_image();
@@ -118,7 +120,9 @@ void station_reset() {
 int station_main(int argc, char **argv) {
     // The arguments come first: a bad one must end the program before the terminal is
     // touched.
+    recd_keep_command_line(argc, argv);
     if (station_read_args(argc, argv) != 0) return 255;
+    recd_open();
     plat_init();
     plat_set_exit_handler(exit_program);
 
@@ -126,15 +130,21 @@ int station_main(int argc, char **argv) {
     rtvscrmode(&mode);
     setscrmode(mode);
 
-    if (!chk_ipx_exist()) plat_exit(1, "\nIPX driver not exist !\n");
+    if (!chk_ipx_exist()) {
+        plat_exit_note(IPX_DriverError());
+        plat_exit(1, "\nIPX driver not exist !\n");
+    }
     if (CheckModel == 1 && SelectModelName() != 0) plat_exit(1);
 
     std::memset(interNetwork, 0, sizeof interNetwork);
     IPXGetInternetworkAddress(interNetwork);
     if (IPXOpenSocket(NPC_SOCKET) != 0) plat_exit(1, "Can't open socket!\n");
+    recd_run_begin();
 
     if (search_test970() != 0) exit_program();
+    recd_tester();
     if (get_starting_macid(New_macid) != 0) exit_program();
+    if (DownLoad == 1) recd_firmware(filename, f_handle);
     if (waiting_for_test(New_macid) != 0) exit_program();
     main_program();
     exit_program();

@@ -7,7 +7,7 @@
 // ---- start-up and shutdown -----------------------------------------------------------
 // Reads the command line into the run settings. 0, or -1 for a bad hexadecimal
 // character in a MAC argument (the caller then ends with status 255).
-int16_t station_read_args(int argc, char **argv);
+[[nodiscard]] int16_t station_read_args(int argc, char **argv);
 int16_t rtvscrmode(int16_t *mode);
 void setscrmode(int16_t mode);
 [[noreturn]] void exit_program();
@@ -21,11 +21,11 @@ extern const BYTE TESTServerName[15];
 // The maker's notice line of the start screen.
 extern const char station_notice[];
 
-int16_t search_test970();
+[[nodiscard]] int16_t search_test970();
 // The retry message, the ESC prompt and the 3-second pause; 1 when ESC ended it.
-int16_t station_retry_pause(const char *message);
-int16_t GetServerInformation();
-int16_t ShowServerInformation();
+[[nodiscard]] int16_t station_retry_pause(const char *message);
+[[nodiscard]] int16_t GetServerInformation();
+[[nodiscard]] int16_t ShowServerInformation();
 
 // ---- production loop -----------------------------------------------------------------
 void main_program();

@@ -81,7 +81,7 @@ TEST_F(Assign, StartAddressesDifferFromSecondToSecond) {
     for (int i = 0; i < 5; ++i) {
         hl_clock_set_day_seconds(2000.0 + i + 0.05);
         Mac a{};
-        get_starting_macid(a.data());
+        ASSERT_EQ(get_starting_macid(a.data()), 0);
         for (const Mac &g : got) EXPECT_NE(a, g);
         got.push_back(a);
     }

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/e2e_fixture.h"
 #include "tests/support/sim_fixture.h"
 #include "tests/support/testenv.h"
 #include "tests/support/tmux_harness.h"
@@ -16,64 +17,20 @@
 namespace {
 
 constexpr double RATE = 10;
-constexpr double WAIT = 40;  // seconds: a generous bound for any one screen to appear
 
 // The tester of the start-screen table: 10/100 with BNC, two parallel ports and a serial.
 const char *const TESTER = "[tester]\nfw = 2.20a\nbnc = 1\nfast = 1\nports = P P S\n";
 
-class StationE2E : public ::testing::Test {
+class StationE2E : public E2EFixture {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(tmux_available()) << "tmux is needed: scripts/install-deps.sh installs it";
-        dir = test_tmpdir("stae2e");
-        ASSERT_FALSE(dir.empty());
-    }
-    void TearDown() override {
-        tmux_kill(&s);
-        sim_stop(&sim);
-        test_rmtree(dir);
-    }
+    StationE2E() : E2EFixture("stae2e", RATE) {}
     void start_sim(const std::string &units, bool auto_attach, const char *tester = TESTER) {
-        std::string err;
-        std::vector<std::string> extra;
-        if (auto_attach) extra.push_back("--auto");
-        ASSERT_TRUE(sim_start(&sim, std::string(tester) + units, RATE, &err, extra)) << err;
+        E2EFixture::start_sim(std::string(tester) + units, auto_attach);
     }
     void start_station(const std::string &args, bool keep_shell = false) {
         ASSERT_TRUE(tmux_start(&s, "cd " + dir + " && " QCSTATION_BIN " " + args,
                                {"QCSTATION_NET=" + sim.locator, "QCSTATION_CLOCK_RATE=" + std::to_string((int)RATE)},
                                "station", keep_shell));
-    }
-    // Waits for text at a place; on failure the test stops with the screen shown.
-    void wait(const std::string &text, int row, int col, TmuxScreen *scr = nullptr) {
-        TmuxScreen local;
-        TmuxScreen *out = scr ? scr : &local;
-        ASSERT_TRUE(tmux_wait_text(s, text, row, col, WAIT, out))
-            << "\"" << text << "\" not at " << row << "," << col << "\n" << tmux_capture(s);
-    }
-    void keys(const std::vector<std::string> &k) { ASSERT_TRUE(tmux_send_keys(s, k)); }
-    void expect_exit(int expected) {
-        int status = -1;
-        ASSERT_TRUE(tmux_wait_exit(s, WAIT, &status)) << tmux_capture(s);
-        EXPECT_EQ(status, expected);
-    }
-    // Polls the dump until pred holds; false after WAIT seconds.
-    template <typename Pred>
-    bool wait_for(Pred pred, TmuxScreen *scr) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(WAIT);
-        while (std::chrono::steady_clock::now() < end) {
-            if (tmux_read_screen(s, scr) && pred(*scr)) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
-    }
-    // The decision after a test, with the banner of the expected kind drawn.
-    void wait_banner(bool pass, TmuxScreen *scr) {
-        if (pass)
-            wait("OOO", 16, 33, scr);
-        else
-            wait("FFFFF   A    III  L     U   U  RRRR   EEEEE", 16, 18, scr);
-        wait("ESC:Exit", 24, 23, scr);  // the decision's key line, with SPACE or BARCODE
     }
     std::vector<std::string> setmacs() { return sim_setmacs(&sim); }
     // The shell after the program (keep_shell) runs a command and shows its output.
@@ -86,11 +43,6 @@ protected:
         }
         EXPECT_TRUE(ok) << tmux_capture(s);
     }
-    int count(const std::vector<std::string> &pieces) { return (int)sim_log_lines(&sim, pieces).size(); }
-
-    SimFixture sim;
-    TmuxSession s;
-    std::string dir;
 };
 
 std::string blank_row() { return std::string(80, ' '); }

@@ -1,6 +1,7 @@
 // Shared helpers of the tests: temporary folders and reading files.
 #pragma once
 #include <string>
+#include <vector>
 
 // A fresh folder under /tmp, removed by the caller with test_rmtree.
 std::string test_tmpdir(const char *tag);
@@ -8,6 +9,9 @@ void test_rmtree(const std::string &dir);
 std::string test_read_file(const std::string &path);
 // Everything read from fd until its end (the other side of a pipe closed), then closes it.
 std::string test_read_fd(int fd);
+// Runs argv without a shell; its standard output, and its exit status in *status (-1
+// when it did not exit). quiet sends its standard error to /dev/null.
+std::string test_run(const std::vector<std::string> &args, int *status = nullptr, bool quiet = false);
 bool test_write_file(const std::string &path, const std::string &content);
 // The characters of the virtual screen from (row, col), at most len of them and never
 // past the row's end; the whole row by default.

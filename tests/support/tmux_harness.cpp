@@ -6,11 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <map>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 #include "platform/cp437.h"
 #include "tests/support/testenv.h"
@@ -26,33 +23,6 @@ std::string th_quote(const std::string &s) {
             q += c;
     }
     return q + "'";
-}
-
-// Runs argv without a shell; returns its stdout, and its exit status in *status.
-std::string th_run(const std::vector<std::string> &args, int *status = nullptr, bool quiet = false) {
-    int out[2];
-    if (pipe(out) != 0) return "";
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        if (quiet) {
-            int devnull = open("/dev/null", O_WRONLY);
-            if (devnull >= 0) dup2(devnull, 2);
-        }
-        close(out[0]);
-        close(out[1]);
-        std::vector<char *> argv;
-        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    close(out[1]);
-    std::string text = test_read_fd(out[0]);
-    int st = -1;
-    waitpid(pid, &st, 0);
-    if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return text;
 }
 
 std::vector<std::string> th_tmux(const TmuxSession &s, std::vector<std::string> args) {
@@ -110,7 +80,7 @@ double th_now() {
 
 bool tmux_available() {
     int st = -1;
-    th_run({"tmux", "-V"}, &st);
+    test_run({"tmux", "-V"}, &st);
     return st == 0;
 }
 
@@ -124,6 +94,8 @@ bool tmux_start(TmuxSession *s, const std::string &command, const std::vector<st
     if (!th_has_env(env, "QCSTATION_SCREEN_DUMP")) all.push_back("QCSTATION_SCREEN_DUMP=" + s->dump_path);
     if (!th_has_env(env, "TERM")) all.push_back("TERM=tmux-256color");
     if (!th_has_env(env, "LC_ALL")) all.push_back("LC_ALL=C.UTF-8");
+    // Every session keeps its records in a store of its own.
+    if (!th_has_env(env, "QCSTATION_RECORDS")) all.push_back("QCSTATION_RECORDS=" + s->dir + "/records.db");
     // The shell outlives a Ctrl+C that the program handles (a trap, unlike an ignore,
     // is not inherited), so the status is still written.
     std::string inner = "trap : INT\n" + command + "\necho $? > " + th_quote(s->status_path + ".tmp") + " && mv " +
@@ -133,10 +105,10 @@ bool tmux_start(TmuxSession *s, const std::string &command, const std::vector<st
     for (const std::string &e : all) line += " " + th_quote(e);
     line += " sh -c " + th_quote(inner);
     int st = -1;
-    th_run(th_tmux(*s, {"-f", "/dev/null", "new-session", "-d", "-s", "qc", "-x", "80", "-y", "25", line}), &st);
+    test_run(th_tmux(*s, {"-f", "/dev/null", "new-session", "-d", "-s", "qc", "-x", "80", "-y", "25", line}), &st);
     if (st != 0) return false;
     // The window keeps 80x25 whatever clients come; a finished pane stays readable.
-    th_run(th_tmux(*s, {"set-option", "-g", "window-size", "manual"}));
+    test_run(th_tmux(*s, {"set-option", "-g", "window-size", "manual"}));
     s->running = true;
     return true;
 }
@@ -145,13 +117,13 @@ bool tmux_send_keys(const TmuxSession &s, const std::vector<std::string> &keys) 
     std::vector<std::string> args = {"send-keys", "-t", "qc"};
     args.insert(args.end(), keys.begin(), keys.end());
     int st = -1;
-    th_run(th_tmux(s, args), &st);
+    test_run(th_tmux(s, args), &st);
     return st == 0;
 }
 
 bool tmux_send_literal(const TmuxSession &s, const std::string &text) {
     int st = -1;
-    th_run(th_tmux(s, {"send-keys", "-t", "qc", "-l", text}), &st);
+    test_run(th_tmux(s, {"send-keys", "-t", "qc", "-l", text}), &st);
     return st == 0;
 }
 
@@ -234,16 +206,16 @@ bool tmux_wait_exit(const TmuxSession &s, double timeout_s, int *status) {
 std::string tmux_capture(const TmuxSession &s, bool with_escapes) {
     std::vector<std::string> args = {"capture-pane", "-p", "-t", "qc"};
     if (with_escapes) args.push_back("-e");
-    return th_run(th_tmux(s, args));
+    return test_run(th_tmux(s, args));
 }
 
 std::string tmux_command(const TmuxSession &s, const std::vector<std::string> &args) {
-    return th_run(th_tmux(s, args));
+    return test_run(th_tmux(s, args));
 }
 
 void tmux_kill(TmuxSession *s) {
     // The server has usually ended with its last pane already.
-    if (s->running) th_run(th_tmux(*s, {"kill-server"}), nullptr, true);
+    if (s->running) test_run(th_tmux(*s, {"kill-server"}), nullptr, true);
     s->running = false;
     if (!s->dir.empty()) test_rmtree(s->dir);
     s->dir.clear();

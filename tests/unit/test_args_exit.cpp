@@ -39,6 +39,7 @@ Outcome run_station(const std::string &dir, const std::vector<std::string> &args
         for (const char *name : {"QCSTATION_NET", "QCSTATION_FRAME", "QCSTATION_NETWORK", "QCSTATION_NODE",
                                  "QCSTATION_CLOCK_RATE", "QCSTATION_SCREEN_DUMP"})
             unsetenv(name);
+        setenv("QCSTATION_RECORDS", (dir + "/records.db").c_str(), 1);
         for (const auto &e : env) putenv(const_cast<char *>(e.c_str()));
         std::vector<char *> argv;
         argv.push_back(const_cast<char *>(QCSTATION_BIN));
@@ -89,7 +90,28 @@ TEST_F(StationExit, NoNetworkEndsWithStatusOneAndItsMessage) {
         Outcome o = run_station(dir, args, env("vde://" + dir + "/no-switch-here"));
         EXPECT_EQ(o.status, 1);
         EXPECT_NE(o.out.find("\nIPX driver not exist !\n"), std::string::npos) << o.out;
+        EXPECT_NE(o.err.find("no-switch-here"), std::string::npos) << "stderr names the cause: " << o.err;
     }
+}
+
+// Without the capability for raw frames the message stays the same, and one line on
+// standard error says why and how to grant it.
+TEST_F(StationExit, RawSocketRefusedNamesTheCauseAndTheRemedy) {
+    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);  // the unprivileged run writes its outputs there
+    pid_t pid = fork();
+    if (pid == 0) {
+        // As root the test drops to an unprivileged user first; as anyone else it already is.
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+        Outcome o = run_station(dir, {}, env("lo"));
+        bool ok = o.status == 1 && o.out.find("\nIPX driver not exist !\n") != std::string::npos &&
+                  o.err.find("permission denied") != std::string::npos && o.err.find("interface lo") != std::string::npos &&
+                  o.err.find("setcap cap_net_raw+ep") != std::string::npos;
+        if (!ok) std::fprintf(stderr, "status %d\nout: %s\nerr: %s\n", o.status, o.out.c_str(), o.err.c_str());
+        _exit(ok ? 0 : 1);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
 }
 
 TEST_F(StationExit, BadHexMacArgumentEndsWith255AndLeavesTheScreenAlone) {
@@ -108,7 +130,10 @@ TEST_F(StationExit, BadHexMacArgumentEndsWith255AndLeavesTheScreenAlone) {
 }
 
 TEST_F(StationExit, MalformedEnvironmentValueEndsWithStatusOne) {
-    const char *bad[] = {"QCSTATION_CLOCK_RATE=fast", "QCSTATION_FRAME=TOKEN_RING", "QCSTATION_NODE=0251430000",
+    // Rates the clock cannot keep: 1e-12 overflowed its arithmetic, 1e-9 froze the station.
+    const char *bad[] = {"QCSTATION_CLOCK_RATE=fast", "QCSTATION_CLOCK_RATE=1e-12", "QCSTATION_CLOCK_RATE=1e-9",
+                         "QCSTATION_CLOCK_RATE=0.009", "QCSTATION_CLOCK_RATE=1001", "QCSTATION_CLOCK_RATE=inf",
+                         "QCSTATION_CLOCK_RATE=nan", "QCSTATION_FRAME=TOKEN_RING", "QCSTATION_NODE=0251430000",
                          "QCSTATION_NETWORK=xyz"};
     for (const char *entry : bad) {
         std::vector<std::string> e = env("vde://" + dir + "/no-switch-here");
@@ -131,4 +156,19 @@ TEST_F(StationExit, WithoutATerminalTheStationSaysSoInsteadOfWaitingForKeys) {
     sim_stop(&sim);
     EXPECT_EQ(o.status, 1);
     EXPECT_NE(o.out.find("keys are read from a terminal"), std::string::npos) << o.out << o.err;
+}
+
+// A sole --version answers and ends before anything else: no store, no screen, no
+// network. With other arguments beside it, it is no option (the positions are read).
+TEST_F(StationExit, SoleVersionArgumentAnswersAndTouchesNothing) {
+    Outcome o = run_station(dir, {"--version"}, env("vde://" + dir + "/no-switch-here"));
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out.rfind("qcstation ", 0), 0u) << o.out;
+    EXPECT_EQ(o.err, "");
+    EXPECT_FALSE(exists(dir + "/records.db")) << "the store was opened";
+    EXPECT_FALSE(exists(dump()));
+
+    o = run_station(dir, {"--version", "1"}, env("vde://" + dir + "/no-switch-here"));
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.out.find("IPX driver not exist !"), std::string::npos) << o.out;
 }

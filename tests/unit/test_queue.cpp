@@ -114,11 +114,17 @@ TEST_F(Queue, ShortLengthGivesAnAllZeroMessage) {
 }
 
 TEST_F(Queue, OversizedLengthIsCutAtTheBuffer) {
-    // 1400 bytes arrive claiming 0xFFFF: the node keeps the first 1118 and no more.
-    Bytes ipx = fake_ipx_packet(0xFFFF, kStation, kStationSock, kDevice, kDeviceSock, message(3, 1370));
+    // 1400 bytes arrive and say so: the node keeps the first 1118 and no more.
+    Bytes ipx = fake_ipx_packet(1400, kStation, kStationSock, kDevice, kDeviceSock, message(3, 1370));
     arrive(fake_frame(FrameType::EthernetII, kStation, kDevice, ipx));
     ASSERT_NE(datalistHead, nullptr);
     EXPECT_EQ(0, memcmp(&datalistHead->ipxdata, ipx.data(), IPX_PACKET_LEN));
+
+    // The same bytes claiming 0xFFFF were cut on their way: dropped, not queued.
+    ipx = fake_ipx_packet(0xFFFF, kStation, kStationSock, kDevice, kDeviceSock, message(3, 1370));
+    arrive(fake_frame(FrameType::EthernetII, kStation, kDevice, ipx));
+    EXPECT_EQ(queue_length(), 1);
+    EXPECT_EQ(drv_stats.cut_short, 1u);
 
     // A block whose buffer is smaller than the claim: nothing past the buffer is read.
     ECB ecb{};
@@ -158,3 +164,24 @@ TEST_F(Queue, FailedAllocationDropsThePacketAndListeningGoesOn) {
 }
 
 }  // namespace
+
+// A broadcast storm cannot grow the queue without bound: beyond IPX_QUEUE_MAX packets
+// are dropped and counted, the oldest kept in their order, and once the station has read
+// the queue, packets are taken again.
+TEST_F(Queue, StormIsBoundedAndTheOldestAreKept) {
+    const uint32_t extra = 44;
+    for (uint32_t i = 0; i < IPX_QUEUE_MAX + extra; ++i) {
+        Bytes m = message((uint8_t)i);
+        m[1] = (uint8_t)(i >> 8);
+        arrive_reply(m);
+    }
+    EXPECT_EQ(queue_length(), (int)IPX_QUEUE_MAX);
+    EXPECT_EQ(ipx_queue_stats.dropped, extra);
+    int k = 0;
+    for (_InDataList *p = datalistHead; p; p = p->next, ++k) {
+        ASSERT_EQ(IPX_NodeMessage(p)[0] | IPX_NodeMessage(p)[1] << 8, k) << "kept in arrival order";
+    }
+    while (datalistHead) IPX_RemoveDataHead();
+    arrive_reply(message(7));
+    EXPECT_EQ(queue_length(), 1);
+}
