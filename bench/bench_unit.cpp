@@ -2,8 +2,9 @@
 // qcsim, and what the station costs beyond the waits it is told to make. qcsim's log gives
 // the time each request arrived; a model of the pass (the waits the arguments and the
 // scenario call for, each ending at its tick or second boundary, exchanges costing
-// nothing) gives when it would have arrived; with --exchange-us, the same model with every
-// exchange at the bare transport's round trip gives the floor. With --waits: the processor time the
+// nothing, the record store's commits timed apart) gives when it would have arrived; with
+// --exchange-us, the same model with every exchange at the bare transport's round trip
+// gives the floor. With --waits: the processor time the
 // station takes in the tester-retry loop, a key wait and a countdown, at clock rate 1.
 //   bench_unit [--units N] [--rate R] [--cpu N] [--exchange-us US]
 //   bench_unit --waits [--seconds S] [--cpu N]
@@ -19,6 +20,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <ctime>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -96,7 +98,7 @@ void bu_sim_command(const BuRig &r, const char *cmd) {
 }
 
 // qcsim on a hub of its own with the given scenario; the station in tmux joins it.
-bool bu_up(BuRig *r, const std::string &scenario, double rate, const char *args) {
+bool bu_up(BuRig *r, const std::string &scenario, double rate, const char *args, bool trace_syncs) {
     char tmpl[] = "/tmp/qcunit-XXXXXX";
     if (!mkdtemp(tmpl)) return false;
     r->dir = tmpl;
@@ -129,8 +131,12 @@ bool bu_up(BuRig *r, const std::string &scenario, double rate, const char *args)
     for (double end = bench_now_s() + 20; bench_read_file(r->log).find("EVENT ready") == std::string::npos; bu_sleep_ms(10))
         if (bench_now_s() > end) return false;
     std::string pin = pin_cpu >= 0 ? "taskset -c " + std::to_string(pin_cpu) + " " : "";
+    // The record store in the rig's folder; its synced writes traced (alone, so that nothing
+    // else the station does is slowed) to be timed apart from the station.
     std::string cmd = "exec env TERM=tmux-256color LC_ALL=C.UTF-8 QCSTATION_NET=vde://" + hub +
-                      " QCSTATION_CLOCK_RATE=" + rate_text + " " + pin + station_bin + " " + args;
+                      " QCSTATION_CLOCK_RATE=" + rate_text + " QCSTATION_RECORDS=" + r->dir + "/qcstation.db " +
+                      pin + (trace_syncs ? "strace -f --seccomp-bpf -e trace=fsync,fdatasync -ttt -T -o " + r->dir + "/syncs " : "") +
+                      station_bin + " " + args;
     bu_run(bu_tmux(*r, {"-f", "/dev/null", "new-session", "-d", "-s", "qc", "-x", "80", "-y", "25", cmd}));
     bu_run(bu_tmux(*r, {"set-option", "-g", "window-size", "manual"}));
     r->station = std::atoi(bu_run(bu_tmux(*r, {"display-message", "-p", "-t", "qc", "#{pane_pid}"})).c_str());
@@ -150,7 +156,9 @@ void bu_down(BuRig *r) {
 
 // ---- the model of a pass ---------------------------------------------------------------
 
-enum class BuStep : uint8_t { Request, Ticks, Seconds };
+// A commit of the record store takes no time in the model: its synced writes are timed
+// apart (bu_commits_ms), and a request after one tells nothing of where a boundary lies.
+enum class BuStep : uint8_t { Request, Ticks, Seconds, Commit };
 struct BuItem {
     BuStep kind;
     int n;             // ticks or seconds of a wait
@@ -165,6 +173,7 @@ struct BuModel {
     void seconds(int n) {  // a countdown: one-second waits, none when n <= 0
         if (n > 0) items.push_back({BuStep::Seconds, n, nullptr, false});
     }
+    void commit() { items.push_back({BuStep::Commit, 0, nullptr, false}); }
     // A connection of its own: the two-tick pause before the open, the commands, the
     // close. A command whose reply stays queued (`kept`) ends the close's first wait at
     // once, so a second close follows unless the first one's reply came in time.
@@ -178,12 +187,16 @@ struct BuModel {
 };
 
 // One pass of the production loop for this run, from the tester's address query to the
-// close of the factory reset (only the countdown and the banner follow it).
+// close of the factory reset (only the countdown, the reset's end in the store and the
+// banner follow it).
 BuModel bu_pass_model() {
     BuModel m;
     m.req("ping");  // the tester's report of the attached unit's address
+    m.commit();     // the pass begins in the store,
+    m.commit();     // and the MAC write is journaled before its first frame
     m.in_connection({"setmac"}, true);
     m.seconds(kFDelay + kSWDelay + 12);
+    m.commit();     // the write's end
     m.req("ping");  // identification
     for (const char *p = kPorts; *p; ++p) {
         if (*p == 'U') {
@@ -200,6 +213,7 @@ BuModel bu_pass_model() {
         m.seconds(kUTPDelay);
         for (int i = 0; i < 128; ++i) m.req("ping");
     }
+    m.commit();  // the factory reset journaled
     m.in_connection({"factory"}, true);
     return m;
 }
@@ -240,48 +254,50 @@ double bu_grid(const std::vector<double> &after_boundary, double period) {
     return ref + best;
 }
 
-struct BuUnit {
-    double actual_ms, model_ms;  // first request to the last one
-    double floor_ms;             // the model with every exchange at the bare transport's time
-    int requests;
-};
-
 // Where the station's tick and second boundaries lie on qcsim's time line.
 struct BuGrids {
     double tick0, sec0;
 };
 
+// One pass as the log matched the model: its requests rx[first] to rx[end - 1].
+struct BuPass {
+    size_t first, end;
+    BuGrids grids;
+};
+
 double exchange_ms;  // the bare asker's round trip on the unit's clock (--exchange-us)
 
-// When the last request of the pass (rx[first] to rx[end - 1], as the log matched the
-// model) arrives by the model, each exchange taking `cost` ms and every wait ending on its
-// boundary. With trace, each request's lateness goes to standard error.
-double bu_model(const BuModel &m, const std::vector<BuRx> &rx, size_t first, size_t end, const BuGrids &g,
-                double cost, bool trace) {
-    double t = rx[first].ms, last = t;
-    size_t j = first;
+// When the last request of the pass arrives by the model: each exchange taking `cost` ms,
+// the record store's commits the ms in `commits` (in their order; missing ones none), and
+// every wait ending on its boundary. With trace, each request's lateness goes to stderr.
+double bu_model(const BuModel &m, const std::vector<BuRx> &rx, const BuPass &p, double cost,
+                const std::vector<double> &commits, bool trace) {
+    double t = rx[p.first].ms, last = t;
+    size_t j = p.first, c = 0;
     for (const BuItem &it : m.items) {
         if (it.kind == BuStep::Request) {
-            if (it.optional && (j >= end || rx[j].name != it.name)) continue;
-            if (trace) std::fprintf(stderr, "%4zu %-12s actual %10.1f model %10.1f late %7.1f\n", j - first, it.name,
+            if (it.optional && (j >= p.end || rx[j].name != it.name)) continue;
+            if (trace) std::fprintf(stderr, "%4zu %-12s actual %10.1f model %10.1f late %7.1f\n", j - p.first, it.name,
                                     rx[j].ms, t, rx[j].ms - t);
             ++j;
             last = t;
             t += cost;
+        } else if (it.kind == BuStep::Commit) {
+            if (c < commits.size()) t += commits[c++];
         } else if (it.kind == BuStep::Ticks) {
             // BiosTickSleep(n) ends when more than n ticks have passed since it began.
-            double k = std::floor((t - g.tick0) / kTickMs + 1e-6);  // a model time on a boundary is past it
-            t = g.tick0 + (k + it.n + 1) * kTickMs;
-        } else if (it.kind == BuStep::Seconds) {
-            double s = std::floor((t - g.sec0) / 1000.0 + 1e-6);
-            t = g.sec0 + (s + it.n) * 1000.0;
+            double k = std::floor((t - p.grids.tick0) / kTickMs + 1e-6);  // a model time on a boundary is past it
+            t = p.grids.tick0 + (k + it.n + 1) * kTickMs;
+        } else {
+            double s = std::floor((t - p.grids.sec0) / 1000.0 + 1e-6);
+            t = p.grids.sec0 + (s + it.n) * 1000.0;
         }
     }
     return last;
 }
 
 // Matches one pass against the model from rx[*at]; false when the log does not follow it.
-bool bu_measure(const std::vector<BuRx> &rx, size_t *at, const BuModel &m, BuUnit *out) {
+bool bu_match(const std::vector<BuRx> &rx, size_t *at, const BuModel &m, BuPass *out) {
     size_t first = *at, i = first;
     std::vector<double> tick_obs, sec_obs;
     BuStep last_wait = BuStep::Request;
@@ -301,11 +317,7 @@ bool bu_measure(const std::vector<BuRx> &rx, size_t *at, const BuModel &m, BuUni
         last_wait = BuStep::Request;
         ++i;
     }
-    const BuGrids g{bu_grid(tick_obs, kTickMs), bu_grid(sec_obs, 1000.0)};
-    out->actual_ms = rx[i - 1].ms - rx[first].ms;
-    out->model_ms = bu_model(m, rx, first, i, g, 0, getenv("BENCH_UNIT_TRACE") != nullptr) - rx[first].ms;
-    out->floor_ms = bu_model(m, rx, first, i, g, exchange_ms, false) - rx[first].ms;
-    out->requests = (int)(i - first);
+    *out = BuPass{first, i, BuGrids{bu_grid(tick_obs, kTickMs), bu_grid(sec_obs, 1000.0)}};
     *at = i;
     return true;
 }
@@ -321,9 +333,55 @@ std::string bu_scenario(int units, const char *tester_extra) {
     return s;
 }
 
+double bu_wall_now() {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+// One synced write of the record store, as strace -ttt -T saw it: when it began (wall
+// clock) and how long it took, in seconds.
+struct BuSync {
+    double at, took;
+};
+
+std::vector<BuSync> bu_syncs(const std::string &trace) {
+    std::vector<BuSync> v;
+    size_t pos = 0;
+    while (pos < trace.size()) {
+        size_t nl = trace.find('\n', pos);
+        std::string line = trace.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+        pos = nl == std::string::npos ? trace.size() : nl + 1;
+        size_t dot = line.find('.'), lt = line.rfind('<');
+        if (dot == std::string::npos || lt == std::string::npos || line.find("sync(") == std::string::npos) continue;
+        size_t start = line.rfind(' ', dot);
+        v.push_back({std::atof(line.c_str() + (start == std::string::npos ? 0 : start + 1)), std::atof(line.c_str() + lt + 1)});
+    }
+    return v;
+}
+
+// The synced writes of a pass's commits before its last request, in seconds each, in
+// order (the pass, the MAC write's begin and end, the factory reset's begin): the first
+// four after the pass's key at wall time `from`, before its last request `span` seconds
+// later and the key's way to the station (the reset's end comes a countdown after). The
+// first write after the key of any pass but the first is the end of the pass before.
+std::vector<double> bu_commits(const std::vector<BuSync> &syncs, double from, double span, bool after_a_pass) {
+    std::vector<double> took;
+    bool skip = after_a_pass;
+    for (const BuSync &w : syncs) {
+        if (w.at < from || w.at > from + span + 0.02 || took.size() == 4) continue;
+        if (skip) {
+            skip = false;
+            continue;
+        }
+        took.push_back(w.took);
+    }
+    return took;
+}
+
 int bu_units(int units, double rate) {
     BuRig r;
-    if (!bu_up(&r, bu_scenario(units, ""), rate, kArgs) || !bu_wait_pane(r, "SPACE:Continue", true, 30)) {
+    if (!bu_up(&r, bu_scenario(units, ""), rate, kArgs, true) || !bu_wait_pane(r, "SPACE:Continue", true, 30)) {
         std::fprintf(stderr, "bench_unit: the station did not come up\n%s", bu_pane(r).c_str());
         bu_down(&r);
         return 1;
@@ -334,7 +392,9 @@ int bu_units(int units, double rate) {
         bu_down(&r);
         return 1;
     }
+    std::vector<double> pressed;
     for (int u = 0; u < units; ++u) {
+        pressed.push_back(bu_wall_now());
         bu_keys(r, "Space");
         if (!bu_wait_banner(r, false, 10) || !bu_wait_banner(r, true, 120)) {
             std::fprintf(stderr, "bench_unit: unit %d did not finish\n%s", u + 1, bu_pane(r).c_str());
@@ -347,19 +407,29 @@ int bu_units(int units, double rate) {
     bu_sim_command(r, "sync");
     bu_sleep_ms(100);
     std::vector<BuRx> rx = bu_requests(bench_read_file(r.log));
+    std::vector<BuSync> syncs = bu_syncs(bench_read_file(r.dir + "/syncs"));
     bu_down(&r);
 
     BuModel m = bu_pass_model();
     size_t at = 0;
     while (at < rx.size() && !(rx[at].device == "tester" && rx[at].name == "ping")) ++at;
     for (int u = 0; u < units; ++u) {
-        BuUnit res;
-        if (!bu_measure(rx, &at, m, &res)) return 1;
-        double excess = res.actual_ms - res.model_ms;
-        std::printf("UNIT waits_ms=%.1f actual_ms=%.1f excess_ms=%.1f excess_pct=%.3f floor_ms=%.1f floor_pct=%.3f "
-                    "requests=%d\n",
-                    res.model_ms, res.actual_ms, excess, 100.0 * excess / res.model_ms, res.floor_ms,
-                    100.0 * (res.floor_ms - res.model_ms) / res.model_ms, res.requests);
+        BuPass p;
+        if (!bu_match(rx, &at, m, &p)) return 1;
+        double t0 = rx[p.first].ms, actual = rx[p.end - 1].ms - t0;
+        // The store's commits on the unit's clock, timed apart and not counted against the
+        // station: the model takes them where they fall, boundaries and all.
+        std::vector<double> commits;
+        for (double s : bu_commits(syncs, pressed[u], actual / rate / 1000, u > 0)) commits.push_back(s * 1000 * rate);
+        const bool trace = getenv("BENCH_UNIT_TRACE") != nullptr;
+        double waits = bu_model(m, rx, p, 0, {}, false) - t0;
+        double with_records = bu_model(m, rx, p, 0, commits, trace) - t0;
+        double floor = bu_model(m, rx, p, exchange_ms, commits, false) - t0;
+        double excess = actual - with_records;
+        std::printf("UNIT waits_ms=%.1f actual_ms=%.1f records_ms=%.1f excess_ms=%.1f excess_pct=%.3f floor_ms=%.1f "
+                    "floor_pct=%.3f requests=%d commits=%zu\n",
+                    waits, actual, with_records - waits, excess, 100.0 * excess / waits, floor,
+                    100.0 * (floor - with_records) / waits, (int)(p.end - p.first), commits.size());
     }
     return 0;
 }
@@ -377,7 +447,7 @@ double bu_cpu_share(pid_t pid, double seconds) {
 int bu_waits(double seconds) {
     BuRig r;
     // A silent tester: the start-up search retries; its first reply ends that.
-    if (!bu_up(&r, bu_scenario(1, "fault = silent\n"), 1, kArgs) ||
+    if (!bu_up(&r, bu_scenario(1, "fault = silent\n"), 1, kArgs, false) ||
         !bu_wait_pane(r, "Can't find RIRIDU970", true, 30)) {
         std::fprintf(stderr, "bench_unit: no retry screen\n%s", bu_pane(r).c_str());
         bu_down(&r);

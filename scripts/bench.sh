@@ -23,6 +23,14 @@ last_cpu() { taskset -pc $$ 2>/dev/null | sed 's/.*: //; s/.*,//; s/.*-//'; }
 on_cpu="${BENCH_CPU-$(last_cpu)}"
 pin=() placement="placed by the scheduler"
 if [ -n "$on_cpu" ]; then pin=(taskset -c "$on_cpu") placement="on CPU $on_cpu"; fi
+# The terminal (tmux) is another program: it runs anywhere but on that CPU, so that its
+# redraws do not take turns with the programs timed there.
+away=()
+if [ -n "$on_cpu" ]; then
+    others="$(taskset -pc $$ | sed 's/.*: //' | tr ',' '\n' |
+        awk -F- -v c="$on_cpu" '{ for (i = $1; i <= ($2 == "" ? $1 : $2); i++) if (i != c) printf "%s%d", n++ ? "," : "", i }')"
+    [ -n "$others" ] && away=(taskset -c "$others")
+fi
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 least() { sort -g | head -n 1; }
@@ -40,7 +48,7 @@ trap 'rm -rf "$work"' EXIT
 in_tmux() {
     local sock="$work/tmux.sock" line="exec env TERM=tmux-256color LC_ALL=C.UTF-8"
     for a in "$@"; do line+=" $(printf '%q' "$a")"; done
-    tmux -u -S "$sock" -f /dev/null new-session -d -s bench -x 80 -y 25 "$line"
+    "${away[@]}" tmux -u -S "$sock" -f /dev/null new-session -d -s bench -x 80 -y 25 "$line"
     while tmux -S "$sock" has-session 2>/dev/null; do sleep 0.02; done
 }
 ping_station=() ping_bare=() ping_cpu=()
@@ -127,26 +135,27 @@ awk -v s="$ps" -v b="$pb" -v sc="$(ping_median s 2)" -v sa="$(ping_median s 3)" 
 echo "system calls per ping (strace): station $(ping_syscalls); bare asker $(ping_syscalls --bare)"
 
 # A whole unit: the real binary in tmux against qcsim at clock rate 100; the station and
-# qcsim pinned like the rest, tmux not.
+# qcsim pinned like the rest, tmux away from them. The figures are medians over the units
+# (the unit's own commits to the record store timed apart).
 unit_rounds="${BENCH_UNIT_ROUNDS:-3}"
 units=()
 for ((r = 1; r <= unit_rounds; r++)); do
-    while read -r line; do units+=("$line"); done < <("$build/bench_unit" --units 3 --exchange-us "$pb" \
+    while read -r line; do units+=("$line"); done < <("${away[@]}" "$build/bench_unit" --units 3 --exchange-us "$pb" \
         ${on_cpu:+--cpu "$on_cpu"} | grep '^UNIT')
 done
 echo "== a whole unit in tmux at clock rate 100: phase 1, FDelay 5, SWDelay 3, UTP 5, factory 10; 10/100 tester, ports P S U ($((${#units[@]})) units) =="
 unit_median() { printf '%s\n' "${units[@]}" | sed -n "s/.*$1=\([0-9.-]*\).*/\1/p" | median; }
 awk -v w="$(unit_median waits_ms)" -v t="$(unit_median actual_ms)" -v x="$(unit_median excess_ms)" \
     -v p="$(unit_median excess_pct)" -v n="$(unit_median requests)" -v f="$(unit_median floor_ms)" \
-    -v fp="$(unit_median floor_pct)" -v bare="$pb" 'BEGIN {
-    printf "waits (the model of the pass) %.1f ms, taken %.1f ms, beyond the waits %.1f ms: %.2f %% (target under 1 %%) %s\n",
-        w, t, x, p, (p < 1 ? "ok" : "ABOVE TARGET")
-    printf "the same model with each of its %d exchanges at the bare asker'"'"'s %.2f us: %.1f ms, %.2f %% beyond the waits\n",
+    -v fp="$(unit_median floor_pct)" -v rec="$(unit_median records_ms)" -v bare="$pb" 'BEGIN {
+    printf "waits (the model of the pass) %.1f ms, taken %.1f ms, of it the record store'"'"'s commits %.1f ms\n", w, t, rec
+    printf "beyond the waits and the commits %.1f ms: %.2f %% (target under 1 %%) %s\n", x, p, (p < 1 ? "ok" : "ABOVE TARGET")
+XX
         n, bare, f, fp
 }'
 echo "each unit, beyond the waits: $(printf '%s\n' "${units[@]}" | sed -n 's/.*excess_pct=\([0-9.-]*\).*/\1 %/p' | tr '\n' ' ')"
 
-out="$("$build/bench_unit" --waits ${on_cpu:+--cpu "$on_cpu"})"
+out="$("${away[@]}" "$build/bench_unit" --waits ${on_cpu:+--cpu "$on_cpu"})"
 echo "== CPU while waiting (clock rate 1, share of one core) =="
 awk -v r="$(field retry_pct "$out")" -v k="$(field key_pct "$out")" -v c="$(field countdown_pct "$out")" 'BEGIN {
     printf "tester-retry loop %.4f %%, key wait %.4f %%, countdown %.4f %% (target under 0.1 %% each) %s\n",
