@@ -150,10 +150,10 @@ awk -v w="$(unit_median waits_ms)" -v t="$(unit_median actual_ms)" -v x="$(unit_
     -v fp="$(unit_median floor_pct)" -v rec="$(unit_median records_ms)" -v bare="$pb" 'BEGIN {
     printf "waits (the model of the pass) %.1f ms, taken %.1f ms, of it the record store'"'"'s commits %.1f ms\n", w, t, rec
     printf "beyond the waits and the commits %.1f ms: %.2f %% (target under 1 %%) %s\n", x, p, (p < 1 ? "ok" : "ABOVE TARGET")
-XX
+    printf "the same model with each of its %d exchanges at the bare asker'"'"'s %.2f us: %.1f ms, %.2f %% beyond the waits and the commits (the floor)\n",
         n, bare, f, fp
 }'
-echo "each unit, beyond the waits: $(printf '%s\n' "${units[@]}" | sed -n 's/.*excess_pct=\([0-9.-]*\).*/\1 %/p' | tr '\n' ' ')"
+echo "each unit, beyond the waits and the commits: $(printf '%s\n' "${units[@]}" | sed -n 's/.*excess_pct=\([0-9.-]*\).*/\1 %/p' | tr '\n' ' ')"
 
 out="$("${away[@]}" "$build/bench_unit" --waits ${on_cpu:+--cpu "$on_cpu"})"
 echo "== CPU while waiting (clock rate 1, share of one core) =="
