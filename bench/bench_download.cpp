@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bench/bench_util.h"
 #include "bench/cpu_time.h"
 #include "firmware/transfer.h"
 #include "ipxapic/ipxapic.h"
@@ -35,33 +36,6 @@ struct Sim {
     int ctl = -1;
 };
 
-double now_s() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-std::string read_file(const std::string &path) {
-    std::string s;
-    FILE *f = std::fopen(path.c_str(), "rb");
-    if (!f) return s;
-    char buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-    std::fclose(f);
-    return s;
-}
-
-bool run_wait(const std::vector<std::string> &args) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<char *> argv;
-        for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 // Starts qcsim with one unit on a hub in `dir`, at the given clock rate and loss.
 bool sim_up(Sim *s, const std::string &dir, double rate, double loss, unsigned seed) {
@@ -95,8 +69,8 @@ bool sim_up(Sim *s, const std::string &dir, double rate, double loss, unsigned s
     s->ctl = in[1];
     setenv("QCSTATION_NET", ("vde://" + dir + "/hub").c_str(), 1);
     setenv("QCSTATION_CLOCK_RATE", rate_text, 1);
-    for (double end = now_s() + 20; now_s() < end; usleep(10000))
-        if (read_file(s->log).find("EVENT ready") != std::string::npos) return true;
+    for (double end = bench_now_s() + 20; bench_now_s() < end; usleep(10000))
+        if (bench_read_file(s->log).find("EVENT ready") != std::string::npos) return true;
     return false;
 }
 
@@ -119,7 +93,7 @@ long long station_cpu_ns, peer_cpu_ns;       // run during the last transfer's b
 // One transfer split like DoDownloadFirmware, so the 512 block round trips can be timed
 // apart from the connection's fixed pauses. Returns the transfer's result.
 int16_t timed_transfer(double *blocks_s, double *whole_s) {
-    double t0 = now_s();
+    double t0 = bench_now_s();
     seqno = 0;
     int16_t r = ConnectServer(kUnit);
     if (r != 0) return r;
@@ -127,15 +101,15 @@ int16_t timed_transfer(double *blocks_s, double *whole_s) {
     if (r == 0) {
         IPX_RemoveDataHead();
         long long c0 = bench_cpu_ns(getpid()), p0 = bench_cpu_ns(peer_pid);
-        double t1 = now_s();
+        double t1 = bench_now_s();
         r = DownloadDataToServer(kUnit);
-        *blocks_s = now_s() - t1;
+        *blocks_s = bench_now_s() - t1;
         station_cpu_ns = bench_cpu_ns(getpid()) - c0;
         peer_cpu_ns = bench_cpu_ns(peer_pid) - p0;
     }
     proto_flush();
     DisconnectServer(kUnit);
-    *whole_s = now_s() - t0;
+    *whole_s = bench_now_s() - t0;
     return r;
 }
 
@@ -144,7 +118,7 @@ bool station_up(const std::string &dir, double rate) {
     if (IPXOpenSocket(NPC_SOCKET) != 0) return false;
     IPXGetInternetworkAddress(interNetwork);
     std::string image = dir + "/fw.bin";
-    if (!run_wait({sim_bin, "fwimage", image})) return false;
+    if (!bench_run({sim_bin, "fwimage", image})) return false;
     return fw_open_image(image.c_str());
 }
 
@@ -159,7 +133,7 @@ bool bare_up(Sim *s, const std::string &dir, const std::string &self) {
     }
     setenv("QCSTATION_NET", ("vde://" + hub).c_str(), 1);
     setenv("QCSTATION_CLOCK_RATE", "1", 1);
-    for (double end = now_s() + 20; now_s() < end; usleep(10000))
+    for (double end = bench_now_s() + 20; bench_now_s() < end; usleep(10000))
         if (access((hub + "/ctl").c_str(), F_OK) == 0 || access(hub.c_str(), F_OK) == 0) {
             usleep(100000);
             return true;
@@ -268,6 +242,6 @@ int main(int argc, char **argv) {
     int rc = loss ? loss_table(dir, runs > 0 ? runs : 100, rate) : timing(dir, runs > 0 ? runs : 7, bare ? argv[0] : "");
     fw_close_image();
     IPXCloseSocket(NPC_SOCKET);
-    run_wait({"/bin/rm", "-rf", dir});
+    bench_run({"/bin/rm", "-rf", dir});
     return rc;
 }

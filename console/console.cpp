@@ -16,12 +16,10 @@ void moveto(int16_t row, int16_t col) { vid_set_cursor(row, col); }
 
 void put_nuint8(uint8_t c, int16_t attr) { vid_write_char(c, (uint8_t)(attr & 0xFF)); }
 
-// Every byte is shown as its glyph: nothing is interpreted, wrapped or scrolled.
+// Every byte is shown as its glyph: nothing is interpreted, wrapped or scrolled. Each
+// goes where moveto(row, col + k) and put_nuint8 would put it, in one call.
 void put_string(int16_t row, int16_t col, const char *str, int16_t attr) {
-    for (int k = 0; str[k] != 0; ++k) {
-        moveto(row, (int16_t)(col + k));
-        put_nuint8((uint8_t)str[k], attr);
-    }
+    vid_write_text(row, col, str, (uint8_t)(attr & 0xFF));
 }
 
 void clear_line(int16_t row) {

@@ -92,9 +92,15 @@ void Set_state(int16_t row, int16_t col, int16_t state) {
 
 void Set_number(int16_t row, int16_t col, uint32_t num, int16_t attr) {
     put_string(row, col, "          ", ATTR_NORMAL);
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%u", num);
-    put_string(row, col, buf, attr);
+    // The digits by hand: a network row shows three numbers after every one of its pings.
+    char buf[11];
+    char *p = buf + sizeof buf - 1;
+    *p = 0;
+    do {
+        *--p = (char)('0' + num % 10);
+        num /= 10;
+    } while (num != 0);
+    put_string(row, col, p, attr);
 }
 
 void show_number(int16_t row, uint32_t send, uint32_t receive, uint32_t error) {

@@ -1,6 +1,7 @@
 // The screen dump for tests and tools: the whole virtual screen after every redraw, in
 // the format of QCSTATION_SCREEN_DUMP, written to a temporary file and renamed over the
 // target so that a reader never sees half a screen.
+#include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
@@ -29,12 +30,23 @@ int dump_format(const VScreen &vs, char *buf) {
     return n;
 }
 
+// A new file of our own at `tmp`: never through a link planted there (a station may run
+// as root, and the dump's folder may be one that others can write to). What stands at
+// the name (a link, a file a killed station left) is removed once and the name taken
+// afresh; -1 when that does not give a file of our own either.
+static int dump_create(const char *tmp) {
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = open(tmp, flags, 0644);
+    if (fd < 0 && errno == EEXIST && unlink(tmp) == 0) fd = open(tmp, flags, 0644);
+    return fd;
+}
+
 void dump_write(const char *path, const VScreen &vs) {
     static char buf[DUMP_MAX];
     char tmp[1100];
     if (std::snprintf(tmp, sizeof tmp, "%s.tmp%d", path, (int)getpid()) >= (int)sizeof tmp) return;
     int len = dump_format(vs, buf);
-    int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = dump_create(tmp);
     if (fd < 0) return;  // a dump is a help for tests, never a reason to stop the station
     bool ok = true;
     for (int off = 0; ok && off < len;) {

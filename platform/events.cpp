@@ -36,6 +36,7 @@ struct EvState {
 EvState ev;
 // What the signal handlers share with the flow: process-wide, kept across a reset.
 volatile sig_atomic_t ev_signal;     // the ending signal waiting to be handled, 0 for none
+volatile sig_atomic_t ev_winch;      // the terminal changed its size
 int ev_wake_pipe[2] = {-1, -1};      // written by the signal handler to end a poll at once
 char ev_exit_note[512];              // the cause plat_exit writes on standard error
 
@@ -55,6 +56,16 @@ void ev_on_end_signal(int sig) {
     ev_signal = sig;
     if (ev_wake_pipe[1] >= 0) {
         ssize_t w = write(ev_wake_pipe[1], "x", 1);
+        (void)w;
+    }
+    errno = saved;
+}
+
+void ev_on_winch(int) {
+    int saved = errno;
+    ev_winch = 1;
+    if (ev_wake_pipe[1] >= 0) {
+        ssize_t w = write(ev_wake_pipe[1], "w", 1);
         (void)w;
     }
     errno = saved;
@@ -89,6 +100,10 @@ void ev_install_signals() {
     sigemptyset(&sa.sa_mask);
     sa.sa_handler = ev_on_end_signal;
     for (int sig : EV_END_SIGNALS) sigaction(sig, &sa, nullptr);
+    // In place of curses' own: a resize wakes the wait and is redrawn from the flow.
+    sa.sa_handler = ev_on_winch;
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGWINCH, &sa, nullptr);
     sa.sa_handler = ev_on_crash_signal;
     sa.sa_flags = SA_NODEFER;
     for (size_t i = 0; i < sizeof EV_CRASH_SIGNALS / sizeof EV_CRASH_SIGNALS[0]; ++i)
@@ -199,46 +214,95 @@ void plat_exit(int status, const char *message) {
 
 namespace {
 
-// net_ready: a poll has just seen a frame waiting in the driver's pipe.
-void ev_pump(bool net_ready) {
+// What a poll has just seen readable; a pump without a poll reads everything.
+struct EvReady {
+    bool net, term;
+};
+constexpr EvReady EV_UNKNOWN{false, false};
+
+void ev_pump(const EvReady *seen) {
     if (ev.in_pump) return;
     ev.in_pump = true;
     ev_handle_signal();
-    if (net_ready)
-        drv_pump_ready();
-    else
+    if (ev_winch) {
+        ev_winch = 0;
+        term_resized();
+    }
+    // After a poll, what it found empty is not read again: nothing came there before it.
+    if (seen == nullptr)
         drv_pump();
-    if (g_backend == Backend::Terminal) term_read_input();
+    else if (seen->net)
+        drv_pump_ready();
+    if (g_backend == Backend::Terminal && (seen == nullptr || seen->term)) term_read_input();
     hl_call_idle_hook();
     ev.in_pump = false;
 }
 
 }  // namespace
 
-void plat_pump() { ev_pump(false); }
+void plat_pump() { ev_pump(nullptr); }
+
+// A reply comes some microseconds after its request. While one may come, the first poll
+// of a wait looks at the frame pipe alone, for up to this long: every other descriptor
+// polled costs the exchange as much again. A key or a signal that comes meanwhile is
+// seen when that poll has passed, its key still timed well within a burst's gap.
+constexpr int64_t EV_REPLY_POLL_NS = 2000000;
 
 void plat_idle(PlatWake until) {
-    vid_flush();
     ev_handle_signal();
     pollfd fds[3];
-    int n = 0, net_at = -1, wake_at = -1;
+    int n = 0, net_at = -1, term_at = -1, wake_at = -1;
     int net = drv_fd();
     if (net >= 0) {
         net_at = n;
         fds[n++] = pollfd{net, POLLIN, 0};
     }
     int term = term_input_fd();
-    if (term >= 0) fds[n++] = pollfd{term, POLLIN, 0};
+    if (term >= 0) {
+        term_at = n;
+        fds[n++] = pollfd{term, POLLIN, 0};
+    }
     if (ev_wake_pipe[0] >= 0) {
         wake_at = n;
         fds[n++] = pollfd{ev_wake_pipe[0], POLLIN, 0};
     }
-    int64_t wait = clk_ns_until_change(until);
+    const bool reply_may_come = drv_listening();
+    bool net_only = reply_may_come && net_at == 0 && n > 1;
     // A virtual clock does not sleep: nothing waiting means the deadline has come.
     const bool jump = clk_jumping();
-    timespec ts{jump ? 0 : (time_t)(wait / 1000000000), jump ? 0 : (long)(wait % 1000000000)};
-    int rc = ppoll(fds, (nfds_t)n, &ts, nullptr);
-    if (jump && rc == 0) clk_jump_by(wait);
-    if (rc > 0 && wake_at >= 0 && fds[wake_at].revents) ev_drain_wake_pipe();
-    ev_pump(rc > 0 && net_at >= 0 && (fds[net_at].revents & POLLIN));
+    int rc;
+    for (;;) {
+        // The screen goes out now, or, while a reply may end this wait at any moment, at
+        // the next frame of the terminal's rate; the poll wakes for that frame.
+        const int64_t until_change = clk_ns_until_change(until);
+        int64_t wait = until_change;
+        int64_t frame = vid_flush_idle(reply_may_come);
+        if (jump) {
+            timespec now{0, 0};
+            rc = ppoll(fds, (nfds_t)n, &now, nullptr);
+            if (rc == 0) clk_jump_by(until_change);
+            break;
+        }
+        bool woken_early = frame >= 0 && frame < wait;
+        if (woken_early) wait = frame;
+        if (net_only && wait > EV_REPLY_POLL_NS) {
+            wait = EV_REPLY_POLL_NS;
+            woken_early = true;
+        }
+        timespec ts{(time_t)(wait / 1000000000), (long)(wait % 1000000000)};
+        rc = ppoll(fds, net_only ? 1 : (nfds_t)n, &ts, nullptr);
+        if (rc != 0 || !woken_early) break;
+        net_only = false;
+    }
+    EvReady seen = EV_UNKNOWN;
+    if (rc > 0) {
+        if (wake_at >= 0 && fds[wake_at].revents) ev_drain_wake_pipe();
+        // An error or hang-up on the pipe is read too, so the driver learns of it.
+        seen.net = net_at >= 0 && (fds[net_at].revents & (POLLIN | POLLERR | POLLHUP));
+        if (term_at >= 0) {
+            seen.term = (fds[term_at].revents & POLLIN) != 0;
+            if (fds[term_at].revents & (POLLHUP | POLLERR | POLLNVAL)) term_input_lost();
+        }
+    }
+    ev_pump(&seen);
 }

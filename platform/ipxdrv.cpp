@@ -37,6 +37,11 @@ struct DrvState {
     int nposted;
     bool in_pump;
     int64_t empty_at;  // monotonic ns when a read last found the pipe empty; 0: unknown
+    // What happened in which order: a posting's number beside each posted block, and the
+    // number of the last read that found the pipe empty.
+    uint32_t seq;
+    uint32_t posted_seq[DRV_MAX_POSTED];
+    uint32_t empty_seq;
     // A pipe whose connection died is closed and opened again, no sooner than reopen_at;
     // the sockets and the posted listens stay, as a card's driver keeps them over a
     // cable pulled and put back.
@@ -49,6 +54,8 @@ DrvState drv;
 bool drv_found_empty_just_now() { return drv.empty_at != 0 && plat::mono_ns() - drv.empty_at < DRV_FRESH_EMPTY_NS; }
 
 uint8_t drv_rxbuf[2048];
+constexpr int DRV_BURST = 8;  // frames one read after a poll takes at the most
+uint8_t drv_rxburst[DRV_BURST][2048];
 uint8_t drv_txpkt[ETH_MAX_FRAME];
 uint8_t drv_txframe[ETH_MAX_FRAME];
 
@@ -73,8 +80,20 @@ int drv_find_posted(const ECB *ecb) {
     return -1;
 }
 
+// The pipe was read to its end a moment ago, with no send since, and after block i was
+// posted: what waits now came after that read, so a cancel of the block need not read.
+bool drv_found_empty_while_posted(int i) {
+    return drv_found_empty_just_now() && (int32_t)(drv.empty_seq - drv.posted_seq[i]) > 0;
+}
+
+void drv_found_empty() {
+    drv.empty_at = plat::mono_ns();
+    drv.empty_seq = ++drv.seq;
+}
+
 void drv_unpost(int i) {
     memmove(&drv.posted[i], &drv.posted[i + 1], (size_t)(drv.nposted - i - 1) * sizeof drv.posted[0]);
+    memmove(&drv.posted_seq[i], &drv.posted_seq[i + 1], (size_t)(drv.nposted - i - 1) * sizeof drv.posted_seq[0]);
     drv.nposted--;
 }
 
@@ -265,14 +284,16 @@ void drv_listen(ECB *ecb) {
     if (!drv.in_pump && !drv_found_empty_just_now()) drv_pump();
     ecb->InUse = DRV_INUSE_LISTENING;
     ecb->CompletionCode = DRV_CC_OK;
+    drv.posted_seq[drv.nposted] = ++drv.seq;
     drv.posted[drv.nposted++] = ecb;
 }
 
 void drv_cancel(ECB *ecb) {
     // A block that is not posted (a listen that has had its packet, a send) has nothing
     // to cancel, and what waits in the pipe is delivered by the next poll as usual.
-    if (!ecb || drv_find_posted(ecb) < 0) return;
-    if (!drv.in_pump) drv_pump();
+    int posted = ecb ? drv_find_posted(ecb) : -1;
+    if (posted < 0) return;
+    if (!drv.in_pump && !drv_found_empty_while_posted(posted)) drv_pump();
     int i = drv_find_posted(ecb);
     if (i < 0) return;
     drv_unpost(i);
@@ -293,7 +314,7 @@ void drv_pump() {
     for (int i = 0; i < DRV_MAX_READS_PER_PUMP; i++) {
         ssize_t n = drv.pipe.recv(&drv.pipe, drv_rxbuf, sizeof drv_rxbuf);
         if (n < 0) {
-            drv.empty_at = plat::mono_ns();
+            drv_found_empty();
             break;
         }
         if (n < 14) continue;  // libvdeplug control reads, our own outgoing copies
@@ -304,17 +325,28 @@ void drv_pump() {
 }
 
 // After a poll: the frame it saw is read without asking the pipe first whether one is
-// there, and whatever came behind it waits for the next poll or pump. That saves an
-// empty read per frame when frames come one at a time, as replies do.
+// there. Where the pipe reads all that waits in one call, that call also tells that the
+// pipe is empty behind them, so the cancel that follows a reply reads nothing again;
+// otherwise whatever came behind the frame waits for the next poll or pump.
 void drv_pump_ready() {
     if (!drv.pipe_open || drv.in_pump) return;
     drv.in_pump = true;
     drv.empty_at = 0;  // what came behind this frame is not known
-    ssize_t n = netpipe_recv_ready(&drv.pipe, drv_rxbuf, sizeof drv_rxbuf);
-    if (n >= 14) drv_take_frame(drv_rxbuf, (size_t)n);
+    if (drv.pipe.recv_burst) {
+        ssize_t lens[DRV_BURST];
+        int n = drv.pipe.recv_burst(&drv.pipe, drv_rxburst[0], sizeof drv_rxburst[0], lens, DRV_BURST);
+        for (int i = 0; i < n; i++)
+            if (lens[i] >= 14) drv_take_frame(drv_rxburst[i], (size_t)lens[i]);
+        if (n >= 0 && n < DRV_BURST) drv_found_empty();
+    } else {
+        ssize_t n = netpipe_recv_ready(&drv.pipe, drv_rxbuf, sizeof drv_rxbuf);
+        if (n >= 14) drv_take_frame(drv_rxbuf, (size_t)n);
+    }
     if (drv.pipe.broken) drv_pipe_died();
     drv.in_pump = false;
 }
+
+bool drv_listening() { return drv.nposted > 0; }
 
 int drv_fd() { return drv.pipe_open && drv.pipe.fd ? drv.pipe.fd(&drv.pipe) : -1; }
 

@@ -4,6 +4,8 @@
 // program polls. A frame that arrives while no listen is posted is lost, except one that
 // comes within a millisecond of a read that found the pipe empty, with no send since: the
 // next listen does not read the pipe again, so such a frame counts as coming after it.
+// Likewise a cancel does not read it again when that read came after the block was posted
+// (a reply read to the pipe's end), and such a frame counts as coming after the cancel.
 #pragma once
 #include <cstdint>
 
@@ -18,7 +20,8 @@ void drv_listen(ECB *ecb);  // posts the block
 void drv_cancel(ECB *ecb);  // delivers what is pending first, then takes the block back
 void drv_get_address(uint8_t out[10]);
 void drv_pump();            // non-blocking: reads every pending frame
-void drv_pump_ready();      // reads the one frame a poll of drv_fd() has just seen waiting
+void drv_pump_ready();      // reads the frames a poll of drv_fd() has just seen waiting
+bool drv_listening();       // a listen is posted: a frame may end a wait at any moment
 int drv_fd();               // descriptor to poll, -1 when no pipe is open
 void drv_shutdown();        // closes the pipe and forgets every socket and listen (exit, tests)
 const char *drv_last_error();  // why the pipe last failed to open, "" when it did not

@@ -20,7 +20,8 @@ struct KbdEntry {
 constexpr int64_t KBD_BURST_GAP_NS = 30 * 1000000LL;
 // A key older than this when a key read begins was typed while the station was busy.
 constexpr int64_t KBD_STALE_NS = 40 * 1000000LL;
-constexpr int KBD_SIZE = 64;
+// Room for a whole line of typing: a pasted path or a scanner's burst arrives at once.
+constexpr int KBD_SIZE = 256;
 
 struct KbdState {
     KbdEntry buf[KBD_SIZE];
@@ -75,6 +76,24 @@ uint16_t kbd_code_for_char(uint8_t ch) {
     return (uint16_t)(kbd_scan[ch - 0x20] << 8 | ch);
 }
 
+uint16_t kbd_alt_code_for_char(uint8_t ch) {
+    // Alt with the digit row, '-' and '=' had scan codes of their own on the PC.
+    if (ch >= '1' && ch <= '9') return (uint16_t)((0x78 + (ch - '1')) << 8);
+    switch (ch) {
+    case '0': return 0x8100;
+    case '-': return 0x8200;
+    case '=': return 0x8300;
+    case 0x1B: return 0x0100;
+    case '\t': return 0xA500;
+    case '\r':
+    case '\n': return 0x1C00;
+    case '\b':
+    case 0x7F: return 0x0E00;
+    }
+    if (ch < 0x20 || ch > 0x7E) return 0;
+    return (uint16_t)(kbd_scan[ch - 0x20] << 8);
+}
+
 void kbd_push(uint16_t code, int64_t arrival, bool stale) {
     if (kbd.len == KBD_SIZE) return;
     kbd.buf[(kbd.head + kbd.len) % KBD_SIZE] = KbdEntry{code, arrival, stale};
@@ -110,8 +129,8 @@ void kbd_drop_typed_ahead() {
 }
 
 uint16_t kbd_read_key() {
+    plat_pump();  // after that, every idle pumps what woke it
     for (;;) {
-        plat_pump();
         if (kbd.len > 0) {
             KbdEntry e = kbd_pop();
             kbd.chain = true;
@@ -131,6 +150,7 @@ uint16_t kbd_read_key() {
                 std::abort();
             }
             kbd_push(code, mono_ns(), false);
+            plat_pump();  // the idle hook sees each key arrive, as it would at a prompt
             continue;
         }
         plat_idle(PlatWake::Second);

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <sys/socket.h>
 
 #include "platform/netpipe.h"
 
@@ -26,6 +27,28 @@ bool netpipe_open_promisc(const char *locator, NetPipe *out, char *err, size_t e
 
 ssize_t netpipe_recv_ready(NetPipe *p, uint8_t *buf, size_t cap) {
     return p->recv_ready ? p->recv_ready(p, buf, cap) : p->recv(p, buf, cap);
+}
+
+int netpipe_recv_many(int fd, uint8_t *bufs, size_t cap, ssize_t *lens, int max, void *names, size_t name_len) {
+    if (max < 1) return -1;
+    if (max > NETPIPE_MANY_MAX) max = NETPIPE_MANY_MAX;
+    iovec iov[NETPIPE_MANY_MAX];
+    mmsghdr msgs[NETPIPE_MANY_MAX];
+    memset(msgs, 0, sizeof(msgs[0]) * (size_t)max);
+    for (int i = 0; i < max; i++) {
+        iov[i] = iovec{bufs + (size_t)i * cap, cap};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        if (names) {
+            msgs[i].msg_hdr.msg_name = static_cast<uint8_t *>(names) + (size_t)i * name_len;
+            msgs[i].msg_hdr.msg_namelen = (socklen_t)name_len;
+        }
+    }
+    // MSG_DONTWAIT ends the call at the first read that finds nothing.
+    int n = recvmmsg(fd, msgs, (unsigned)max, MSG_DONTWAIT, nullptr);
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+    for (int i = 0; i < n; i++) lens[i] = (ssize_t)msgs[i].msg_len;
+    return n;
 }
 
 bool netpipe_errno_is_fatal(int err) {

@@ -41,6 +41,17 @@ static ssize_t raw_pipe_recv(NetPipe *p, uint8_t *buf, size_t cap) {
     return n;
 }
 
+// The frames waiting, in one call; outgoing copies read as length 0, as in recv.
+static int raw_pipe_recv_burst(NetPipe *p, uint8_t *bufs, size_t cap, ssize_t *lens, int max) {
+    if (!p->state) return -1;
+    sockaddr_ll from[NETPIPE_MANY_MAX];
+    int n = netpipe_recv_many(raw_state(p)->fd, bufs, cap, lens, max, from, sizeof from[0]);
+    if (n < 0 && netpipe_errno_is_fatal(errno)) p->broken = true;
+    for (int i = 0; i < n; i++)
+        if (from[i].sll_pkttype == PACKET_OUTGOING) lens[i] = 0;
+    return n;
+}
+
 static ssize_t raw_pipe_send(NetPipe *p, const uint8_t *frame, size_t len) {
     if (!p->state || len < 14) return -1;
     sockaddr_ll to{};
@@ -131,6 +142,7 @@ static bool raw_open(const char *ifname, bool promisc, NetPipe *out, char *err, 
     memset(out, 0, sizeof *out);
     out->fd = raw_pipe_fd;
     out->recv = raw_pipe_recv;
+    out->recv_burst = raw_pipe_recv_burst;
     out->send = raw_pipe_send;
     out->close = raw_pipe_close;
     out->state = st;

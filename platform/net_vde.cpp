@@ -81,6 +81,15 @@ ssize_t vde_pipe_recv_ready(NetPipe *p, uint8_t *buf, size_t cap) {
     return vde_pipe_read(p, buf, cap);
 }
 
+// The vde:// plugin's vde_recv is one recv on its data socket, so the frames waiting
+// there are read straight from it, in one call.
+int vde_pipe_recv_burst(NetPipe *p, uint8_t *bufs, size_t cap, ssize_t *lens, int max) {
+    if (!p->state) return -1;
+    int n = netpipe_recv_many(vde_state(p)->fd, bufs, cap, lens, max, nullptr, 0);
+    if (n < 0 && netpipe_errno_is_fatal(errno)) p->broken = true;
+    return n;
+}
+
 ssize_t vde_pipe_send(NetPipe *p, const uint8_t *frame, size_t len) {
     if (!p->state) return -1;
     VdeState *s = vde_state(p);
@@ -134,6 +143,7 @@ bool netpipe_open_vde(const char *locator, NetPipe *out, char *err, size_t errle
     out->fd = vde_pipe_fd;
     out->recv = vde_pipe_recv;
     out->recv_ready = vde_pipe_recv_ready;
+    if (s->nonblocking) out->recv_burst = vde_pipe_recv_burst;
     out->send = vde_pipe_send;
     out->close = vde_pipe_close;
     out->state = s;

@@ -14,6 +14,11 @@ struct NetPipe {
     // Optional (null: use recv): one frame right after the caller's own poll saw fd()
     // readable, without recv's own check for something waiting; may block otherwise.
     ssize_t (*recv_ready)(NetPipe *p, uint8_t *buf, size_t cap);
+    // Optional (null: recv_ready, one frame at a time): right after the caller's poll saw
+    // fd() readable, the frames waiting, up to `max`, in one call: frame i at bufs + i*cap
+    // with its length in lens[i] (below 14: skip it). Returns how many were read; fewer
+    // than max means the pipe held no more. Below 0 on an error.
+    int (*recv_burst)(NetPipe *p, uint8_t *bufs, size_t cap, ssize_t *lens, int max);
     uint8_t mac[6];   // the interface's own address (raw sockets); zero for VDE
     bool has_mac;
     // Set by the back-end when the connection has died for good (the switch went away,
@@ -33,6 +38,12 @@ void netpipe_close(NetPipe *p);
 // One frame right after the caller's poll saw p->fd() readable: recv_ready where the
 // pipe has it, recv otherwise.
 ssize_t netpipe_recv_ready(NetPipe *p, uint8_t *buf, size_t cap);
+// For the back-ends' recv_burst: up to `max` (at most NETPIPE_MANY_MAX) datagrams waiting
+// on a socket, in one non-blocking recvmmsg; frame i at bufs + i*cap, its length in
+// lens[i], its sender in names + i*name_len when names is given. How many were read (0:
+// none waited), below 0 on an error.
+constexpr int NETPIPE_MANY_MAX = 16;
+int netpipe_recv_many(int fd, uint8_t *bufs, size_t cap, ssize_t *lens, int max, void *names, size_t name_len);
 // As netpipe_open, but a raw packet socket also puts its interface into promiscuous
 // mode for as long as it is open, so frames for other addresses than the interface's
 // own reach it (a simulator that plays several nodes on one card). A VDE hub delivers

@@ -21,6 +21,10 @@ struct VScreen {
 extern VScreen g_vs;
 void vs_reset();
 void vid_flush_reset();  // the next flush draws and dumps whatever the screen holds
+// Before a wait: sends what changed to the terminal and the dump now, or, when a reply
+// may end the wait at any moment and the last went out less than a frame ago, leaves it
+// for that frame. Returns the real ns until it is due, -1 when nothing waits to go out.
+int64_t vid_flush_idle(bool reply_may_come);
 
 enum class Backend : uint8_t { None, Headless, Terminal };
 extern Backend g_backend;
@@ -46,14 +50,20 @@ void kbd_reset();
 // The BIOS code of a printable ASCII character or a control letter on a US keyboard;
 // 0 for anything else.
 uint16_t kbd_code_for_char(uint8_t ch);
+// The BIOS code of Alt with a key that types `ch`: its scan code (or the PC's own Alt
+// code) with character 0, so no Alt+key reads as the key itself; 0 for none.
+uint16_t kbd_alt_code_for_char(uint8_t ch);
 int kbd_count();
 
 // ---- terminal renderer (render.cpp) ---------------------------------------------------
 bool term_start(char *err, int errlen);
 void term_stop();             // idempotent; leaves the terminal as it was found
 void term_emergency_reset();  // async-signal-safe, for crash signals
-int term_input_fd();          // -1 when no terminal is in use
-void term_read_input();       // non-blocking: keys into the buffer, resize handled
+int term_input_fd();          // -1 when no terminal is in use, or it hung up
+void term_input_lost();       // poll saw the terminal hang up
+// Keys into the buffer, without waiting, but for the escape delay after an ESC.
+void term_read_input();
+void term_resized();          // SIGWINCH came: take the new size, redraw whole
 bool term_needs_redraw();
 void term_render(const VScreen &vs);
 

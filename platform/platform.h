@@ -43,6 +43,9 @@ void vid_set_mode(uint8_t mode);  // selecting a mode clears the screen
 void vid_set_cursor(int row, int col);  // kept as given; writes off the screen are dropped
 void vid_get_cursor(int *row, int *col);
 void vid_write_char(uint8_t ch, uint8_t attr);  // at the cursor; the cursor stays
+// Each byte of `text` at (row, col + k), as the cursor there and vid_write_char would put
+// it; the cursor ends on the last one (and stays where it was for an empty text).
+void vid_write_text(int row, int col, const char *text, uint8_t attr);
 void vid_clear_screen();                        // blanks with attribute 7, cursor home
 // Teletype output at the cursor, attribute 7: the cursor moves on, '\n' starts the next
 // row, the screen scrolls at the bottom.

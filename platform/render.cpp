@@ -1,9 +1,11 @@
 // The terminal renderer on ncursesw: mirrors the virtual screen, emitting only the cells
-// that changed since the last redraw, turns terminal input into BIOS key codes, and
-// restores the terminal on the way out (also from a crash signal, as far as possible).
+// that changed since the last redraw, reads terminal input itself (through the decoder of
+// termkeys) into BIOS key codes, and restores the terminal on the way out (also from a
+// crash signal, as far as possible).
 // The platform's headers come first: curses defines KEY_UP and friends as macros.
 #include "platform/cp437.h"
 #include "platform/plat_internal.h"
+#include "platform/termkeys.h"
 
 #include <clocale>
 #include <initializer_list>
@@ -11,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <langinfo.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -34,8 +38,15 @@ struct RdState {
     bool have_tio;
     char reset_seq[256];  // sgr0, cnorm, rmkx, rmcup: what a crash handler writes
     size_t reset_len;
+    TkTable keys;      // the terminal's key sequences
+    TkDecoder input;
+    bool input_lost;   // the terminal hung up: it is polled no more, so no wait spins on it
 };
 RdState rd;
+
+// How long the rest of a key's sequence may take after its ESC: a lone ESC is taken as
+// the ESC key once this has passed with nothing more.
+constexpr int RD_ESC_DELAY_MS = 10;
 
 // PC colour numbers (blue, green, cyan, red, ... in bit order) to curses colours.
 constexpr short RD_COLOR[8] = {COLOR_BLACK, COLOR_BLUE, COLOR_GREEN, COLOR_CYAN,
@@ -86,22 +97,38 @@ void rd_draw_cell(int r, int c, Cell cell) {
     }
 }
 
-// Terminal keys to BIOS key codes. (The names KEY_UP and friends are curses' own here,
-// so the BIOS codes are spelled out.)
-struct RdKey { int curses; uint16_t bios; };
-const RdKey RD_KEYS[] = {
-    {KEY_UP, 0x4800},    {KEY_DOWN, 0x5000}, {KEY_LEFT, 0x4B00},  {KEY_RIGHT, 0x4D00},
-    {KEY_HOME, 0x4700},  {KEY_END, 0x4F00},  {KEY_PPAGE, 0x4900}, {KEY_NPAGE, 0x5100},
-    {KEY_IC, 0x5200},    {KEY_DC, 0x5300},   {KEY_BTAB, 0x0F00},  {KEY_BACKSPACE, 0x0E08},
-    {KEY_ENTER, 0x1C0D}, {KEY_F(11), 0x8500}, {KEY_F(12), 0x8600},
+// The key sequences terminfo gives for this terminal, in front of the common ones.
+struct RdKeyCap { const char *cap; uint16_t bios; };
+const RdKeyCap RD_KEY_CAPS[] = {
+    {"kcuu1", 0x4800}, {"kcud1", 0x5000}, {"kcub1", 0x4B00}, {"kcuf1", 0x4D00}, {"khome", 0x4700},
+    {"kend", 0x4F00},  {"kpp", 0x4900},   {"knp", 0x5100},   {"kich1", 0x5200}, {"kdch1", 0x5300},
+    {"kcbt", 0x0F00},  {"kent", 0x1C0D},  {"kf1", 0x3B00},   {"kf2", 0x3C00},   {"kf3", 0x3D00},
+    {"kf4", 0x3E00},   {"kf5", 0x3F00},   {"kf6", 0x4000},   {"kf7", 0x4100},   {"kf8", 0x4200},
+    {"kf9", 0x4300},   {"kf10", 0x4400},  {"kf11", 0x8500},  {"kf12", 0x8600},
 };
 
-uint16_t rd_key_code(int kind, wint_t wch) {
-    if (kind == OK) return wch < 0x80 ? kbd_code_for_char((uint8_t)wch) : 0;
-    if (wch >= (wint_t)KEY_F(1) && wch <= (wint_t)KEY_F(10)) return (uint16_t)((0x3B + (wch - KEY_F(1))) << 8);
-    for (const RdKey &k : RD_KEYS)
-        if ((wint_t)k.curses == wch) return k.bios;
-    return 0;
+void rd_load_keys() {
+    rd.keys.count = 0;
+    for (const RdKeyCap &k : RD_KEY_CAPS) {
+        char *s = tigetstr(k.cap);
+        if (s != nullptr && s != (char *)-1) tk_table_add(&rd.keys, s, k.bios);
+    }
+    tk_table_defaults(&rd.keys);
+}
+
+void rd_push_keys(const uint16_t *keys, int n) {
+    int64_t now = mono_ns();
+    for (int i = 0; i < n; ++i) kbd_push(keys[i], now, false);
+}
+
+// Reads return at once with what is there (0 bytes: nothing), so input is only read
+// when poll has seen it, or when the station looks for a key without waiting.
+void rd_input_nonblocking() {
+    termios t;
+    if (tcgetattr(STDIN_FILENO, &t) != 0) return;
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &t) == 0) def_prog_mode();
 }
 }  // namespace
 
@@ -122,9 +149,10 @@ bool term_start(char *err, int errlen) {
     noecho();
     nonl();
     intrflush(stdscr, FALSE);
-    keypad(stdscr, TRUE);
-    nodelay(stdscr, TRUE);
-    set_escdelay(10);
+    keypad(stdscr, TRUE);  // the terminal sends the key sequences terminfo names
+    typeahead(-1);         // a redraw never stops to look at the input first
+    rd_input_nonblocking();
+    rd_load_keys();
     rd.colors = has_colors() && start_color() == OK && COLOR_PAIRS >= 64 && COLORS >= 8;
     rd.reset_len = 0;
     for (const char *cap : {"sgr0", "cnorm", "rmkx", "rmcup"}) rd_add_cap(cap);
@@ -147,23 +175,39 @@ void term_emergency_reset() {
     if (rd.have_tio) tcsetattr(STDIN_FILENO, TCSANOW, &rd.saved_tio);
 }
 
-int term_input_fd() { return rd.active ? STDIN_FILENO : -1; }
+int term_input_fd() { return rd.active && !rd.input_lost ? STDIN_FILENO : -1; }
+
+void term_input_lost() { rd.input_lost = true; }
 
 bool term_needs_redraw() { return rd.redraw; }
 
-void term_read_input() {
+void term_resized() {
     if (!rd.active) return;
-    for (int i = 0; i < 256; ++i) {
-        wint_t wch;
-        int kind = wget_wch(stdscr, &wch);
-        if (kind == ERR) break;
-        if (kind == KEY_CODE_YES && wch == KEY_RESIZE) {
-            rd.shown_valid = false;
-            rd.redraw = true;
-            continue;
+    winsize ws;
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 && ws.ws_col > 0)
+        resizeterm(ws.ws_row, ws.ws_col);
+    rd.shown_valid = false;
+    rd.redraw = true;
+}
+
+void term_read_input() {
+    if (!rd.active || rd.input_lost) return;
+    uint8_t buf[256];
+    uint16_t keys[tk_max_keys(sizeof buf)];
+    // A bound on one call, so that a flood of input cannot hold the station here.
+    for (int round = 0; round < 64; ++round) {
+        ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+        if (n > 0) {
+            rd_push_keys(keys, tk_feed(rd.keys, &rd.input, buf, (size_t)n, keys));
+            if (n == (ssize_t)sizeof buf) continue;  // there may be more behind it
         }
-        uint16_t code = rd_key_code(kind, wch);
-        if (code) kbd_push(code, mono_ns(), false);
+        if (!tk_pending(rd.input)) break;
+        // An ESC or the start of a sequence: the rest of a key comes within the escape
+        // delay, an ESC key alone does not.
+        pollfd p{STDIN_FILENO, POLLIN, 0};
+        if (poll(&p, 1, RD_ESC_DELAY_MS) > 0 && (p.revents & POLLIN)) continue;
+        rd_push_keys(keys, tk_timeout(&rd.input, keys));
+        break;
     }
 }
 

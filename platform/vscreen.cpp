@@ -83,6 +83,16 @@ void vid_write_char(uint8_t ch, uint8_t attr) {
     ++g_vs.gen;
 }
 
+void vid_write_text(int row, int col, const char *text, uint8_t attr) {
+    int k = 0;
+    for (; text[k] != 0; ++k)
+        if (vs_on_screen(row, col + k)) g_vs.cells[row][col + k] = Cell{(uint8_t)text[k], attr};
+    if (k == 0) return;
+    g_vs.cur_row = row;
+    g_vs.cur_col = col + k - 1;
+    ++g_vs.gen;
+}
+
 void vid_clear_screen() {
     uint8_t mode = g_vs.mode;
     vs_reset();
@@ -138,14 +148,43 @@ void vid_read_line(char *buf, size_t cap) {
     buf[len] = 0;
 }
 
-static uint32_t vid_flushed_gen = ~0u;
+// The terminal and the dump follow the screen at a human rate: what changed goes out when
+// the station is about to block, but while replies keep coming (a network row is 128
+// exchanges of some tens of microseconds) at most once a frame.
+constexpr int64_t VID_FRAME_NS = 1000000000 / 60;
 
-void plat::vid_flush_reset() { vid_flushed_gen = ~0u; }
+namespace {
+struct VidFlushState {
+    uint32_t gen = ~0u;  // the screen generation last sent out
+    int64_t fed_at;      // monotonic ns of the last time anything went out
+};
+VidFlushState vf;
+
+bool vid_flush_pending() {
+    return g_vs.gen != vf.gen || (g_backend == Backend::Terminal && term_needs_redraw());
+}
+
+void vid_flush_out(int64_t now) {
+    if (g_backend == Backend::Terminal) term_render(g_vs);
+    if (g_vs.gen != vf.gen && g_cfg.screen_dump[0]) dump_write(g_cfg.screen_dump, g_vs);
+    vf.gen = g_vs.gen;
+    vf.fed_at = now;
+}
+}  // namespace
+
+void plat::vid_flush_reset() { vf = VidFlushState{}; }
+
+int64_t plat::vid_flush_idle(bool reply_may_come) {
+    if (!vid_flush_pending()) return -1;
+    int64_t now = mono_ns();
+    int64_t due = vf.fed_at + VID_FRAME_NS;
+    if (!reply_may_come || now >= due) {
+        vid_flush_out(now);
+        return -1;
+    }
+    return due - now;
+}
 
 void vid_flush() {
-    bool redraw = g_backend == Backend::Terminal && term_needs_redraw();
-    if (g_vs.gen == vid_flushed_gen && !redraw) return;
-    if (g_backend == Backend::Terminal) term_render(g_vs);
-    if (g_vs.gen != vid_flushed_gen && g_cfg.screen_dump[0]) dump_write(g_cfg.screen_dump, g_vs);
-    vid_flushed_gen = g_vs.gen;
+    if (vid_flush_pending()) vid_flush_out(mono_ns());
 }

@@ -10,7 +10,7 @@ build="${1:?usage: scripts/bench.sh BUILD_DIR}"
 rounds="${BENCH_ROUNDS:-9}"
 runs="${BENCH_RUNS:-5}"
 
-for exe in bench_download bench_baseline; do
+for exe in bench_download bench_baseline bench_ping bench_unit qcstation; do
     [ -x "$build/$exe" ] || { echo "bench: $build/$exe is missing; build first (make bench)" >&2; exit 1; }
 done
 
@@ -23,15 +23,59 @@ last_cpu() { taskset -pc $$ 2>/dev/null | sed 's/.*: //; s/.*,//; s/.*-//'; }
 on_cpu="${BENCH_CPU-$(last_cpu)}"
 pin=() placement="placed by the scheduler"
 if [ -n "$on_cpu" ]; then pin=(taskset -c "$on_cpu") placement="on CPU $on_cpu"; fi
+# The terminal (tmux) is another program: it runs anywhere but on that CPU, so that its
+# redraws do not take turns with the programs timed there.
+away=()
+if [ -n "$on_cpu" ]; then
+    others="$(taskset -pc $$ | sed 's/.*: //' | tr ',' '\n' |
+        awk -F- -v c="$on_cpu" '{ for (i = $1; i <= ($2 == "" ? $1 : $2); i++) if (i != c) printf "%s%d", n++ ? "," : "", i }')"
+    [ -n "$others" ] && away=(taskset -c "$others")
+fi
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+least() { sort -g | head -n 1; }
 
 # Each program prints "RESULT name=ms" and "CPU side_us=... side_us=...": the CPU time
 # each side ran per round trip. Where both sides share a core, the two add up to the
 # round trip, so they tell whose time it is.
 station=() base=() bare=() cpu=()
 field() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p" <<<"$2"; }
+
+# The ping benchmark runs in a real terminal: a detached 80x25 tmux session of its own,
+# which is not pinned (a terminal is another program); the program in it is.
+work="$(mktemp -d /tmp/qcbench-sh-XXXXXX)"
+trap 'rm -rf "$work"' EXIT
+in_tmux() {
+    local sock="$work/tmux.sock" line="exec env TERM=tmux-256color LC_ALL=C.UTF-8"
+    for a in "$@"; do line+=" $(printf '%q' "$a")"; done
+    "${away[@]}" tmux -u -S "$sock" -f /dev/null new-session -d -s bench -x 80 -y 25 "$line"
+    while tmux -S "$sock" has-session 2>/dev/null; do sleep 0.02; done
+}
+ping_station=() ping_bare=() ping_cpu=()
+ping_round() {
+    rm -f "$work/ping.out"
+    in_tmux "${pin[@]}" "$build/bench_ping" --out "$work/ping.out"
+    local out; out="$(cat "$work/ping.out")"
+    ping_station+=("$(field station_us "$out")")
+    ping_cpu+=("s $(field own_us "$out") $(field answerer_us "$out")")
+    rm -f "$work/ping.out"
+    in_tmux "${pin[@]}" "$build/bench_ping" --bare --out "$work/ping.out"
+    out="$(cat "$work/ping.out")"
+    ping_bare+=("$(field bare_us "$out")")
+    ping_cpu+=("b $(field own_us "$out") $(field answerer_us "$out")")
+}
+# System calls per ping of each side, between the two marks bench_ping leaves in the trace.
+ping_syscalls() {
+    rm -f "$work/ping.out" "$work/ping.strace"
+    in_tmux strace -o "$work/ping.strace" "$build/bench_ping" "$@" --out "$work/ping.out"
+    awk '/bench-ping-begin/ { on = 1; next } /bench-ping-end/ { on = 0 }
+         on { split($0, a, "("); c[a[1]]++; n++ }
+         END { s = ""; for (k in c) s = s sprintf(" %s %.2f", k, c[k] / 1000); printf "%.2f (%s )", n / 1000, s }' \
+        "$work/ping.strace"
+}
+
 for ((r = 1; r <= rounds; r++)); do
+    ping_round
     out="$("${pin[@]}" "$build/bench_download" --runs "$runs")"
     station+=("$(field station_ms "$out")")
     cpu+=("s $(field station_us "$out") $(field qcsim_us "$out")")
@@ -55,12 +99,68 @@ awk -v s="$s" -v b="$b" -v a="$a" 'BEGIN {
     printf "baseline, two bare programs %7.2f ms  %6.1f us per round trip\n", b, b * 1000 / 512
     printf "station -> bare answerer   %8.2f ms  %6.1f us per block\n", a, a * 1000 / 512
     r = s / b
-    printf "ratio station+qcsim / baseline: %.2f (target at most 1.25) %s\n", r, (r <= 1.25 ? "ok" : "ABOVE TARGET")
+    printf "ratio station+qcsim / baseline: %.2f (target at most 1.1) %s\n", r, (r <= 1.1 ? "ok" : "ABOVE TARGET")
     printf "ratio station+bare answerer / baseline: %.2f\n", a / b
 }'
 echo "CPU time per round trip (us), each side: station $(cpu_median s 2) + qcsim $(cpu_median s 3);" \
      "bare asker $(cpu_median b 2) + bare answerer $(cpu_median b 3);" \
      "station $(cpu_median a 2) + bare answerer $(cpu_median a 3)"
+# The station's own cost: its CPU time per exchange against the bare asker's, both against
+# the same bare answerer. (The answerer's own share is no measure of either asker: how
+# much it runs depends on how the asker's sends and sleeps fall.) On one CPU a pair runs
+# in one of two rhythms (see the README), so beside the medians stand the least of the
+# rounds, which a pair reaches in its cheaper rhythm.
+cpu_least() { printf '%s\n' "${cpu[@]}" | awk -v k="$1" -v c="$2" '$1 == k { print $c }' | least; }
+awk -v s="$(cpu_median a 2)" -v b="$(cpu_median b 2)" -v sl="$(cpu_least a 2)" -v bl="$(cpu_least b 2)" 'BEGIN {
+    printf "station cost: CPU per exchange, station / bare asker against the bare answerer: %.2f (medians), %.2f (least of the rounds: %.2f / %.2f us)\n",
+        s / b, sl / bl, sl, bl
+}'
+
+ping_median() { printf '%s\n' "${ping_cpu[@]}" | awk -v k="$1" -v c="$2" '$1 == k { print $c }' | median; }
+ping_least() { printf '%s\n' "${ping_cpu[@]}" | awk -v k="$1" -v c="$2" '$1 == k { print $c }' | least; }
+ps="$(printf '%s\n' "${ping_station[@]}" | median)"
+pb="$(printf '%s\n' "${ping_bare[@]}" | median)"
+echo "== pings: 1000 Ping_device exchanges against the bare answerer, in tmux (median of $rounds rounds, $placement) =="
+awk -v s="$ps" -v b="$pb" -v sc="$(ping_median s 2)" -v sa="$(ping_median s 3)" \
+    -v bc="$(ping_median b 2)" -v ba="$(ping_median b 3)" -v sl="$(ping_least s 2)" -v bl="$(ping_least b 2)" \
+    -v tl="$(printf '%s\n' "${ping_station[@]}" | least)" -v bt="$(printf '%s\n' "${ping_bare[@]}" | least)" 'BEGIN {
+    printf "station, counts on the screen   %6.2f us per ping  (CPU station %.2f + answerer %.2f us)\n", s, sc, sa
+    printf "bare asker, same frames         %6.2f us per ping  (CPU asker %.2f + answerer %.2f us)\n", b, bc, ba
+    r = b / s
+    printf "rate station / bare asker: %.2f (target at least 0.9) %s\n", r, (r >= 0.9 ? "ok" : "BELOW TARGET")
+    printf "least of the rounds: station %.2f us, bare asker %.2f us, rate %.2f\n", tl, bt, bt / tl
+    printf "station cost: CPU per ping, station / bare asker: %.2f (medians), %.2f (least of the rounds: %.2f / %.2f us)\n",
+        sc / bc, sl / bl, sl, bl
+}'
+echo "system calls per ping (strace): station $(ping_syscalls); bare asker $(ping_syscalls --bare)"
+
+# A whole unit: the real binary in tmux against qcsim at clock rate 100; the station and
+# qcsim pinned like the rest, tmux away from them. The figures are medians over the units
+# (the unit's own commits to the record store timed apart).
+unit_rounds="${BENCH_UNIT_ROUNDS:-3}"
+units=()
+for ((r = 1; r <= unit_rounds; r++)); do
+    while read -r line; do units+=("$line"); done < <("${away[@]}" "$build/bench_unit" --units 3 --exchange-us "$pb" \
+        ${on_cpu:+--cpu "$on_cpu"} | grep '^UNIT')
+done
+echo "== a whole unit in tmux at clock rate 100: phase 1, FDelay 5, SWDelay 3, UTP 5, factory 10; 10/100 tester, ports P S U ($((${#units[@]})) units) =="
+unit_median() { printf '%s\n' "${units[@]}" | sed -n "s/.*$1=\([0-9.-]*\).*/\1/p" | median; }
+awk -v w="$(unit_median waits_ms)" -v t="$(unit_median actual_ms)" -v x="$(unit_median excess_ms)" \
+    -v p="$(unit_median excess_pct)" -v n="$(unit_median requests)" -v f="$(unit_median floor_ms)" \
+    -v fp="$(unit_median floor_pct)" -v rec="$(unit_median records_ms)" -v bare="$pb" 'BEGIN {
+    printf "waits (the model of the pass) %.1f ms, taken %.1f ms, of it the record store'"'"'s commits %.1f ms\n", w, t, rec
+    printf "beyond the waits and the commits %.1f ms: %.2f %% (target under 1 %%) %s\n", x, p, (p < 1 ? "ok" : "ABOVE TARGET")
+    printf "the same model with each of its %d exchanges at the bare asker'"'"'s %.2f us: %.1f ms, %.2f %% beyond the waits and the commits (the floor)\n",
+        n, bare, f, fp
+}'
+echo "each unit, beyond the waits and the commits: $(printf '%s\n' "${units[@]}" | sed -n 's/.*excess_pct=\([0-9.-]*\).*/\1 %/p' | tr '\n' ' ')"
+
+out="$("${away[@]}" "$build/bench_unit" --waits ${on_cpu:+--cpu "$on_cpu"})"
+echo "== CPU while waiting (clock rate 1, share of one core) =="
+awk -v r="$(field retry_pct "$out")" -v k="$(field key_pct "$out")" -v c="$(field countdown_pct "$out")" 'BEGIN {
+    printf "tester-retry loop %.4f %%, key wait %.4f %%, countdown %.4f %% (target under 0.1 %% each) %s\n",
+        r, k, c, (r < 0.1 && k < 0.1 && c < 0.1 ? "ok" : "ABOVE TARGET")
+}'
 
 if [ "${BENCH_LOSS:-0}" = "1" ]; then
     echo "== complete transfers under frame loss =="

@@ -3,6 +3,8 @@
 set -euo pipefail
 pkgs=(g++ cmake make pkg-config libncurses-dev libvdeplug-dev vdeplug zlib1g-dev libgtest-dev
       tmux iproute2 tshark
+      # the system calls of a ping, counted in the terminal tests and make bench
+      strace
       # the record store and qcreport; the sqlite3 shell, xmllint and python3 for their tests
       libsqlite3-dev sqlite3 nettle-dev nlohmann-json3-dev libcsv-dev libxml2-utils python3
       tzdata
