@@ -3,6 +3,9 @@
 set -euo pipefail
 pkgs=(g++ cmake make pkg-config libncurses-dev libvdeplug-dev vdeplug zlib1g-dev libgtest-dev
       tmux iproute2 tshark)
+# qcship and its tests: libpq, and the server the tests start clusters of their own with
+# (its binaries stay in /usr/lib/postgresql/N/bin; the package's own cluster is left alone).
+pkgs+=(libpq-dev postgresql)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
