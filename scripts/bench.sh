@@ -66,3 +66,9 @@ if [ "${BENCH_LOSS:-0}" = "1" ]; then
     echo "== complete transfers under frame loss =="
     "$build/bench_download" --loss --runs "${BENCH_LOSS_RUNS:-100}"
 fi
+
+# qcship: records shipped per second for a backlog of 10,000 records into a throwaway
+# PostgreSQL server, and the station's commits per unit with and without qcship beside
+# them (not pinned: qcship, the server and the station are separate programs on a line).
+echo
+"$build/bench_ship"

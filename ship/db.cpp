@@ -90,8 +90,10 @@ ShipDb *ship_connect(const char *conninfo, ShipError *err) {
         return nullptr;
     }
     // Every statement reads and writes the schema qc by name; nothing the role's search
-    // path holds can stand in for a table or function of ours.
-    PGresult *r = PQexec(c, "SET search_path = pg_catalog");
+    // path holds can stand in for a table or function of ours. The foreign key checks of
+    // a batch are planned for the tables as they are: a plan cached while a new database
+    // was empty would scan a whole table for every row shipped ever after.
+    PGresult *r = PQexec(c, "SET search_path = pg_catalog; SET plan_cache_mode = force_custom_plan");
     bool set = PQresultStatus(r) == PGRES_COMMAND_OK;
     PQclear(r);
     if (!set) {

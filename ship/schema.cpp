@@ -145,6 +145,7 @@ CREATE TABLE qc.ledger (
     label text,
     written_utc_ms bigint NOT NULL,
     result smallint,
+    UNIQUE (station_id, record_id, step_no),
     FOREIGN KEY (station_id, record_id, step_no) REFERENCES qc.steps
 );
 -- An entry whose address the ledger already gave to another unit: kept, never dropped.

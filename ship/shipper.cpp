@@ -172,7 +172,7 @@ static const char ship_sql_rows[] =
     "SELECT $1, x.record_id, x.row_no, decode(x.label, 'hex'), x.sent, x.received, x.errors, "
     "x.state FROM jsonb_to_recordset($2::jsonb) AS x(record_id text, row_no integer, label text, "
     "sent bigint, received bigint, errors bigint, state smallint) "
-    "WHERE x.record_id = ANY($3::text[]) ON CONFLICT DO NOTHING";
+    "ON CONFLICT DO NOTHING";
 
 static const char ship_sql_steps[] =
     "INSERT INTO qc.steps (station_id, record_id, step_no, kind, state, address, flag, result, "
@@ -181,14 +181,14 @@ static const char ship_sql_steps[] =
     "x.started_utc_ms, x.ended_utc_ms, x.duration_ms FROM jsonb_to_recordset($2::jsonb) AS "
     "x(record_id text, step_no integer, kind text, state text, address text, flag smallint, "
     "result smallint, started_utc_ms bigint, ended_utc_ms bigint, duration_ms bigint) "
-    "WHERE x.record_id = ANY($3::text[]) ON CONFLICT DO NOTHING";
+    "ON CONFLICT DO NOTHING";
 
 static const char ship_sql_events[] =
     "INSERT INTO qc.pass_events (station_id, record_id, event_no, at_utc_ms, kind, address, value) "
     "SELECT $1, x.record_id, x.event_no, x.at_utc_ms, x.kind, x.address, x.value "
     "FROM jsonb_to_recordset($2::jsonb) AS x(record_id text, event_no integer, at_utc_ms bigint, "
     "kind text, address text, value integer) "
-    "WHERE x.record_id = ANY($3::text[]) ON CONFLICT DO NOTHING";
+    "ON CONFLICT DO NOTHING";
 
 // The first write of each address takes it; the ones that find it taken are looked at after.
 static const char ship_sql_ledger[] =
@@ -442,11 +442,11 @@ bool ship_batch(ShipDb *db, RecShipReader *r, ShipState *st, int limit, ShipBatc
     }
     if (ok && !fresh.empty()) {
         std::string ids = ship_array(fresh);
-        ok = ship_run(db, "table rows", ship_sql_rows, {sid, ship_dump(docs.rows), ids}, &res, err,
+        ok = ship_run(db, "table rows", ship_sql_rows, {sid, ship_dump(docs.rows)}, &res, err,
                       PGRES_COMMAND_OK) &&
-             ship_run(db, "journal", ship_sql_steps, {sid, ship_dump(docs.steps), ids}, &res, err,
+             ship_run(db, "journal", ship_sql_steps, {sid, ship_dump(docs.steps)}, &res, err,
                       PGRES_COMMAND_OK) &&
-             ship_run(db, "events", ship_sql_events, {sid, ship_dump(docs.events), ids}, &res, err,
+             ship_run(db, "events", ship_sql_events, {sid, ship_dump(docs.events)}, &res, err,
                       PGRES_COMMAND_OK) &&
              ship_ledger(db, sid, ids, now, &out->conflicts, err);
     }

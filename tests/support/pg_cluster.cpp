@@ -119,7 +119,7 @@ bool pg_launch(PgCluster *c, std::string *err) {
     std::string port = std::to_string(c->port);
     c->pid = pg_spawn({c->bindir + "/postgres", "-D", c->dir + "/data", "-p", port, "-c",
                        "listen_addresses=127.0.0.1", "-c", "unix_socket_directories=" + c->dir,
-                       "-c", "fsync=off", "-c", "max_connections=40", "-c", "shared_buffers=16MB"},
+                       "-c", c->durable ? "fsync=on" : "fsync=off", "-c", "max_connections=40"},
                       c->dir + "/server.log");
     if (c->pid < 0) {
         *err = "cannot start postgres";
@@ -149,8 +149,8 @@ bool pg_start(PgCluster *c, std::string *err) {
         return false;
     }
     struct passwd *pw = getpwnam("postgres");
-    char tmpl[] = "/tmp/qcpg-XXXXXX";
-    if (!pw || !mkdtemp(tmpl) || chown(tmpl, pw->pw_uid, pw->pw_gid) != 0) {
+    std::string tmpl = c->parent + "/qcpg-XXXXXX";
+    if (!pw || !mkdtemp(tmpl.data()) || chown(tmpl.c_str(), pw->pw_uid, pw->pw_gid) != 0) {
         *err = "cannot make a folder for the postgres user";
         return false;
     }

@@ -17,6 +17,8 @@ struct PgCluster {
     // role of ship/grants.sql, with random passwords in the password file `pgpass`.
     std::string owner_password, ship_password, report_password;
     int databases = 0;
+    bool durable = false;  // fsync as a real server does (benchmarks); tests run without
+    std::string parent = "/tmp";  // where the folder is made
 };
 
 // initdb, the roles and the server; false with the reason.
