@@ -4,7 +4,7 @@ MAKEFLAGS += --no-print-directory
 RELEASE := build/release
 TESTBUILD := build/test
 
-.PHONY: all deps build demo test bench clean
+.PHONY: all deps build demo test bench fuzz clean
 
 all: build
 
@@ -26,5 +26,26 @@ test: deps
 bench: build
 	@scripts/bench.sh $(RELEASE)
 
+# The libFuzzer targets of fuzz/, built with clang in a tree of their own, each run for
+# FUZZ_SECONDS; FUZZ_TARGETS picks some of them.
+FUZZBUILD := build/fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?=
+fuzz: deps
+	@cmake -S . -B $(FUZZBUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+	  -DCMAKE_CXX_COMPILER=clang++ -DQC_FUZZ=ON -DQC_TESTS=OFF >/dev/null
+	@cmake --build $(FUZZBUILD) -j $(JOBS) --target fuzz_targets
+	@fuzz/run_fuzz.sh $(FUZZBUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
 clean:
 	rm -rf build
+
+# A long shift: 1000 units (SOAK_UNITS) through the station and qcsim built as for
+# release, with both programs' RSS and descriptors every 100 units (scripts/soak.sh).
+.PHONY: soak
+soak: deps
+	@JOBS=$(JOBS) scripts/soak.sh $(CURDIR)/build/soak
+# ==== the Debian package (packaging/): build/release/qcstation_VERSION_ARCH.deb ====
+.PHONY: package
+package: build
+	@cd $(RELEASE) && cpack -G DEB

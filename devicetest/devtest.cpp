@@ -165,6 +165,7 @@ int16_t device_test(const BYTE *macid, int16_t factoryreset) {
     clear_line(24);
     int16_t err = 0, srverr = 0, chkver = 0;
 
+    recd_tested(macid);
     int16_t identified = devtest_identify(macid, factoryreset, &err, &srverr, &chkver);
     recd_identifications(identified);
     if (identified == 0) ++err;

@@ -1,6 +1,7 @@
 // The one clock behind calendar seconds and BIOS ticks: real monotonic time, sped up by
-// QCSTATION_CLOCK_RATE, anchored at the wall clock of the start. Also the seeded
-// pseudo-random generator, which DOS's run-time kept beside the clock.
+// QCSTATION_CLOCK_RATE, anchored at the wall clock of the start, or, for the fuzz targets,
+// a virtual clock that stands still between waits and jumps to each wait's deadline. Also
+// the seeded pseudo-random generator, which DOS's run-time kept beside the clock.
 #include <cmath>
 #include <ctime>
 
@@ -21,12 +22,20 @@ struct ClkState {
     int64_t virt0;   // virtual wall-clock ns (UTC epoch) at the anchor
     int64_t gmtoff;  // local time minus UTC, ns
     bool ready;
+    bool jump;        // virtual: time passes only through clk_jump_by
+    int64_t jump_mono;  // the virtual monotonic ns that stands in for mono_ns()
 };
 ClkState clk;
 
 void clk_ensure() {
     if (!clk.ready) clk_setup(1);
 }
+
+int64_t clk_mono() { return clk.jump ? clk.jump_mono : mono_ns(); }
+
+// The instant a virtual clock starts at, Monday 2000-01-03 08:00:00 UTC: the same for
+// every run, so that a run's addresses, patterns and waits do not depend on the day.
+constexpr int64_t CLK_JUMP_EPOCH_S = 946886400;
 
 int64_t clk_virt_at(int64_t mono) {
     return clk.virt0 + (int64_t)((double)(mono - clk.mono0) * clk.rate);
@@ -51,17 +60,19 @@ void clk_setup(double rate) {
     localtime_r(&now, &local);
     clk.gmtoff = (int64_t)local.tm_gmtoff * NS;
     clk.ready = true;
+    clk.jump = false;
+    clk.jump_mono = 0;
 }
 
 void clk_set_day_seconds(double seconds) {
     clk_ensure();
-    int64_t now = clk_virt_at(mono_ns());
+    int64_t now = clk_virt_at(clk_mono());
     clk.virt0 += (int64_t)std::llround(seconds * (double)NS) - clk_day_ns(now);
 }
 
 int64_t clk_ns_until_change(PlatWake which) {
     clk_ensure();
-    int64_t mono = mono_ns();
+    int64_t mono = clk_mono();
     int64_t virt = clk_virt_at(mono);
     int64_t next;  // virtual ns of the next change
     if (which == PlatWake::Second) {
@@ -79,18 +90,42 @@ int64_t clk_ns_until_change(PlatWake which) {
     return wait < 1 ? 1 : wait;
 }
 
+bool clk_jumping() { return clk.jump; }
+
+void clk_jump_by(int64_t ns) {
+    if (clk.jump && ns > 0) clk.jump_mono += ns;
+}
+
 }  // namespace plat
 
 using namespace plat;
 
+void plat_clock_jump(bool on) {
+    clk_ensure();
+    if (on == clk.jump) return;
+    if (on) {
+        clk.mono0 = clk.jump_mono = 0;
+        clk.virt0 = CLK_JUMP_EPOCH_S * NS;
+        time_t at = (time_t)CLK_JUMP_EPOCH_S;
+        tm local;
+        localtime_r(&at, &local);
+        clk.gmtoff = (int64_t)local.tm_gmtoff * NS;
+    } else {
+        // Real time again, going on from where the virtual clock stands.
+        clk.virt0 = clk_virt_at(clk.jump_mono);
+        clk.mono0 = mono_ns();
+    }
+    clk.jump = on;
+}
+
 int32_t clk_time() {
     clk_ensure();
-    return (int32_t)floor_div(clk_virt_at(mono_ns()), NS);
+    return (int32_t)floor_div(clk_virt_at(clk_mono()), NS);
 }
 
 uint32_t clk_ticks() {
     clk_ensure();
-    int64_t day = clk_day_ns(clk_virt_at(mono_ns()));
+    int64_t day = clk_day_ns(clk_virt_at(clk_mono()));
     return (uint32_t)((__int128)day * TICK_NUM / TICK_DEN);
 }
 

@@ -29,6 +29,7 @@ using namespace plat;
 namespace {
 struct EvState {
     void (*exit_handler)();
+    void (*exit_trap)(int status);  // fuzz targets: called instead of std::exit
     bool exiting;
     bool in_pump;
 };
@@ -92,6 +93,9 @@ void ev_install_signals() {
     sa.sa_flags = SA_NODEFER;
     for (size_t i = 0; i < sizeof EV_CRASH_SIGNALS / sizeof EV_CRASH_SIGNALS[0]; ++i)
         sigaction(EV_CRASH_SIGNALS[i], &sa, &ev_old_crash[i]);
+    // A file that may grow no further is a write error for the record store to report,
+    // not a reason to die with the terminal in raw mode.
+    signal(SIGXFSZ, SIG_IGN);
 }
 
 void ev_atexit() { term_stop(); }
@@ -115,11 +119,16 @@ void ev_handle_signal() {
     std::_Exit(128 + sig);
 }
 
+[[noreturn]] void ev_exit(int status) {
+    if (ev.exit_trap) ev.exit_trap(status);
+    std::exit(status);
+}
+
 void ev_load_config() {
     char err[512];
     if (!cfg_load(&g_cfg, err, sizeof err)) {
         std::fprintf(stderr, "%s\n", err);
-        std::exit(1);
+        ev_exit(1);
     }
 }
 }  // namespace
@@ -153,6 +162,8 @@ void plat_init_headless(double clock_rate) {
 
 void plat_set_exit_handler(void (*handler)()) { ev.exit_handler = handler; }
 
+void plat_set_exit_trap(void (*trap)(int status)) { ev.exit_trap = trap; }
+
 void plat_reset() {
     term_stop();
     drv_shutdown();
@@ -183,7 +194,7 @@ void plat_exit(int status, const char *message) {
         std::fflush(stdout);
     }
     if (ev_exit_note[0]) std::fprintf(stderr, "qcstation: %s\n", ev_exit_note);
-    std::exit(status);
+    ev_exit(status);
 }
 
 namespace {
@@ -223,8 +234,11 @@ void plat_idle(PlatWake until) {
         fds[n++] = pollfd{ev_wake_pipe[0], POLLIN, 0};
     }
     int64_t wait = clk_ns_until_change(until);
-    timespec ts{(time_t)(wait / 1000000000), (long)(wait % 1000000000)};
+    // A virtual clock does not sleep: nothing waiting means the deadline has come.
+    const bool jump = clk_jumping();
+    timespec ts{jump ? 0 : (time_t)(wait / 1000000000), jump ? 0 : (long)(wait % 1000000000)};
     int rc = ppoll(fds, (nfds_t)n, &ts, nullptr);
+    if (jump && rc == 0) clk_jump_by(wait);
     if (rc > 0 && wake_at >= 0 && fds[wake_at].revents) ev_drain_wake_pipe();
     ev_pump(rc > 0 && net_at >= 0 && (fds[net_at].revents & POLLIN));
 }

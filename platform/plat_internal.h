@@ -34,6 +34,9 @@ void clk_setup(double rate);
 int64_t clk_ns_until_change(PlatWake which);
 void clk_set_day_seconds(double seconds);
 void clk_reset();  // back to an unset clock at rate 1, and the generator's seed 1
+// The virtual clock of plat_clock_jump: whether it is on, and moving it on by ns.
+bool clk_jumping();
+void clk_jump_by(int64_t ns);
 
 // ---- keyboard buffer ------------------------------------------------------------------
 // Appends a key that arrived at `arrival` (monotonic ns); `stale` marks it typed ahead

@@ -27,6 +27,11 @@ void plat_reset();
 // A line that plat_exit writes on standard error once the terminal is restored: why the
 // program ends, where the message on the screen cannot say it. "" clears it.
 void plat_exit_note(const char *line);
+// Fuzz targets: every end of the program (plat_exit, a malformed environment at start)
+// calls `trap` with the exit status instead of ending the process. The trap must not
+// return (it longjmps back to the target); if it does, the process ends as usual.
+// nullptr removes it; a reset removes it too.
+void plat_set_exit_trap(void (*trap)(int status));
 
 // ---- text screen (BIOS video) ---------------------------------------------------------
 
@@ -77,6 +82,12 @@ void kbd_drop_typed_ahead();
 constexpr uint32_t CLK_TICKS_PER_DAY = 0x1800B0;
 int32_t clk_time();    // calendar seconds (sped up by QCSTATION_CLOCK_RATE)
 uint32_t clk_ticks();  // BIOS ticks since local midnight, 1193180/65536 a second, wrapping
+// Fuzz targets: on, the clock becomes virtual. It starts at a fixed instant (Monday
+// 2000-01-03 08:00 UTC), stands still between waits, and a plat_idle that finds nothing
+// waiting moves it on to the change it would have slept until, so a wait of minutes takes
+// microseconds. Off, real time goes on from there. Call after plat_init_headless, which
+// starts a real clock; a reset turns it off.
+void plat_clock_jump(bool on);
 
 // ---- event loop -----------------------------------------------------------------------
 

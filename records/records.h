@@ -196,8 +196,9 @@ enum class RecGuard : uint8_t { Allowed, Refused, Error };
 
 // ---- helpers -----------------------------------------------------------------------------
 
-// "02A0B1C2D3E4"; false for anything but 12 hexadecimal digits.
+// "02A0B1C2D3E4", with its terminating zero.
 void rec_mac_hex(const RecMac &mac, char out[13]);
+// false for anything but 12 hexadecimal digits.
 [[nodiscard]] bool rec_mac_parse(const char *text, RecMac *mac);
 // Blank addresses (FF-..., or all zero), which tell nothing about which unit carries them.
 [[nodiscard]] bool rec_mac_is_blank(const RecMac &mac);

@@ -81,10 +81,16 @@ static bool rec_pragma_int(sqlite3 *db, const char *sql, int64_t *out, RecError 
 static bool rec_check_file(sqlite3 *db, const char *path, int64_t *version, RecError *err) {
     int64_t app = 0, objects = 0;
     RecError why;
-    if (!rec_pragma_int(db, "PRAGMA application_id", &app, &why) ||
-        !rec_pragma_int(db, "PRAGMA user_version", version, &why) ||
-        !rec_pragma_int(db, "SELECT count(*) FROM sqlite_schema", &objects, &why))
-        return rec_fail(err, "%s is not a qcstation record store (%s)", path, why.text);
+    // One snapshot for the three reads: a store that another station creates meanwhile
+    // must not look half made (its tables without its id).
+    bool own_txn = sqlite3_get_autocommit(db) != 0;
+    if (own_txn && sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK)
+        return rec_fail_db(db, err, path);
+    bool read = rec_pragma_int(db, "SELECT count(*) FROM sqlite_schema", &objects, &why) &&
+                rec_pragma_int(db, "PRAGMA application_id", &app, &why) &&
+                rec_pragma_int(db, "PRAGMA user_version", version, &why);
+    if (own_txn) sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    if (!read) return rec_fail(err, "%s is not a qcstation record store (%s)", path, why.text);
     if (app == 0 && *version == 0 && objects == 0) return true;
     if (app != REC_APPLICATION_ID)
         return rec_fail(err, "%s is not a qcstation record store (another SQLite database)",
@@ -123,13 +129,18 @@ bool rec_connect(const char *path, bool readonly, sqlite3 **out, RecError *err) 
 static bool rec_prepare_store(sqlite3 *db, const char *path, RecError *err) {
     int64_t version = 0;
     if (!rec_check_file(db, path, &version, err)) return false;
-    {
+    // Switching to WAL takes the file for a moment and does not wait for the busy
+    // timeout: while another station holds it, try again until the timeout is spent.
+    for (int waited_ms = 0;; waited_ms += 10) {
         RecStmt s;
         if (!rec_prepare(db, &s, "PRAGMA journal_mode = WAL", err)) return false;
-        if (sqlite3_step(s.st) != SQLITE_ROW ||
-            strcmp((const char *)sqlite3_column_text(s.st, 0), "wal") != 0)
+        int rc = sqlite3_step(s.st);
+        if (rc == SQLITE_ROW && strcmp((const char *)sqlite3_column_text(s.st, 0), "wal") == 0) break;
+        bool busy = (rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED;
+        if (!busy || waited_ms >= REC_BUSY_TIMEOUT_MS)
             return rec_fail(err, "record store %s: cannot use write-ahead logging (%s)", path,
                             sqlite3_errmsg(db));
+        sqlite3_sleep(10);
     }
     if (!rec_exec(db, "PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON", err)) return false;
     if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)

@@ -2,7 +2,15 @@
 # Installs what building and testing the station needs, when it is missing (Debian).
 set -euo pipefail
 pkgs=(g++ cmake make pkg-config libncurses-dev libvdeplug-dev vdeplug zlib1g-dev libgtest-dev
-      tmux iproute2 tshark)
+      tmux iproute2 tshark
+      # the record store and qcreport; the sqlite3 shell, xmllint and python3 for their tests
+      libsqlite3-dev sqlite3 nettle-dev nlohmann-json3-dev libcsv-dev libxml2-utils python3
+      tzdata
+      # make fuzz: clang with libFuzzer and the sanitizer runtimes
+      clang libclang-rt-dev
+      # the Debian package (make package) and its tests: CPack's dependency list, setcap
+      # and getcap, the man pages rendered, systemd-analyze for the shipper's unit
+      dpkg-dev fakeroot libcap2-bin passwd groff man-db systemd)
 # qcship and its tests: libpq, and the server the tests start clusters of their own with
 # (its binaries stay in /usr/lib/postgresql/N/bin; the package's own cluster is left alone).
 pkgs+=(libpq-dev postgresql)

@@ -1,6 +1,7 @@
 // The control commands read from standard input: attaching units, adding and clearing
 // faults, changing a device's settings while it runs, and quitting.
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 
 #include "sim/sim.h"
@@ -19,18 +20,6 @@ const char *const CTL_HELP =
     "  sync                  nothing but its log line: the log is written out after every command\n"
     "  quit                  stop the simulator\n"
     "DEVICE is tester, tester2, device1, unit3, ...; without it the attached unit.\n";
-
-std::vector<std::string> ctl_words(const std::string &line) {
-    std::vector<std::string> w;
-    size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && isspace((unsigned char)line[i])) i++;
-        size_t a = i;
-        while (i < line.size() && !isspace((unsigned char)line[i])) i++;
-        if (i > a) w.push_back(line.substr(a, i - a));
-    }
-    return w;
-}
 
 SimDevice *ctl_find(SimState *st, const std::string &tag) {
     for (auto &d : st->sc.testers)
@@ -55,94 +44,132 @@ std::string ctl_rest(const std::string &line, size_t skip_words) {
     return r;
 }
 
+// A command line taken apart: its words, and for the commands that name a device the
+// device (the attached unit without a name) and the text after the name.
+struct CtlArgs {
+    std::vector<std::string> words;
+    SimDevice *target = nullptr;
+    std::string rest;
+};
+
+void ctl_help(SimState *, const CtlArgs &, FILE *out) { fputs(CTL_HELP, out); }
+
+void ctl_quit(SimState *st, const CtlArgs &, FILE *out) {
+    st->quit = true;
+    fprintf(out, "ok quit\n");
+}
+
+void ctl_next(SimState *st, const CtlArgs &, FILE *out) {
+    sim_attach(st, st->next_unit < (int)st->sc.units.size() ? st->next_unit : -1);
+    SimDevice *u = sim_attached(st);
+    fprintf(out, "ok %s\n", u ? u->tag.c_str() : "no more units");
+}
+
+void ctl_unit(SimState *st, const CtlArgs &a, FILE *out) {
+    const std::string &arg = a.words[1];
+    char *end = nullptr;
+    const long n = strtol(arg.c_str(), &end, 10);
+    if (*end || n < 1 || n > (long)st->sc.units.size()) {
+        fprintf(out, "error: no unit %s (1..%zu)\n", arg.c_str(), st->sc.units.size());
+        return;
+    }
+    sim_attach(st, (int)n - 1);
+    fprintf(out, "ok %s\n", st->sc.units[n - 1].tag.c_str());
+}
+
+void ctl_detach(SimState *st, const CtlArgs &, FILE *out) {
+    sim_attach(st, -1);
+    fprintf(out, "ok detached\n");
+}
+
+void ctl_fault(SimState *, const CtlArgs &a, FILE *out) {
+    SimFault f;
+    std::string err;
+    if (!sim_parse_fault(a.rest, &f, &err)) {
+        fprintf(out, "error: %s\n", err.c_str());
+        return;
+    }
+    a.target->faults.push_back(f);
+    fprintf(out, "ok %s fault %s\n", a.target->tag.c_str(), a.rest.c_str());
+}
+
+void ctl_clear(SimState *, const CtlArgs &a, FILE *out) {
+    a.target->faults.clear();
+    a.target->ping_miss_left = 0;
+    fprintf(out, "ok %s has no faults\n", a.target->tag.c_str());
+}
+
+void ctl_set(SimState *, const CtlArgs &a, FILE *out) {
+    const size_t eq = a.rest.find('=');
+    if (eq == std::string::npos) {
+        fprintf(out, "error: set needs KEY=VALUE\n");
+        return;
+    }
+    std::string key = a.rest.substr(0, eq), value = a.rest.substr(eq + 1);
+    while (!key.empty() && isspace((unsigned char)key.back())) key.pop_back();
+    while (!value.empty() && isspace((unsigned char)value[0])) value.erase(0, 1);
+    std::string err;
+    if (!sim_apply_key(a.target, key, value, &err)) {
+        fprintf(out, "error: %s\n", err.c_str());
+        return;
+    }
+    fprintf(out, "ok %s %s=%s\n", a.target->tag.c_str(), key.c_str(), value.c_str());
+}
+
+void ctl_sync(SimState *, const CtlArgs &, FILE *out) { fprintf(out, "ok\n"); }
+
+void ctl_show(SimState *st, const CtlArgs &, FILE *out) {
+    sim_describe_scenario(st->sc, out);
+    SimDevice *u = sim_attached(st);
+    if (!u) {
+        fprintf(out, "attached none\n");
+        return;
+    }
+    char mac[13];
+    sim_hex(u->node, 6, mac);
+    fprintf(out, "attached %s mac=%s %s\n", u->tag.c_str(), mac, sim_reachable(st, u) ? "reachable" : "unreachable");
+}
+
+struct CtlCommand {
+    const char *name;
+    void (*run)(SimState *st, const CtlArgs &a, FILE *out);
+    size_t words = 0;        // the exact number of words it takes, 0 any
+    bool device = false;     // takes a device name first and acts on a device
+};
+constexpr CtlCommand CTL_COMMANDS[] = {
+    {"help", ctl_help},   {"quit", ctl_quit},   {"exit", ctl_quit},
+    {"next", ctl_next},   {"unit", ctl_unit, 2}, {"detach", ctl_detach},
+    {"fault", ctl_fault, 0, true}, {"clear", ctl_clear, 0, true}, {"set", ctl_set, 0, true},
+    {"sync", ctl_sync},   {"show", ctl_show},
+};
+
+const CtlCommand *ctl_lookup(const std::vector<std::string> &w) {
+    for (const CtlCommand &c : CTL_COMMANDS)
+        if (w[0] == c.name && (c.words == 0 || c.words == w.size())) return &c;
+    return nullptr;
+}
+
 }  // namespace
 
 void sim_command(SimState *st, const std::string &line, FILE *out) {
-    std::vector<std::string> w = ctl_words(line);
-    if (w.empty() || w[0][0] == '#') return;
+    CtlArgs a;
+    a.words = sim_words(line);
+    if (a.words.empty() || a.words[0][0] == '#') return;
     sim_log(st, "control", "COMMAND %s", ctl_rest(line, 0).c_str());
-    const std::string &cmd = w[0];
-    // Commands that name a device take it as their first word.
-    SimDevice *target = sim_attached(st);
-    size_t skip = 1;
-    if (w.size() > 1 && (cmd == "fault" || cmd == "clear" || cmd == "set")) {
-        if (SimDevice *d = ctl_find(st, w[1])) {
-            target = d;
-            skip = 2;
-        }
+    const CtlCommand *c = ctl_lookup(a.words);
+    if (!c) {
+        fprintf(out, "error: unknown command \"%s\" (try help)\n", a.words[0].c_str());
+        return;
     }
-    std::string err;
-    if (cmd == "help") {
-        fputs(CTL_HELP, out);
-    } else if (cmd == "quit" || cmd == "exit") {
-        st->quit = true;
-        fprintf(out, "ok quit\n");
-    } else if (cmd == "next") {
-        sim_attach(st, st->next_unit < (int)st->sc.units.size() ? st->next_unit : -1);
-        SimDevice *u = sim_attached(st);
-        fprintf(out, "ok %s\n", u ? u->tag.c_str() : "no more units");
-    } else if (cmd == "unit" && w.size() == 2) {
-        char *end = nullptr;
-        long n = strtol(w[1].c_str(), &end, 10);
-        if (*end || n < 1 || n > (long)st->sc.units.size()) {
-            fprintf(out, "error: no unit %s (1..%zu)\n", w[1].c_str(), st->sc.units.size());
-            return;
-        }
-        sim_attach(st, (int)n - 1);
-        fprintf(out, "ok %s\n", st->sc.units[n - 1].tag.c_str());
-    } else if (cmd == "detach") {
-        sim_attach(st, -1);
-        fprintf(out, "ok detached\n");
-    } else if (cmd == "fault" || cmd == "clear" || cmd == "set") {
-        if (!target) {
+    if (c->device) {
+        a.target = sim_attached(st);
+        SimDevice *named = a.words.size() > 1 ? ctl_find(st, a.words[1]) : nullptr;
+        if (named) a.target = named;
+        if (!a.target) {
             fprintf(out, "error: no unit attached; name a device\n");
             return;
         }
-        std::string rest = ctl_rest(line, skip);
-        if (cmd == "clear") {
-            target->faults.clear();
-            target->ping_miss_left = 0;
-            fprintf(out, "ok %s has no faults\n", target->tag.c_str());
-            return;
-        }
-        if (cmd == "fault") {
-            SimFault f;
-            if (!sim_parse_fault(rest, &f, &err)) {
-                fprintf(out, "error: %s\n", err.c_str());
-                return;
-            }
-            target->faults.push_back(f);
-            fprintf(out, "ok %s fault %s\n", target->tag.c_str(), rest.c_str());
-            return;
-        }
-        size_t eq = rest.find('=');
-        if (eq == std::string::npos) {
-            fprintf(out, "error: set needs KEY=VALUE\n");
-            return;
-        }
-        std::string key = rest.substr(0, eq), value = rest.substr(eq + 1);
-        while (!key.empty() && isspace((unsigned char)key.back())) key.pop_back();
-        while (!value.empty() && isspace((unsigned char)value[0])) value.erase(0, 1);
-        if (!sim_apply_key(target, key, value, &err)) {
-            fprintf(out, "error: %s\n", err.c_str());
-            return;
-        }
-        fprintf(out, "ok %s %s=%s\n", target->tag.c_str(), key.c_str(), value.c_str());
-    } else if (cmd == "sync") {
-        fprintf(out, "ok\n");
-    } else if (cmd == "show") {
-        SimScenario view = st->sc;
-        sim_describe_scenario(view, out);
-        SimDevice *u = sim_attached(st);
-        if (u) {
-            char mac[13];
-            sim_hex(u->node, 6, mac);
-            fprintf(out, "attached %s mac=%s %s\n", u->tag.c_str(), mac,
-                    sim_reachable(st, u) ? "reachable" : "unreachable");
-        } else {
-            fprintf(out, "attached none\n");
-        }
-    } else {
-        fprintf(out, "error: unknown command \"%s\" (try help)\n", cmd.c_str());
+        a.rest = ctl_rest(line, named ? 2 : 1);
     }
+    c->run(st, a, out);
 }

@@ -1,35 +1,40 @@
 // What the tester, the extra devices and the unit do with each request: connections,
 // the MAC write, medium selection, factory reset, the print loopback through the tester,
-// the printer status and the firmware download, with the faults that bend each answer.
+// the printer status and the firmware download, and the table of the requests they know.
+#include <cstddef>
 #include <cstring>
 
 #include <zlib.h>
 
-#include "ipxapic/wire.h"
 #include "sim/sim.h"
 
 namespace {
 
-constexpr uint16_t ST_NOCONN = 0x0101;   // command outside an open connection
-constexpr uint16_t ST_UNSUPPORTED = 1;
 constexpr uint16_t ST_BADPORT = 2;
 constexpr uint16_t ST_BADLEN = 3;
 constexpr uint16_t ST_BADSUM = 4;
 constexpr uint16_t ST_NODOWNLOAD = 5;
 constexpr uint16_t ST_BADBLOCK = 6;
 constexpr uint16_t ST_NOUNIT = 7;
+constexpr WORD BLOCK_SUM = 0x55AA;   // what CalculateCheckSum gives over a sound block
 
 // Without the close that sets it off, a factory reset or the reboot after a download
 // waits out the station's whole retry window (four sends 7 s apart, then the close's
 // four 2 s apart), so a resend after a lost acknowledgement still finds the unit.
 constexpr double DEV_PENDING_WAIT_MS = 40000;
 
-int dev_version(const uint8_t v[4]) { return v[3] * 100 + v[2]; }
+constexpr uint8_t TESTER = sim_role_bit(SimRole::Tester);
+constexpr uint8_t UNIT = sim_role_bit(SimRole::Unit);
+constexpr uint8_t ANY = TESTER | UNIT | sim_role_bit(SimRole::Device);
 
-bool dev_conn_open(const SimDevice *d, const uint8_t conn[2]) {
+int dev_version(const uint8_t v[4]) { return v[SIM_VER_MAJOR] * 100 + v[SIM_VER_MINOR]; }
+
+bool dev_port_ok(int port) { return port >= 1 && port <= SIM_PORTS; }
+
+int dev_conn_slot(const SimDevice *d, const uint8_t conn[2]) {
     for (int i = 0; i < SIM_CONNS; i++)
-        if (d->conn_used[i] && memcmp(d->conns[i], conn, 2) == 0) return true;
-    return false;
+        if (d->conn_used[i] && memcmp(d->conns[i], conn, 2) == 0) return i;
+    return -1;
 }
 
 void dev_conn_new(SimDevice *d, uint8_t out[2]) {
@@ -56,6 +61,273 @@ void dev_forget_conns(SimDevice *d) {
     d->print_port = 0;
 }
 
+// A reset or reboot that starts with the close of the connection that asked for it.
+void dev_ask_restart(SimState *st, SimDevice *d, SimRestart kind, const uint8_t conn[2]) {
+    d->pending = kind;
+    d->pending_at = sim_now(st) + DEV_PENDING_WAIT_MS;
+    memcpy(d->pending_conn, conn, 2);
+}
+
+SimMsg dev_status(const SimCall *c, uint16_t status) { return sim_reply_msg(*c->r, NPC_HEADER_LEN, status); }
+
+// ---- requests outside a connection --------------------------------------------------
+
+SimMsg dev_info(SimCall *c) {
+    SimMsg rep = sim_reply_msg(*c->r, sizeof(DeviceInfoReply), 0);
+    sim_put_info(c, &rep);
+    return rep;
+}
+
+SimMsg dev_connect(SimCall *c) {
+    SimMsg rep = dev_status(c, 0);
+    dev_conn_new(c->d, rep.b + offsetof(NpcHeader, ConnectionID));
+    return rep;
+}
+
+// A close of the connection closed last is answered again: its reply may have been lost.
+SimMsg dev_close(SimCall *c) {
+    SimDevice *d = c->d;
+    const uint8_t *conn = c->r->conn;
+    const bool known = dev_conn_slot(d, conn) >= 0;
+    const bool again = !known && d->has_last_closed && memcmp(d->last_closed, conn, 2) == 0;
+    if (known) dev_conn_close(d, conn);
+    if (!known && !again) sim_note_set(&c->note, "(no such connection)");
+    return dev_status(c, known || again ? 0 : SIM_ST_NOCONN);
+}
+
+// ---- the tester's commands ----------------------------------------------------------
+
+SimMsg dev_setmac(SimCall *c) {
+    SimState *st = c->st;
+    SimDevice *u = sim_attached(st);
+    if (!u) return dev_status(c, ST_NOUNIT);
+    if (sim_field(*c->r, offsetof(SetMacRequest, TargetMacFlag)) == 1) {
+        memcpy(u->node, c->r->msg + offsetof(SetMacRequest, TargetMacAddr), 6);
+        // From 1.34 on the name follows the address at once; older firmware
+        // takes it over at the next factory reset.
+        if (dev_version(u->fw) >= 134) memcpy(u->name_mac, u->node, 6);
+        u->unreachable_until = sim_now(st) + u->settle_ms;
+        dev_forget_conns(u);
+        char mac[13];
+        sim_hex(u->node, 6, mac);
+        sim_log(st, u->tag.c_str(), "EVENT address %s, settling for %.3f s", mac, u->settle_ms / 1000.0);
+    }
+    return dev_status(c, 0);
+}
+
+// What arrived on a tester port since it was last asked, at most one record's worth.
+SimMsg dev_printrcv(SimCall *c) {
+    SimDevice *d = c->d;
+    const int port = c->subject.port;
+    SimMsg rep = sim_reply_msg(*c->r, sizeof(PrintRcvReply), 0);
+    if (!dev_port_ok(port)) {
+        sim_set_status(&rep, ST_BADPORT);
+        return rep;
+    }
+    constexpr size_t DATA_AT = offsetof(PrintRcvReply, PrintRcvData);
+    std::vector<uint8_t> &buf = c->st->port_buf[port - 1];
+    const size_t n = buf.size() < sizeof(PrintRcvReply::PrintRcvData) ? buf.size() : sizeof(PrintRcvReply::PrintRcvData);
+    memcpy(rep.b + DATA_AT, buf.data(), n);
+    buf.clear();
+    sim_put_field(&rep, offsetof(PrintRcvReply, PrintRcvPort), (WORD)port);
+    if (const SimFault *f = sim_find_fault(d, SimFaultKind::LoopbackCorrupt, c->subject)) {
+        sim_use_fault(d, f);
+        rep.b[DATA_AT + f->offset] ^= 0x01;   // the parser keeps offset inside the data
+    }
+    if (const SimFault *f = sim_find_fault(d, SimFaultKind::WrongPort, c->subject)) {
+        sim_use_fault(d, f);
+        sim_put_field(&rep, offsetof(PrintRcvReply, PrintRcvPort), (WORD)(port + 1));
+    }
+    sim_note_set(&c->note, "len=");
+    sim_line_uint(&c->note, n);
+    return rep;
+}
+
+// ---- the unit's commands ------------------------------------------------------------
+
+SimMsg dev_lanmedia(SimCall *c) {
+    SimDevice *d = c->d;
+    const int medium = c->subject.medium;
+    if (medium != 1 && medium != 2) return dev_status(c, ST_BADPORT);
+    d->medium = medium;
+    if (const SimFault *f = sim_find_fault(d, SimFaultKind::PingMissAfterMedia, c->subject)) {
+        sim_use_fault(d, f);
+        d->ping_miss_left = f->pings;
+    }
+    return dev_status(c, 0);
+}
+
+SimMsg dev_factory(SimCall *c) {
+    dev_ask_restart(c->st, c->d, SimRestart::FactoryReset, c->r->conn);
+    return dev_status(c, 0);
+}
+
+SimMsg dev_ptstart(SimCall *c) {
+    if (!dev_port_ok(c->subject.port)) return dev_status(c, ST_BADPORT);
+    c->d->print_port = c->subject.port;
+    return dev_status(c, 0);
+}
+
+// A print test block goes out of the unit's printer port into the tester's.
+SimMsg dev_ptblock(SimCall *c) {
+    const SimRequest &r = *c->r;
+    SimDevice *d = c->d;
+    const int port = c->subject.port;
+    int len = sim_field(r, offsetof(PrintTestBlockRequest, PTestBlockLen));
+    constexpr size_t SUM_AT = offsetof(PrintTestBlockRequest, PTestBlockChksum);
+    constexpr size_t DATA_AT = offsetof(PrintTestBlockRequest, PTestBlockData);
+    if (!dev_port_ok(port)) return dev_status(c, ST_BADPORT);
+    if (len > (int)sizeof(PrintTestBlockRequest::PTestBlockData)) return dev_status(c, ST_BADLEN);
+    if (CalculateCheckSum(r.msg + SUM_AT, (int16_t)(DATA_AT - SUM_AT + len)) != BLOCK_SUM)
+        return dev_status(c, ST_BADSUM);
+    const uint8_t *data = r.msg + DATA_AT;
+    // 0x1B 0x01 opens a print job; the printer port does not put it out.
+    if (len >= 2 && data[0] == 0x1B && data[1] == 0x01) {
+        data += 2;
+        len -= 2;
+    }
+    std::vector<uint8_t> &buf = c->st->port_buf[port - 1];
+    const size_t start = buf.size();
+    for (int i = 0; i < len && buf.size() < SIM_PORT_BUF; i++) buf.push_back(data[i]);
+    const SimFault *f = sim_find_fault(d, SimFaultKind::LoopbackCorrupt, c->subject);
+    if (f && start + f->offset < buf.size()) {
+        sim_use_fault(d, f);
+        buf[start + f->offset] ^= 0x01;
+    }
+    return dev_status(c, 0);
+}
+
+SimMsg dev_printstatus(SimCall *c) {
+    SimDevice *d = c->d;
+    const int port = c->subject.port;
+    SimMsg rep = sim_reply_msg(*c->r, sizeof(PrintStatusReply), 0);
+    if (!dev_port_ok(port)) sim_set_status(&rep, ST_BADPORT);
+    sim_put_field(&rep, offsetof(PrintStatusReply, PrinterPortNum), (WORD)port);
+    if (const SimFault *f = sim_find_fault(d, SimFaultKind::PrinterStatus, c->subject)) {
+        sim_use_fault(d, f);
+        sim_put_field(&rep, offsetof(PrintStatusReply, PrinterStatus), (WORD)f->value);
+    }
+    if (const SimFault *f = sim_find_fault(d, SimFaultKind::WrongPort, c->subject)) {
+        sim_use_fault(d, f);
+        sim_put_field(&rep, offsetof(PrintStatusReply, PrinterPortNum), (WORD)(port + 1));
+    }
+    return rep;
+}
+
+SimMsg dev_dlrequest(SimCall *c) {
+    SimDevice *d = c->d;
+    d->dl_active = true;
+    d->dl_next = 0;
+    d->dl_last_ack = -1;
+    d->dl_image.assign((size_t)SIM_DL_BLOCKS * SIM_DL_BLOCK, 0);
+    return dev_status(c, 0);
+}
+
+// The image buffer is only there while a download runs: a block is stored only into it.
+bool dev_dl_expected(const SimDevice *d, int num) {
+    return d->dl_active && num == d->dl_next && num < SIM_DL_BLOCKS &&
+           d->dl_image.size() == (size_t)SIM_DL_BLOCKS * SIM_DL_BLOCK;
+}
+
+// The status a download block is answered with.
+uint16_t dev_dlblock_check(const SimDevice *d, const SimRequest &r, int num, int len) {
+    constexpr size_t SUM_AT = offsetof(DownloadBlockRequest, DLoadBlockChksum);
+    constexpr size_t DATA_AT = offsetof(DownloadBlockRequest, DLoadBlockData);
+    if (len > SIM_DL_BLOCK) return ST_BADLEN;
+    if (CalculateCheckSum(r.msg + SUM_AT, (int16_t)(DATA_AT - SUM_AT + len)) != BLOCK_SUM) return ST_BADSUM;
+    if (!d->dl_active && num != d->dl_last_ack) return ST_NODOWNLOAD;
+    if (dev_dl_expected(d, num)) return 0;
+    // A resend of the block just acknowledged is answered again; anything else is out
+    // of order.
+    return num == d->dl_last_ack ? 0 : ST_BADBLOCK;
+}
+
+void dev_dlblock_store(SimCall *c, int num, int len) {
+    SimDevice *d = c->d;
+    memcpy(&d->dl_image[(size_t)num * SIM_DL_BLOCK], c->r->msg + offsetof(DownloadBlockRequest, DLoadBlockData), len);
+    d->dl_next++;
+    d->dl_last_ack = num;
+    d->dl_fresh = true;
+    if (sim_field(*c->r, offsetof(DownloadBlockRequest, DLoadBlockFlag)) == 1) {
+        // Checked and recorded once the acknowledgement is on its way.
+        d->dl_finish_blocks = num + 1;
+        d->dl_finish_bytes = (size_t)num * SIM_DL_BLOCK + len;
+        d->dl_active = false;
+        dev_ask_restart(c->st, d, SimRestart::Reboot, c->r->conn);
+    }
+}
+
+SimMsg dev_dlblock(SimCall *c) {
+    const int num = c->subject.block;
+    const int len = sim_field(*c->r, offsetof(DownloadBlockRequest, DLoadBlockLen));
+    SimMsg rep = sim_reply_msg(*c->r, sizeof(DownloadReply), 0);
+    sim_put_field(&rep, offsetof(DownloadReply, DLoadBlockNum), (WORD)num);
+    c->d->dl_fresh = false;
+    const uint16_t status = dev_dlblock_check(c->d, *c->r, num, len);
+    if (status) {
+        sim_set_status(&rep, status);
+    } else if (dev_dl_expected(c->d, num)) {
+        dev_dlblock_store(c, num, len);
+    }
+    return rep;
+}
+
+SimMsg dev_ok(SimCall *c) { return dev_status(c, 0); }
+
+constexpr SimReqKind DEV_REQUESTS[] = {
+    {.req = SimReq::Discover, .function = FUNC_NOCONN, .subfunction = SUB_DISCOVER, .name = "discover",
+     .handler = dev_info, .reply_size = sizeof(DeviceInfoReply), .roles = ANY},
+    {.req = SimReq::Ping, .function = FUNC_NOCONN, .subfunction = SUB_PING, .name = "ping",
+     .handler = dev_info, .reply_size = sizeof(DeviceInfoReply), .roles = ANY},
+    {.req = SimReq::Connect, .function = FUNC_NOCONN, .subfunction = SUB_CONNECT, .name = "connect",
+     .handler = dev_connect, .reply_size = NPC_HEADER_LEN, .roles = ANY},
+    {.req = SimReq::Close, .function = FUNC_CLOSE, .subfunction = SUB_CLOSE, .name = "close",
+     .handler = dev_close, .reply_size = NPC_HEADER_LEN, .roles = ANY},
+    {.req = SimReq::SetMac, .function = FUNC_CMD, .subfunction = SUB_SETMAC, .name = "setmac",
+     .handler = dev_setmac, .reply_size = NPC_HEADER_LEN, .roles = TESTER,
+     .rx = {{{" flag=", offsetof(SetMacRequest, TargetMacFlag)}, {" mac=", offsetof(SetMacRequest, TargetMacAddr), 6}}}},
+    {.req = SimReq::LanMedia, .function = FUNC_CMD, .subfunction = SUB_LANMEDIA, .name = "lanmedia",
+     .handler = dev_lanmedia, .reply_size = NPC_HEADER_LEN, .roles = UNIT,
+     .medium_at = offsetof(LanMediaRequest, MediaSelect),
+     .rx = {{{" medium=", offsetof(LanMediaRequest, MediaSelect)}}}},
+    {.req = SimReq::Factory, .function = FUNC_CMD, .subfunction = SUB_FACTORY, .name = "factory",
+     .handler = dev_factory, .reply_size = NPC_HEADER_LEN, .roles = UNIT},
+    {.req = SimReq::PtStart, .function = FUNC_CMD, .subfunction = SUB_PTSTART, .name = "ptstart",
+     .handler = dev_ptstart, .reply_size = NPC_HEADER_LEN, .roles = UNIT,
+     .port_at = offsetof(PrintTestStartRequest, PTestPortNum),
+     .rx = {{{" port=", offsetof(PrintTestStartRequest, PTestPortNum)}}}},
+    {.req = SimReq::PtBlock, .function = FUNC_CMD, .subfunction = SUB_PTBLOCK, .name = "ptblock",
+     .handler = dev_ptblock, .reply_size = NPC_HEADER_LEN, .roles = UNIT,
+     .port_at = offsetof(PrintTestBlockRequest, PTestPortNum),
+     .rx = {{{" port=", offsetof(PrintTestBlockRequest, PTestPortNum)},
+             {" block=", offsetof(PrintTestBlockRequest, PTestBlockNum)},
+             {" len=", offsetof(PrintTestBlockRequest, PTestBlockLen)},
+             {" flag=", offsetof(PrintTestBlockRequest, PTestBlockFlag)}}}},
+    {.req = SimReq::PrintRcv, .function = FUNC_CMD, .subfunction = SUB_PRINTRCV, .name = "printrcv",
+     .handler = dev_printrcv, .reply_size = sizeof(PrintRcvReply), .roles = TESTER,
+     .port_at = offsetof(PrintRcvRequest, PrintRcvPort), .echo_at = offsetof(PrintRcvReply, PrintRcvPort),
+     .rx = {{{" port=", offsetof(PrintRcvRequest, PrintRcvPort)}}},
+     .tx = {{{" port=", offsetof(PrintRcvReply, PrintRcvPort)}}}},
+    {.req = SimReq::PrintStatus, .function = FUNC_CMD, .subfunction = SUB_PRINTSTATUS, .name = "printstatus",
+     .handler = dev_printstatus, .reply_size = sizeof(PrintStatusReply), .roles = UNIT,
+     .port_at = offsetof(PrintStatusRequest, PrinterPortNum), .echo_at = offsetof(PrintStatusReply, PrinterPortNum),
+     .rx = {{{" port=", offsetof(PrintStatusRequest, PrinterPortNum)}}},
+     .tx = {{{" port=", offsetof(PrintStatusReply, PrinterPortNum)},
+             {" pstatus=", offsetof(PrintStatusReply, PrinterStatus)}}}},
+    {.req = SimReq::DlRequest, .function = FUNC_CMD, .subfunction = SUB_DLREQUEST, .name = "dlrequest",
+     .handler = dev_dlrequest, .reply_size = NPC_HEADER_LEN, .roles = UNIT},
+    {.req = SimReq::DlBlock, .function = FUNC_CMD, .subfunction = SUB_DLBLOCK, .name = "dlblock",
+     .handler = dev_dlblock, .reply_size = sizeof(DownloadReply), .roles = UNIT,
+     .block_at = offsetof(DownloadBlockRequest, DLoadBlockNum), .echo_at = offsetof(DownloadReply, DLoadBlockNum),
+     .rx = {{{" block=", offsetof(DownloadBlockRequest, DLoadBlockNum)},
+             {" len=", offsetof(DownloadBlockRequest, DLoadBlockLen)},
+             {" flag=", offsetof(DownloadBlockRequest, DLoadBlockFlag)}}},
+     .tx = {{{" block=", offsetof(DownloadReply, DLoadBlockNum)}}}},
+    {.req = SimReq::GetConfig, .function = FUNC_CMD, .subfunction = SUB_GETCONFIG, .name = "getconfig",
+     .handler = dev_ok, .reply_size = NPC_HEADER_LEN, .roles = UNIT,
+     .rx = {{{" configblock=", offsetof(GetConfigRequest, ConfigBlockNum)}}}},
+};
+
 // The CRC-32 of zip and gzip, which common tools compute for the image file as well.
 // It is worked out just after the last acknowledgement, so it must be quick.
 uint32_t dev_crc32(const std::vector<uint8_t> &b, size_t n) {
@@ -63,318 +335,71 @@ uint32_t dev_crc32(const std::vector<uint8_t> &b, size_t n) {
     return (uint32_t)crc32_z(crc32_z(0, Z_NULL, 0), b.data(), n);
 }
 
-// A packet with other codes, as a late answer to an earlier request would be.
-void dev_stray(SimState *st, SimDevice *d, const SimRequest &r, const SimFault *f) {
-    SimRequest other = r;
-    other.function = FUNC_NOCONN;
-    other.subfunction = r.req == SimReq::Ping ? SUB_DISCOVER : SUB_PING;
-    SimMsg m = sim_reply_msg(other, sizeof(DeviceInfoReply), 0);
-    sim_device_info(st, d, &m[20]);
-    sim_reply(st, d, r, m, "(fault stray)", f->delay_ms >= 0 ? f->delay_ms : 100);
-}
-
-void dev_download_done(SimState *st, SimDevice *d, int blocks, size_t bytes) {
-    d->dl_finish_blocks = 0;
-    d->dl_done++;
-    size_t n = d->dl_image.size() < bytes ? d->dl_image.size() : bytes;
-    sim_log(st, d->tag.c_str(), "EVENT download complete blocks=%d bytes=%zu crc32=%08X", blocks, bytes,
-            dev_crc32(d->dl_image, n));
-    if (!st->download_dir.empty()) {
-        std::string path = st->download_dir + "/" + d->tag + "-" + std::to_string(d->dl_done) + ".bin";
-        FILE *f = fopen(path.c_str(), "wb");
-        bool ok = f && fwrite(d->dl_image.data(), 1, n, f) == n;
-        if (f) ok = (fclose(f) == 0) && ok;
-        sim_log(st, d->tag.c_str(), "EVENT download %s %s", ok ? "saved" : "not saved to", path.c_str());
-    }
-}
-
-// Handles a request within a connection; returns the reply.
-SimMsg dev_command(SimState *st, SimDevice *d, const SimRequest &r, std::string *note) {
-    const uint8_t *m = r.msg;
-    bool tester = d->role == SimRole::Tester, unit = d->role == SimRole::Unit;
-    switch (r.req) {
-        case SimReq::SetMac: {
-            if (!tester) return sim_reply_msg(r, 20, ST_UNSUPPORTED);
-            SimDevice *u = sim_attached(st);
-            if (!u) return sim_reply_msg(r, 20, ST_NOUNIT);
-            if (le16(m + 20) == 1) {
-                memcpy(u->node, m + 22, 6);
-                // From 1.34 on the name follows the address at once; older firmware
-                // takes it over at the next factory reset.
-                if (dev_version(u->fw) >= 134) memcpy(u->name_mac, u->node, 6);
-                u->unreachable_until = sim_now(st) + u->settle_ms;
-                dev_forget_conns(u);
-                char mac[13];
-                sim_hex(u->node, 6, mac);
-                sim_log(st, u->tag.c_str(), "EVENT address %s, settling for %.3f s", mac, u->settle_ms / 1000.0);
-            }
-            return sim_reply_msg(r, 20, 0);
-        }
-        case SimReq::PrintRcv: {
-            if (!tester) return sim_reply_msg(r, 20, ST_UNSUPPORTED);
-            int port = le16(m + 20);
-            SimMsg rep = sim_reply_msg(r, sizeof(PrintRcvReply), 0);
-            if (port < 1 || port > SIM_PORTS) {
-                put_le16(&rep[18], ST_BADPORT);
-                return rep;
-            }
-            std::vector<uint8_t> &buf = st->port_buf[port - 1];
-            size_t n = buf.size() < 512 ? buf.size() : 512;
-            memcpy(&rep[22], buf.data(), n);
-            buf.clear();
-            put_le16(&rep[20], (WORD)port);
-            if (const SimFault *f = sim_fault(d, SimFaultKind::LoopbackCorrupt, r.req, -1, port))
-                rep[22 + f->offset] ^= 0x01;
-            if (sim_fault(d, SimFaultKind::WrongPort, r.req, -1, port)) put_le16(&rep[20], (WORD)(port + 1));
-            *note = "len=" + std::to_string(n);
-            return rep;
-        }
-        default: break;
-    }
-    if (!unit) return sim_reply_msg(r, 20, ST_UNSUPPORTED);
-    switch (r.req) {
-        case SimReq::LanMedia: {
-            int medium = le16(m + 20);
-            if (medium != 1 && medium != 2) return sim_reply_msg(r, 20, ST_BADPORT);
-            d->medium = medium;
-            if (const SimFault *f = sim_fault(d, SimFaultKind::PingMissAfterMedia, r.req)) {
-                if (f->medium < 0 || f->medium == medium) d->ping_miss_left = f->pings;
-            }
-            return sim_reply_msg(r, 20, 0);
-        }
-        case SimReq::Factory:
-            d->pending_kind = 1;
-            d->pending_at = sim_now(st) + DEV_PENDING_WAIT_MS;
-            memcpy(d->pending_conn, r.conn, 2);
-            return sim_reply_msg(r, 20, 0);
-        case SimReq::PtStart: {
-            int port = le16(m + 20);
-            if (port < 1 || port > SIM_PORTS) return sim_reply_msg(r, 20, ST_BADPORT);
-            d->print_port = port;
-            return sim_reply_msg(r, 20, 0);
-        }
-        case SimReq::PtBlock: {
-            int port = le16(m + 20), len = le16(m + 26);
-            if (port < 1 || port > SIM_PORTS) return sim_reply_msg(r, 20, ST_BADPORT);
-            if (len > 512) return sim_reply_msg(r, 20, ST_BADLEN);
-            if (CalculateCheckSum(m + 22, (int16_t)(len + 8)) != 0x55AA) return sim_reply_msg(r, 20, ST_BADSUM);
-            const uint8_t *data = m + 30;
-            // 0x1B 0x01 opens a print job; the printer port does not put it out.
-            if (len >= 2 && data[0] == 0x1B && data[1] == 0x01) {
-                data += 2;
-                len -= 2;
-            }
-            std::vector<uint8_t> &buf = st->port_buf[port - 1];
-            size_t start = buf.size();
-            for (int i = 0; i < len && buf.size() < SIM_PORT_BUF; i++) buf.push_back(data[i]);
-            if (const SimFault *f = sim_fault(d, SimFaultKind::LoopbackCorrupt, r.req, -1, port))
-                if (start + f->offset < buf.size()) buf[start + f->offset] ^= 0x01;
-            return sim_reply_msg(r, 20, 0);
-        }
-        case SimReq::PrintStatus: {
-            int port = le16(m + 20);
-            SimMsg rep = sim_reply_msg(r, sizeof(PrintStatusReply), 0);
-            if (port < 1 || port > SIM_PORTS) put_le16(&rep[18], ST_BADPORT);
-            put_le16(&rep[20], (WORD)port);
-            if (const SimFault *f = sim_fault(d, SimFaultKind::PrinterStatus, r.req, -1, port))
-                put_le16(&rep[22], (WORD)f->value);
-            if (sim_fault(d, SimFaultKind::WrongPort, r.req, -1, port)) put_le16(&rep[20], (WORD)(port + 1));
-            return rep;
-        }
-        case SimReq::DlRequest:
-            d->dl_active = true;
-            d->dl_next = 0;
-            d->dl_last_ack = -1;
-            d->dl_image.assign((size_t)SIM_DL_BLOCKS * SIM_DL_BLOCK, 0);
-            return sim_reply_msg(r, 20, 0);
-        case SimReq::DlBlock: {
-            int num = le16(m + 22), len = le16(m + 24), flag = le16(m + 26);
-            SimMsg rep = sim_reply_msg(r, sizeof(DownloadReply), 0);
-            put_le16(&rep[20], (WORD)num);
-            d->dl_fresh = false;
-            if (len > SIM_DL_BLOCK) {
-                put_le16(&rep[18], ST_BADLEN);
-            } else if (CalculateCheckSum(m + 20, (int16_t)(len + 8)) != 0x55AA) {
-                put_le16(&rep[18], ST_BADSUM);
-            } else if (!d->dl_active && num != d->dl_last_ack) {
-                put_le16(&rep[18], ST_NODOWNLOAD);
-            } else if (d->dl_active && num == d->dl_next && num < SIM_DL_BLOCKS) {
-                memcpy(&d->dl_image[(size_t)num * SIM_DL_BLOCK], m + 28, len);
-                d->dl_next++;
-                d->dl_last_ack = num;
-                d->dl_fresh = true;
-                if (flag == 1) {
-                    // Checked and recorded once the acknowledgement is on its way.
-                    d->dl_finish_blocks = num + 1;
-                    d->dl_finish_bytes = (size_t)num * SIM_DL_BLOCK + len;
-                    d->dl_active = false;
-                    d->pending_kind = 2;
-                    d->pending_at = sim_now(st) + DEV_PENDING_WAIT_MS;
-                    memcpy(d->pending_conn, r.conn, 2);
-                }
-            } else if (num != d->dl_last_ack) {
-                // A resend of the block just acknowledged is answered again; anything
-                // else is out of order.
-                put_le16(&rep[18], ST_BADBLOCK);
-            }
-            return rep;
-        }
-        case SimReq::GetConfig: return sim_reply_msg(r, 20, 0);
-        default: return sim_reply_msg(r, 20, ST_UNSUPPORTED);
-    }
-}
-
 }  // namespace
 
+const SimReqKind *sim_req_kind(SimReq r) {
+    for (const SimReqKind &k : DEV_REQUESTS)
+        if (k.req == r) return &k;
+    return nullptr;
+}
+
+SimReq sim_classify(uint16_t function, uint16_t subfunction) {
+    for (const SimReqKind &k : DEV_REQUESTS)
+        if (k.function == function && k.subfunction == subfunction) return k.req;
+    return SimReq::Unknown;
+}
+
+const char *sim_req_name(SimReq r) {
+    if (const SimReqKind *k = sim_req_kind(r)) return k->name;
+    return r == SimReq::None ? "any" : "unknown";
+}
+
+bool sim_req_by_name(const std::string &name, SimReq *out) {
+    for (const SimReqKind &k : DEV_REQUESTS)
+        if (name == k.name) {
+            *out = k.req;
+            return true;
+        }
+    return false;
+}
+
+bool sim_conn_open(const SimDevice *d, const uint8_t conn[2]) { return dev_conn_slot(d, conn) >= 0; }
+
 void sim_start_pending(SimState *st, SimDevice *d) {
-    if (d->pending_kind == 0) return;
-    int ms = d->pending_kind == 1 ? d->reset_ms : d->reboot_ms;
-    if (d->pending_kind == 1) {
+    if (d->pending == SimRestart::None) return;
+    const bool reset = d->pending == SimRestart::FactoryReset;
+    const int ms = reset ? d->reset_ms : d->reboot_ms;
+    if (reset) {
         memcpy(d->name_mac, d->node, 6);
         d->medium = 1;
     }
-    sim_log(st, d->tag.c_str(), "EVENT %s, unreachable for %.3f s", d->pending_kind == 1 ? "factory reset" : "reboot",
-            ms / 1000.0);
-    d->pending_kind = 0;
+    sim_log(st, d->tag.c_str(), "EVENT %s, unreachable for %.3f s", reset ? "factory reset" : "reboot", ms / 1000.0);
+    d->pending = SimRestart::None;
     d->unreachable_until = sim_now(st) + ms;
     dev_forget_conns(d);
     d->dl_active = false;
 }
 
-void sim_handle(SimState *st, SimDevice *d, const uint8_t *ipx, size_t len, const uint8_t eth_src[6]) {
-    if (len < 30 + 20) {
-        sim_log(st, d->tag.c_str(), "IGNORE packet of %zu bytes, too short for a request", len);
+void sim_download_done(SimState *st, SimDevice *d) {
+    const int blocks = d->dl_finish_blocks;
+    const size_t bytes = d->dl_finish_bytes;
+    d->dl_finish_blocks = 0;
+    d->dl_done++;
+    const size_t n = d->dl_image.size() < bytes ? d->dl_image.size() : bytes;
+    sim_log(st, d->tag.c_str(), "EVENT download complete blocks=%d bytes=%zu crc32=%08X", blocks, bytes,
+            dev_crc32(d->dl_image, n));
+    if (st->download_dir.empty()) {
+        sim_release_image(d);
         return;
     }
-    SimRequest r;
-    r.ipx = ipx;
-    r.ipx_len = len;
-    r.msg_len = len - 30 < sizeof r.msg ? len - 30 : sizeof r.msg;
-    memcpy(r.msg, ipx + 30, r.msg_len);
-    memset(r.msg + r.msg_len, 0, sizeof r.msg - r.msg_len);
-    memcpy(r.eth_src, eth_src, 6);
-    static const uint8_t bcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-    r.broadcast = memcmp(ipx + 10, bcast, 6) == 0;
-    memcpy(r.conn, r.msg + 4, 2);
-    r.seq = be16(r.msg + 6);
-    r.function = be16(r.msg + 12);
-    r.subfunction = be16(r.msg + 14);
-    r.req = sim_classify(r.function, r.subfunction);
-    if (!r.broadcast) d->addressed = true;
-    // Asking the tester to write (or keep) the unit's address is part of dealing with the
-    // unit too, even when the station then cannot reach it.
-    if (d->role == SimRole::Tester && r.req == SimReq::SetMac)
-        if (SimDevice *u = sim_attached(st)) u->addressed = true;
+    std::string path = st->download_dir + "/" + d->tag + "-" + std::to_string(d->dl_done) + ".bin";
+    FILE *f = fopen(path.c_str(), "wb");
+    bool ok = f && fwrite(d->dl_image.data(), 1, n, f) == n;
+    if (f) ok = (fclose(f) == 0) && ok;
+    sim_log(st, d->tag.c_str(), "EVENT download %s %s", ok ? "saved" : "not saved to", path.c_str());
+    sim_release_image(d);
+}
 
-    bool reachable = sim_reachable(st, d);
-    SimLine line;
-    sim_line_head(&line, "RX", r.function, r.subfunction, r.req, r.seq, r.conn);
-    sim_describe_msg(r, &line);
-    sim_line_str(&line, " from=");
-    sim_line_hex(&line, eth_src, 6);
-    if (!reachable) sim_line_str(&line, " (unreachable, no reply)");
-    sim_log_line(st, d->tag.c_str(), line);
-    if (!reachable) return;
-    // The block or port a request is about, for the faults that name one.
-    int block = r.req == SimReq::DlBlock ? le16(r.msg + 22) : -1;
-    int port = -1;
-    if (r.req == SimReq::PtStart || r.req == SimReq::PtBlock || r.req == SimReq::PrintRcv ||
-        r.req == SimReq::PrintStatus)
-        port = le16(r.msg + 20);
-    if (sim_fault(d, SimFaultKind::Silent, r.req, block, port)) {
-        sim_log(st, d->tag.c_str(), "NOREPLY %s seq=%u (fault silent)", sim_req_name(r.req), r.seq);
-        return;
-    }
-
-    // Auto mode: the station asks the tester for the current address again once the
-    // attached unit has been dealt with, so the next unit goes onto the fixture.
-    if (st->auto_mode && d->role == SimRole::Tester && r.req == SimReq::Ping) {
-        SimDevice *u = sim_attached(st);
-        if (u && u->addressed) sim_attach(st, st->next_unit < (int)st->sc.units.size() ? st->next_unit : -1);
-    }
-
-    if (r.req == SimReq::Ping && d->role == SimRole::Tester && !sim_attached(st)) {
-        sim_log(st, d->tag.c_str(), "NOREPLY ping seq=%u (no unit attached)", r.seq);
-        return;
-    }
-    if (r.req == SimReq::Ping && d->ping_miss_left > 0) {
-        d->ping_miss_left--;
-        sim_log(st, d->tag.c_str(), "NOREPLY ping seq=%u (fault ping-miss-after-media)", r.seq);
-        return;
-    }
-
-    SimMsg rep;
-    std::string note;
-    if (const SimFault *f = sim_fault(d, SimFaultKind::Status, r.req, block, port)) {
-        // Refused: nothing is carried out.
-        size_t size = r.req == SimReq::DlBlock ? sizeof(DownloadReply)
-                      : r.req == SimReq::PrintRcv ? sizeof(PrintRcvReply)
-                      : r.req == SimReq::PrintStatus ? sizeof(PrintStatusReply)
-                      : r.req == SimReq::Discover || r.req == SimReq::Ping ? sizeof(DeviceInfoReply)
-                      : 20;
-        rep = sim_reply_msg(r, size, (uint16_t)f->value);
-        if (block >= 0) put_le16(&rep[20], (WORD)block);
-        if (port >= 0 && size > 20) put_le16(&rep[20], (WORD)port);
-        if (size == sizeof(DeviceInfoReply)) sim_device_info(st, d, &rep[20]);
-        note = "(fault status)";
-    } else if (r.req == SimReq::Discover || r.req == SimReq::Ping) {
-        rep = sim_reply_msg(r, sizeof(DeviceInfoReply), 0);
-        sim_device_info(st, d, &rep[20]);
-    } else if (r.req == SimReq::Connect) {
-        rep = sim_reply_msg(r, 20, 0);
-        dev_conn_new(d, &rep[4]);
-    } else if (r.req == SimReq::Close) {
-        bool known = dev_conn_open(d, r.conn);
-        bool again = !known && d->has_last_closed && memcmp(d->last_closed, r.conn, 2) == 0;
-        rep = sim_reply_msg(r, 20, known || again ? 0 : ST_NOCONN);
-        if (known) dev_conn_close(d, r.conn);
-        if (!known && !again) note = "(no such connection)";
-    } else if (r.req == SimReq::Unknown) {
-        rep = sim_reply_msg(r, 20, ST_UNSUPPORTED);
-    } else if (!dev_conn_open(d, r.conn)) {
-        rep = sim_reply_msg(r, 20, ST_NOCONN);
-        if (block >= 0) rep = sim_reply_msg(r, sizeof(DownloadReply), ST_NOCONN);
-        note = "(no such connection)";
-    } else {
-        rep = dev_command(st, d, r, &note);
-    }
-
-    if (sim_fault(d, SimFaultKind::NoReply, r.req, block, port)) {
-        sim_log(st, d->tag.c_str(), "NOREPLY %s seq=%u (fault noreply)", sim_req_name(r.req), r.seq);
-    } else if (const SimFault *f = sim_fault(d, SimFaultKind::Stray, r.req, block, port)) {
-        dev_stray(st, d, r, f);
-    } else {
-        if (r.req == SimReq::DlBlock)
-            if (const SimFault *f = sim_fault(d, SimFaultKind::WrongBlock, r.req, block)) {
-                put_le16(&rep[20], (WORD)(f->value_given ? f->value : block + 1));
-                note = "(fault wrong-block)";
-            }
-        const uint8_t *from = nullptr;
-        uint8_t other[6];
-        if (const SimFault *f = sim_fault(d, SimFaultKind::OtherNode, r.req, block, port)) {
-            memcpy(other, d->node, 6);
-            other[5] ^= 0x55;
-            if (f->node_given) memcpy(other, f->node, 6);
-            from = other;
-        }
-        // On the first arrival of the block the unit answers with a late duplicate of
-        // the previous acknowledgement instead; the station's resend is answered.
-        bool dup_prev = r.req == SimReq::DlBlock && d->dl_fresh && block >= 1 &&
-                        sim_fault(d, SimFaultKind::LateDuplicate, r.req, block, port) != nullptr;
-        if (dup_prev) {
-            SimMsg dup = rep;
-            put_le16(&dup[20], (WORD)(block - 1));
-            put_be16(&dup[6], (WORD)(r.seq - 1));
-            sim_reply(st, d, r, dup, "(fault late-duplicate of the previous block)", 0, from);
-        } else {
-            sim_reply(st, d, r, rep, note.c_str(), 0, from);
-            if (r.req != SimReq::DlBlock)
-                if (const SimFault *f = sim_fault(d, SimFaultKind::LateDuplicate, r.req, block, port))
-                    sim_reply(st, d, r, rep, "(fault late-duplicate)", f->delay_ms >= 0 ? f->delay_ms : 500, from);
-        }
-    }
-    if (d->dl_finish_blocks > 0) dev_download_done(st, d, d->dl_finish_blocks, d->dl_finish_bytes);
-    // The close of the connection that asked for a reset or reboot sets it off.
-    if (r.req == SimReq::Close && d->pending_kind && memcmp(d->pending_conn, r.conn, 2) == 0)
-        sim_start_pending(st, d);
+void sim_release_image(SimDevice *d) {
+    std::vector<uint8_t>().swap(d->dl_image);  // a shift of units must not keep 512 KB each
 }

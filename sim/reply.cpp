@@ -1,71 +1,20 @@
 // Building the devices' replies: echoed headers, the device info record, fault lookup,
-// and the send path with the device's delay, loss and log line.
+// and the send path with the device's delay, loss, the shaping faults and the log line.
+#include <cstddef>
 #include <cstring>
-#include <initializer_list>
-#include <utility>
+#include <span>
 
-#include "ipxapic/wire.h"
+#include "platform/ethframe.h"
 #include "sim/sim.h"
 
-SimReq sim_classify(uint16_t f, uint16_t s) {
-    if (f == FUNC_NOCONN && s == SUB_DISCOVER) return SimReq::Discover;
-    if (f == FUNC_NOCONN && s == SUB_PING) return SimReq::Ping;
-    if (f == FUNC_NOCONN && s == SUB_CONNECT) return SimReq::Connect;
-    if (f == FUNC_CLOSE && s == SUB_CLOSE) return SimReq::Close;
-    if (f != FUNC_CMD) return SimReq::Unknown;
-    switch (s) {
-        case SUB_SETMAC: return SimReq::SetMac;
-        case SUB_LANMEDIA: return SimReq::LanMedia;
-        case SUB_FACTORY: return SimReq::Factory;
-        case SUB_PTSTART: return SimReq::PtStart;
-        case SUB_PTBLOCK: return SimReq::PtBlock;
-        case SUB_PRINTRCV: return SimReq::PrintRcv;
-        case SUB_PRINTSTATUS: return SimReq::PrintStatus;
-        case SUB_DLREQUEST: return SimReq::DlRequest;
-        case SUB_DLBLOCK: return SimReq::DlBlock;
-        case SUB_GETCONFIG: return SimReq::GetConfig;
-        default: return SimReq::Unknown;
-    }
-}
+namespace {
 
-SimMsg sim_reply_msg(const SimRequest &r, size_t size, uint16_t status) {
-    SimMsg m;
-    m.n = size < 20 ? 20 : size > SimMsg::MAX ? SimMsg::MAX : size;
-    memset(m.b, 0, m.n);
-    put_le16(&m[0], 0xFFFF);
-    put_le16(&m[2], (WORD)m.size());
-    memcpy(&m[4], r.conn, 2);
-    put_be16(&m[6], r.seq);
-    put_be16(&m[12], r.function);
-    put_be16(&m[14], r.subfunction);
-    put_le16(&m[18], status);
-    return m;
-}
+// The most bytes of packet and padding a frame of any of the four types carries: an
+// Ethernet header (14 bytes) and at most a SNAP header (8) come before them.
+constexpr size_t REP_FRAME_ROOM = ETH_MAX_FRAME - 14 - 8;
+static_assert(IPX_HEADER_LEN + SimMsg::MAX <= REP_FRAME_ROOM);
 
-void sim_auto_name(const uint8_t mac[6], char out[16]) {
-    snprintf(out, 16, "PS-%02X%02X%02X", mac[3], mac[4], mac[5]);
-}
-
-void sim_server_name(const SimDevice *d, char out[16]) {
-    memset(out, 0, 16);
-    for (const auto &f : d->faults)
-        if (f.kind == SimFaultKind::WrongName && f.times != 0) {
-            if (!f.text.empty()) {
-                memcpy(out, f.text.data(), f.text.size() < 15 ? f.text.size() : 15);
-            } else {
-                const uint8_t other[6] = {0, 0, 0, (uint8_t)~d->name_mac[3], (uint8_t)~d->name_mac[4],
-                                          (uint8_t)~d->name_mac[5]};
-                sim_auto_name(other, out);
-            }
-            return;
-        }
-    if (d->name_auto)
-        sim_auto_name(d->name_mac, out);
-    else
-        memcpy(out, d->name.data(), d->name.size() < 15 ? d->name.size() : 15);
-}
-
-static const char *sim_port_word(char t) {
+const char *rep_port_word(char t) {
     switch (t) {
         case 'P': return "PARALLEL";
         case 'S': return "SERIAL";
@@ -74,162 +23,246 @@ static const char *sim_port_word(char t) {
     }
 }
 
-void sim_device_info(SimState *st, const SimDevice *d, uint8_t *info) {
-    memset(info, 0, sizeof(ServerInfo));
+// Text into a field of the record; the bytes after it get fill (zero for a tidy device).
+void rep_text(BYTE *field, size_t cap, const void *text, size_t len, uint8_t fill) {
+    if (len > cap) len = cap;
+    if (len) memcpy(field, text, len);
+    memset(field + len, fill, cap - len);
+}
+
+void rep_port_names(const SimDevice *d, ServerInfo *si, uint8_t fill) {
+    for (size_t i = 0; i < d->ports.size() && i < SIM_PORTS; i++) {
+        // Byte 10 of the name carries the type letter.
+        char pn[sizeof(PortInformation::PrinterName)] = {};
+        const char *word = rep_port_word(d->ports[i]);
+        const int n = word ? snprintf(pn, sizeof pn, "Port %-5zu%s", i + 1, word)
+                           : snprintf(pn, sizeof pn, "Port %-5zu%c", i + 1, d->ports[i]);
+        const size_t len = n < 0 ? 0 : (size_t)n < sizeof pn ? (size_t)n : sizeof pn - 1;
+        rep_text(si->PortInfo[i].PrinterName, sizeof pn, pn, len, fill);
+    }
+}
+
+// " label=VALUE" for each field of the list that lies within the first len bytes of m.
+void rep_line_fields(SimLine *l, std::span<const SimField> fields, const uint8_t *m, size_t len) {
+    for (const SimField &f : fields) {
+        if (!f.label || f.at + (size_t)(f.hex ? f.hex : 2) > len) return;
+        sim_line_str(l, f.label);
+        if (f.hex)
+            sim_line_hex(l, m + f.at, f.hex);
+        else
+            sim_line_uint(l, le16(m + f.at));
+    }
+}
+
+// The reported name, location and firmware version of a device info reply.
+void rep_describe_info(const uint8_t *m, size_t len, SimLine *l) {
+    if (len < sizeof(DeviceInfoReply)) return;
+    ServerInfo si;
+    memcpy(&si, m + offsetof(DeviceInfoReply, Info), sizeof si);
+    const DeviceInformation &di = si.DeviceInfo;
+    sim_line_str(l, " name=");
+    for (size_t i = 0; i < sizeof di.ServerName && di.ServerName[i]; i++) {
+        const unsigned char c = di.ServerName[i];
+        if (c >= 0x21 && c < 0x7F) {
+            const char one[2] = {(char)c, 0};
+            sim_line_str(l, one);
+        } else {
+            sim_line_str(l, "\\x");
+            sim_line_hex(l, &c, 1);
+        }
+    }
+    sim_line_str(l, " location=");
+    sim_line_hex(l, di.Location, 6);
+    sim_line_str(l, " fw=");
+    sim_line_uint(l, di.FWVersion[SIM_VER_MAJOR]);
+    sim_line_str(l, ".");
+    sim_line_uint(l, di.FWVersion[SIM_VER_MINOR], 2, '0');
+    const uint8_t c = di.FWVersion[SIM_VER_LETTER];
+    if (c >= 0x21 && c < 0x7F) {
+        const char letter[2] = {(char)c, 0};
+        sim_line_str(l, letter);
+    }
+}
+
+// The reply's IPX header: back to where the request came from, from the device socket.
+void rep_ipx_head(const SimRequest &r, const uint8_t from[6], WORD length, uint8_t *out) {
+    IPXHeader h{};
+    put_be16(&h.CheckSum, 0xFFFF);
+    put_be16(&h.Length, length);
+    h.PacketType = 4;
+    h.Destination = r.head.Source;
+    memcpy(h.Source.Network, r.head.Destination.Network, sizeof h.Source.Network);
+    memcpy(h.Source.Node, from, sizeof h.Source.Node);
+    memcpy(h.Source.Socket, NPC_DEVICE_SOCKET, sizeof h.Source.Socket);
+    memcpy(out, &h, sizeof h);
+}
+
+// The TX (or LOST) line of a reply of which the first `sent` bytes go out.
+void rep_line(SimLine *line, const SimRequest &r, const SimMsg &msg, size_t sent, bool lost) {
+    NpcHeader h;
+    memcpy(&h, msg.b, sizeof h);
+    const uint16_t f = be16(&h.Function), s = be16(&h.SubFunction);
+    const SimReq kind = sim_classify(f, s);
+    sim_line_head(line, lost ? "LOST" : "TX", f, s, kind, be16(&h.SequenceNumber),
+                  msg.b + offsetof(NpcHeader, ConnectionID));
+    if (sent >= NPC_HEADER_LEN) {
+        sim_line_str(line, " status=");
+        sim_line_uint(line, le16(&h.Status));
+    }
+    if (const SimReqKind *k = sim_req_kind(kind)) {
+        if (k->reply_size == sizeof(DeviceInfoReply)) rep_describe_info(msg.b, sent, line);
+        rep_line_fields(line, k->tx, msg.b, sent);
+    }
+    sim_line_str(line, " to=");
+    sim_line_hex(line, r.eth_src, 6);
+}
+
+void rep_line_shape(SimLine *line, const SimShape &shape) {
+    if (shape.from) {
+        sim_line_str(line, " from=");
+        sim_line_hex(line, shape.from, 6);
+    }
+}
+
+void rep_line_notes(SimLine *line, const SimLine &note, const SimShape &shape) {
+    if (note.len) {
+        sim_line_str(line, " ");
+        sim_line_add(line, note);
+    }
+    if (shape.ipx_length >= 0) sim_line_str(line, " (fault ipx-length)");
+    if (shape.cut >= 0) sim_line_str(line, " (fault cut)");
+    if (shape.pad > 0) sim_line_str(line, " (fault pad)");
+}
+
+}  // namespace
+
+SimMsg sim_reply_msg(const SimRequest &r, size_t size, uint16_t status) {
+    SimMsg m;
+    m.n = size < NPC_HEADER_LEN ? NPC_HEADER_LEN : size > SimMsg::MAX ? SimMsg::MAX : size;
+    memset(m.b, 0, m.n);
+    NpcHeader h{};
+    put_le16(&h.CheckSum, 0xFFFF);
+    put_le16(&h.Length, (WORD)m.n);
+    memcpy(&h.ConnectionID, r.conn, sizeof h.ConnectionID);
+    put_be16(&h.SequenceNumber, r.seq);
+    put_be16(&h.Function, r.function);
+    put_be16(&h.SubFunction, r.subfunction);
+    put_le16(&h.Status, status);
+    memcpy(m.b, &h, sizeof h);
+    return m;
+}
+
+void sim_auto_name(const uint8_t mac[6], char out[16]) {
+    snprintf(out, 16, "PS-%02X%02X%02X", mac[3], mac[4], mac[5]);
+}
+
+size_t sim_server_name(const SimDevice *d, char out[16]) {
+    memset(out, 0, 16);
+    const std::string *text = d->name_auto ? nullptr : &d->name;
+    if (const SimFault *f = sim_device_fault(d, SimFaultKind::WrongName)) {
+        text = f->text.empty() ? nullptr : &f->text;
+        if (!text) {
+            const uint8_t other[6] = {0, 0, 0, (uint8_t)~d->name_mac[3], (uint8_t)~d->name_mac[4],
+                                      (uint8_t)~d->name_mac[5]};
+            sim_auto_name(other, out);
+            return strlen(out);
+        }
+    }
+    if (!text) {
+        sim_auto_name(d->name_mac, out);
+        return strlen(out);
+    }
+    const size_t n = text->size() < 15 ? text->size() : 15;
+    memcpy(out, text->data(), n);
+    return n;
+}
+
+void sim_device_info(SimState *st, const SimDevice *d, uint8_t *info, uint8_t fill) {
     ServerInfo si{};
     DeviceInformation &di = si.DeviceInfo;
     // The station shows HWVersion last byte first, so the text is stored reversed.
-    for (size_t i = 0; i < d->hw.size() && i < 4; i++) di.HWVersion[3 - i] = (BYTE)d->hw[i];
+    const size_t hw = d->hw.size() < sizeof di.HWVersion ? d->hw.size() : sizeof di.HWVersion;
+    for (size_t i = 0; i < hw; i++) di.HWVersion[sizeof di.HWVersion - 1 - i] = (BYTE)d->hw[i];
+    memset(di.HWVersion, fill, sizeof di.HWVersion - hw);
     memcpy(di.ROMVersion, d->rom, 4);
     memcpy(di.FWVersion, d->fw, 4);
-    uint32_t up = (uint32_t)(sim_now(st) / 1000);
+    const uint32_t up = (uint32_t)(sim_now(st) / 1000);
     for (int i = 0; i < 4; i++) di.UpTime[i] = (BYTE)(up >> (8 * i));
-    std::string model = d->model;
-    for (const auto &f : d->faults)
-        if (f.kind == SimFaultKind::WrongModel && f.times != 0) {
-            model = f.text.empty() ? model + "X" : f.text;
-            break;
-        }
-    memcpy(di.ServerModel, model.data(), model.size() < 31 ? model.size() : 31);
+    const SimFault *wrong_model = sim_device_fault(d, SimFaultKind::WrongModel);
+    const std::string model = !wrong_model ? d->model : wrong_model->text.empty() ? d->model + "X" : wrong_model->text;
+    rep_text(di.ServerModel, sizeof di.ServerModel, model.data(), model.size() < 31 ? model.size() : 31, fill);
     char name[16];
-    sim_server_name(d, name);
-    memcpy(di.ServerName, name, 15);
+    rep_text(di.ServerName, sizeof di.ServerName, name, sim_server_name(d, name), fill);
     if (d->role == SimRole::Tester) {
         const SimDevice *u = sim_attached(st);
-        if (u) memcpy(di.Location, u->node, 6);
+        rep_text(di.Location, sizeof di.Location, u ? u->node : nullptr, u ? 6 : 0, fill);
     } else {
-        memcpy(di.Location, d->location.data(), d->location.size() < 48 ? d->location.size() : 48);
+        rep_text(di.Location, sizeof di.Location, d->location.data(), d->location.size(), fill);
     }
     di.ServerStatus[0] = (BYTE)(d->status_bit & 1);
-    for (const auto &f : d->faults)
-        if (f.kind == SimFaultKind::ServerStatus && f.times != 0) di.ServerStatus[0] |= 1;
+    if (sim_device_fault(d, SimFaultKind::ServerStatus)) di.ServerStatus[0] |= 1;
     di.Protocol[1] = (BYTE)((d->bnc ? 0x80 : 0) | (d->fast ? 0x40 : 0));
-    int n = d->numofport < 0 ? (int)d->ports.size() : d->numofport;
+    const int n = d->numofport < 0 ? (int)d->ports.size() : d->numofport;
     put_le16(&si.NumOfPort, (WORD)(int16_t)n);
-    for (size_t i = 0; i < d->ports.size() && i < SIM_PORTS; i++) {
-        // Byte 10 of the name carries the type letter.
-        char pn[48] = {};
-        const char *word = sim_port_word(d->ports[i]);
-        if (word)
-            snprintf(pn, sizeof pn, "Port %-5zu%s", i + 1, word);
-        else
-            snprintf(pn, sizeof pn, "Port %-5zu%c", i + 1, d->ports[i]);
-        memcpy(si.PortInfo[i].PrinterName, pn, sizeof pn);
-    }
+    rep_port_names(d, &si, fill);
     memcpy(info, &si, sizeof si);
 }
 
-SimFault *sim_fault(SimDevice *d, SimFaultKind kind, SimReq req, int block, int port) {
-    for (auto &f : d->faults) {
+void sim_put_info(SimCall *c, SimMsg *rep) {
+    static_assert(sizeof(DeviceInfoReply) <= SimMsg::MAX);
+    uint8_t fill = 0;
+    if (const SimFault *f = sim_find_fault(c->d, SimFaultKind::Fill, c->subject)) {
+        sim_use_fault(c->d, f);
+        fill = (uint8_t)f->value;
+        sim_note_add(&c->note, "(fault fill)");
+    }
+    if (rep->n >= sizeof(DeviceInfoReply)) sim_device_info(c->st, c->d, rep->b + offsetof(DeviceInfoReply, Info), fill);
+}
+
+const SimFault *sim_find_fault(const SimDevice *d, SimFaultKind kind, const SimSubject &s) {
+    for (const SimFault &f : d->faults) {
         if (f.kind != kind || f.times == 0) continue;
-        if (f.request != SimReq::None && f.request != req) continue;
-        if (f.block >= 0 && f.block != block) continue;
-        if (f.port >= 0 && f.port != port) continue;
-        if (f.times > 0) f.times--;
+        if (f.request != SimReq::None && f.request != s.req) continue;
+        if (f.block >= 0 && f.block != s.block) continue;
+        if (f.port >= 0 && f.port != s.port) continue;
+        if (f.medium >= 0 && f.medium != s.medium) continue;
         return &f;
     }
     return nullptr;
 }
 
-// " name=VALUE" for each pair, the values as decimals.
-static void sim_line_fields(SimLine *l, std::initializer_list<std::pair<const char *, unsigned>> fields) {
-    for (const auto &f : fields) {
-        sim_line_str(l, f.first);
-        sim_line_uint(l, f.second);
-    }
+void sim_use_fault(SimDevice *d, const SimFault *f) {
+    for (SimFault &g : d->faults)
+        if (&g == f && g.times > 0) g.times--;
+}
+
+const SimFault *sim_device_fault(const SimDevice *d, SimFaultKind kind) {
+    for (const SimFault &f : d->faults)
+        if (f.kind == kind && f.times != 0) return &f;
+    return nullptr;
 }
 
 void sim_describe_msg(const SimRequest &r, SimLine *l) {
-    const uint8_t *m = r.msg;
-    switch (r.req) {
-        case SimReq::SetMac:
-            sim_line_fields(l, {{" flag=", le16(m + 20)}});
-            sim_line_str(l, " mac=");
-            sim_line_hex(l, m + 22, 6);
-            return;
-        case SimReq::LanMedia: return sim_line_fields(l, {{" medium=", le16(m + 20)}});
-        case SimReq::PtStart:
-        case SimReq::PrintRcv:
-        case SimReq::PrintStatus: return sim_line_fields(l, {{" port=", le16(m + 20)}});
-        case SimReq::PtBlock:
-            return sim_line_fields(
-                l, {{" port=", le16(m + 20)}, {" block=", le16(m + 24)}, {" len=", le16(m + 26)}, {" flag=", le16(m + 28)}});
-        case SimReq::DlBlock:
-            return sim_line_fields(l, {{" block=", le16(m + 22)}, {" len=", le16(m + 24)}, {" flag=", le16(m + 26)}});
-        case SimReq::GetConfig: return sim_line_fields(l, {{" configblock=", le16(m + 20)}});
-        default: return;
-    }
+    if (const SimReqKind *k = sim_req_kind(r.req)) rep_line_fields(l, k->rx, r.msg, sizeof r.msg);
 }
 
-// Key fields of a reply, for its log line.
-static void sim_describe_reply(SimReq req, const SimMsg &m, SimLine *l) {
-    switch (req) {
-        case SimReq::Discover:
-        case SimReq::Ping: {
-            if (m.size() < sizeof(DeviceInfoReply)) return;
-            const uint8_t *di = &m[20];
-            sim_line_str(l, " name=");
-            for (int i = 0; i < 15 && di[52 + i]; i++) {
-                unsigned char c = di[52 + i];
-                if (c >= 0x21 && c < 0x7F) {
-                    const char one[2] = {(char)c, 0};
-                    sim_line_str(l, one);
-                } else {
-                    sim_line_str(l, "\\x");
-                    sim_line_hex(l, &c, 1);
-                }
-            }
-            sim_line_str(l, " location=");
-            sim_line_hex(l, di + 67, 6);
-            sim_line_fields(l, {{" fw=", di[11]}});
-            sim_line_str(l, ".");
-            sim_line_uint(l, di[10], 2, '0');
-            if (di[9] >= 0x21 && di[9] < 0x7F) {
-                const char letter[2] = {(char)di[9], 0};
-                sim_line_str(l, letter);
-            }
-            return;
-        }
-        case SimReq::PrintRcv: return sim_line_fields(l, {{" port=", le16(&m[20])}});
-        case SimReq::PrintStatus: return sim_line_fields(l, {{" port=", le16(&m[20])}, {" pstatus=", le16(&m[22])}});
-        case SimReq::DlBlock: return sim_line_fields(l, {{" block=", le16(&m[20])}});
-        default: return;
-    }
-}
+void sim_reply(SimState *st, SimDevice *d, const SimRequest &r, const SimMsg &msg, const SimLine &note,
+               double extra_ms, const SimShape &shape) {
+    const uint8_t *from = shape.from ? shape.from : d->node;
+    const size_t sent = shape.cut >= 0 && (size_t)shape.cut < msg.n ? (size_t)shape.cut : msg.n;
+    const size_t ipx_len = IPX_HEADER_LEN + sent;
+    uint8_t ipx[REP_FRAME_ROOM];
+    rep_ipx_head(r, from, (WORD)(shape.ipx_length >= 0 ? shape.ipx_length : ipx_len), ipx);
+    memcpy(ipx + IPX_HEADER_LEN, msg.b, sent);
+    // Junk after the packet, in as much as the frame holds.
+    const size_t pad = (size_t)shape.pad < sizeof ipx - ipx_len ? (size_t)shape.pad : sizeof ipx - ipx_len;
+    for (size_t i = 0; i < pad; i++) ipx[ipx_len + i] = (uint8_t)(0xA5 ^ i);
 
-void sim_reply(SimState *st, SimDevice *d, const SimRequest &r, const SimMsg &msg, const char *note,
-               double extra_ms, const uint8_t *from_node) {
-    const uint8_t *from = from_node ? from_node : d->node;
-    uint8_t ipx[30 + SimMsg::MAX];
-    const size_t ipx_len = 30 + msg.size();
-    put_be16(&ipx[0], 0xFFFF);
-    put_be16(&ipx[2], (WORD)ipx_len);
-    ipx[4] = 0;
-    ipx[5] = 4;
-    memcpy(&ipx[6], r.ipx + 18, 12);  // back to where the request came from
-    memcpy(&ipx[18], r.ipx + 6, 4);
-    memcpy(&ipx[22], from, 6);
-    ipx[28] = 0x90;
-    ipx[29] = 0x98;
-    memcpy(&ipx[30], msg.data(), msg.size());
-
-    uint16_t f = be16(&msg[12]), s = be16(&msg[14]);
-    const bool lost = d->loss > 0 && sim_chance(st, SimDir::Out, d->loss);
+    const bool lost = sim_lost(st, d, r.req, SimDir::Out);
     SimLine line;
-    SimReq kind = sim_classify(f, s);
-    sim_line_head(&line, lost ? "LOST" : "TX", f, s, kind, be16(&msg[6]), &msg[4]);
-    sim_line_fields(&line, {{" status=", le16(&msg[18])}});
-    sim_describe_reply(kind, msg, &line);
-    sim_line_str(&line, " to=");
-    sim_line_hex(&line, r.eth_src, 6);
-    if (from_node) {
-        sim_line_str(&line, " from=");
-        sim_line_hex(&line, from, 6);
-    }
-    if (note && *note) {
-        sim_line_str(&line, " ");
-        sim_line_str(&line, note);
-    }
+    rep_line(&line, r, msg, sent, lost);
+    rep_line_shape(&line, shape);
+    rep_line_notes(&line, note, shape);
     sim_log_line(st, d->tag.c_str(), line);
-    if (!lost) sim_send_at(st, sim_now(st) + d->delay_ms + extra_ms, r.eth_src, from, ipx, ipx_len);
+    if (!lost) sim_send_at(st, sim_now(st) + d->delay_ms + extra_ms, r.eth_src, from, ipx, ipx_len + pad);
 }

@@ -3,18 +3,13 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstring>
-#include <ctime>
 #include <utility>
 
-#include "ipxapic/wire.h"
 #include "platform/ethframe.h"
+#include "platform/mono.h"
 #include "sim/sim.h"
 
-double sim_real_now() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
+double sim_real_now() { return (double)plat::mono_ns() / 1e9; }
 
 double sim_now(const SimState *st) { return (sim_real_now() - st->start_real) * 1000.0 * st->rate; }
 
@@ -40,6 +35,14 @@ uint32_t sim_random(SimState *st, SimDir dir) { return (uint32_t)(sim_splitmix(&
 bool sim_chance(SimState *st, SimDir dir, double p) {
     // 53 random bits as a fraction in [0, 1).
     return (double)(sim_splitmix(&st->rng[(int)dir]) >> 11) * 0x1.0p-53 < p;
+}
+
+bool sim_lost(SimState *st, const SimDevice *d, SimReq req, SimDir dir) {
+    if (d->loss_requests && !(d->loss_requests & sim_req_bit(req))) return false;
+    bool lost = false;
+    if (d->loss > 0 && sim_chance(st, dir, d->loss)) lost = true;
+    if (dir == SimDir::Out && d->reply_loss > 0 && sim_chance(st, dir, d->reply_loss)) lost = true;
+    return lost;
 }
 
 void sim_hex(const uint8_t *b, int n, char *out) {
@@ -77,6 +80,22 @@ void sim_line_hex(SimLine *l, const uint8_t *b, int n) {
 void sim_line_hex16(SimLine *l, unsigned v) {
     const uint8_t b[2] = {(uint8_t)(v >> 8), (uint8_t)v};
     sim_line_hex(l, b, 2);
+}
+
+void sim_line_add(SimLine *l, const SimLine &more) {
+    size_t n = sizeof l->text - l->len < more.len ? sizeof l->text - l->len : more.len;
+    memcpy(l->text + l->len, more.text, n);
+    l->len += n;
+}
+
+void sim_note_set(SimLine *note, const char *text) {
+    note->len = 0;
+    sim_line_str(note, text);
+}
+
+void sim_note_add(SimLine *note, const char *text) {
+    if (note->len) sim_line_str(note, " ");
+    sim_line_str(note, text);
 }
 
 void sim_line_head(SimLine *l, const char *dir, unsigned function, unsigned subfunction, SimReq kind,
@@ -167,7 +186,10 @@ SimDevice *sim_attached(SimState *st) {
 bool sim_reachable(const SimState *st, const SimDevice *d) { return sim_now(st) >= d->unreachable_until; }
 
 void sim_attach(SimState *st, int index) {
-    if (SimDevice *old = sim_attached(st)) sim_log(st, old->tag.c_str(), "EVENT detached");
+    if (SimDevice *old = sim_attached(st)) {
+        sim_log(st, old->tag.c_str(), "EVENT detached");
+        sim_release_image(old);
+    }
     st->attached = -1;
     if (index < 0 || index >= (int)st->sc.units.size()) {
         sim_log(st, "fixture", "EVENT no unit attached");
@@ -178,15 +200,15 @@ void sim_attach(SimState *st, int index) {
     SimDevice *u = &st->sc.units[index];
     u->addressed = false;
     u->unreachable_until = 0;
-    u->pending_kind = 0;
+    u->pending = SimRestart::None;
     u->ping_miss_left = 0;
     for (auto &b : st->port_buf) b.clear();
     char mac[13], label[13], name[16];
     sim_hex(u->node, 6, mac);
     sim_hex(u->label, 6, label);
     sim_server_name(u, name);
-    sim_log(st, u->tag.c_str(), "EVENT attached mac=%s label=%s name=%s fw=%d.%02d", mac, label, name, u->fw[3],
-            u->fw[2]);
+    sim_log(st, u->tag.c_str(), "EVENT attached mac=%s label=%s name=%s fw=%d.%02d", mac, label, name,
+            u->fw[SIM_VER_MAJOR], u->fw[SIM_VER_MINOR]);
 }
 
 static void sim_put_frame(SimState *st, const uint8_t dst[6], const uint8_t src[6], const uint8_t *ipx,
@@ -224,41 +246,58 @@ static bool sim_is_own(SimState *st, const uint8_t *mac) {
     return u && memcmp(u->node, mac, 6) == 0;
 }
 
+// The kind of request an IPX packet carries, Unknown when it is too short for one.
+static SimReq sim_packet_req(const uint8_t *ipx, size_t len, NpcHeader *h) {
+    *h = NpcHeader{};
+    if (len < IPX_HEADER_LEN + NPC_HEADER_LEN) return SimReq::Unknown;
+    memcpy(h, ipx + IPX_HEADER_LEN, sizeof *h);
+    return sim_classify(be16(&h->Function), be16(&h->SubFunction));
+}
+
+// A request for one device: lost on the way in, held back by the device's delay, or
+// handled at once.
+static void sim_deliver(SimState *st, SimDevice *d, const EthView &v, SimReq req) {
+    if (sim_lost(st, d, req, SimDir::In)) {
+        sim_log(st, d->tag.c_str(), "LOST request of %zu bytes on the way in", v.ipx_len);
+        return;
+    }
+    if (d->delay_ms <= 0) {
+        sim_handle(st, d, v.ipx, v.ipx_len, v.src);
+        return;
+    }
+    SimPending p;
+    p.is_request = true;
+    p.tag = d->tag;
+    p.due = sim_now(st) + d->delay_ms;
+    memcpy(p.src, v.src, 6);
+    p.ipx.assign(v.ipx, v.ipx + v.ipx_len);
+    st->pending.push_back(std::move(p));
+}
+
 void sim_frame_in(SimState *st, const uint8_t *frame, size_t len) {
     EthView v;
-    if (len < 14 || !eth_parse(frame, len, &v) || v.ipx_len < 30) return;
+    if (!eth_parse(frame, len, &v) || v.ipx_len < IPX_HEADER_LEN) return;
+    IPXHeader head;
+    memcpy(&head, v.ipx, sizeof head);
     // Only the device socket is served; our own frames may come back on some pipes.
-    if (v.ipx[16] != 0x90 || v.ipx[17] != 0x98 || sim_is_own(st, v.src)) return;
+    if (memcmp(head.Destination.Socket, NPC_DEVICE_SOCKET, 2) != 0 || sim_is_own(st, v.src)) return;
+    NpcHeader h;
+    const SimReq req = sim_packet_req(v.ipx, v.ipx_len, &h);
     static const uint8_t bcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-    bool broadcast = memcmp(v.dst, bcast, 6) == 0;
+    const bool broadcast = memcmp(v.dst, bcast, 6) == 0;
     bool taken = broadcast;
     sim_for_active(st, [&](SimDevice *d) {
         if (!broadcast && memcmp(v.dst, d->node, 6) != 0) return;
         taken = true;
-        if (d->loss > 0 && sim_chance(st, SimDir::In, d->loss)) {
-            sim_log(st, d->tag.c_str(), "LOST request of %zu bytes on the way in", v.ipx_len);
-            return;
-        }
-        if (d->delay_ms > 0) {
-            SimPending p;
-            p.is_request = true;
-            p.tag = d->tag;
-            p.due = sim_now(st) + d->delay_ms;
-            memcpy(p.src, v.src, 6);
-            p.ipx.assign(v.ipx, v.ipx + v.ipx_len);
-            st->pending.push_back(std::move(p));
-        } else {
-            sim_handle(st, d, v.ipx, v.ipx_len, v.src);
-        }
+        sim_deliver(st, d, v, req);
     });
     // A request for a node where no device is (a detached unit, a mistyped address) is
     // worth a line: the station will wait for it in vain.
-    if (!taken && v.ipx_len >= 50) {
-        const uint8_t *m = v.ipx + 30;
+    if (!taken && v.ipx_len >= IPX_HEADER_LEN + NPC_HEADER_LEN) {
         char to[13];
         sim_hex(v.dst, 6, to);
-        sim_log(st, "fixture", "IGNORE %04X/%04X %s seq=%u to=%s (no device on that node)", be16(m + 12),
-                be16(m + 14), sim_req_name(sim_classify(be16(m + 12), be16(m + 14))), be16(m + 6), to);
+        sim_log(st, "fixture", "IGNORE %04X/%04X %s seq=%u to=%s (no device on that node)", be16(&h.Function),
+                be16(&h.SubFunction), sim_req_name(req), be16(&h.SequenceNumber), to);
     }
 }
 
@@ -268,7 +307,7 @@ double sim_next_due(const SimState *st) {
         if (due < 0 || p.due < due) due = p.due;
     if (st->attached >= 0 && st->attached < (int)st->sc.units.size()) {
         const SimDevice &u = st->sc.units[st->attached];
-        if (u.pending_kind && (due < 0 || u.pending_at < due)) due = u.pending_at;
+        if (u.pending != SimRestart::None && (due < 0 || u.pending_at < due)) due = u.pending_at;
     }
     return due;
 }
@@ -276,7 +315,7 @@ double sim_next_due(const SimState *st) {
 void sim_run_due(SimState *st) {
     double now = sim_now(st);
     if (SimDevice *u = sim_attached(st))
-        if (u->pending_kind && u->pending_at <= now) sim_start_pending(st, u);
+        if (u->pending != SimRestart::None && u->pending_at <= now) sim_start_pending(st, u);
     if (st->pending.empty()) return;
     // Take the due entries out first: handling a request may queue new ones.
     std::vector<SimPending> due;

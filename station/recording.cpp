@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "ipxapic/ipxapic.h"
 #include "platform/config.h"
@@ -16,6 +17,7 @@
 namespace {
 
 struct RecdState {
+    std::vector<std::string> argv;
     bool training, guard;
     bool have_fw;
     std::string fw_name;
@@ -58,10 +60,15 @@ bool recd_on() { return rec_is_open(); }
 
 bool recd_guard() { return recd.guard && phase == 2 && rec_is_open(); }
 
-void recd_run_begin(int argc, char **argv) {
+void recd_keep_command_line(int argc, char **argv) {
+    recd.argv.clear();
+    for (int i = 0; i < argc; ++i) recd.argv.emplace_back(argv[i]);
+}
+
+void recd_run_begin() {
     if (!rec_is_open()) return;
     RecRun run;
-    for (int i = 0; i < argc; ++i) run.argv.emplace_back(argv[i]);
+    run.argv = recd.argv;
     run.phase = phase;
     run.barcode = Barcode;
     run.fdelay = FDelay;
@@ -99,7 +106,11 @@ void recd_tester() {
 void recd_run_end(int status) {
     if (!rec_is_open()) return;
     RecError err;
-    if (recd_pass_open() && !rec_pass_end(RecOutcome::Aborted, &err)) recd_fail(err);
+    // Ended by a signal in the middle of a MAC write, a transfer or a reset: the pass stays
+    // as journaled, half done, and the next start closes it as interrupted.
+    const RecPass &p = rec_pass();
+    bool in_step = !p.steps.empty() && p.steps.back().state == RecStepState::Open;
+    if (recd_pass_open() && !in_step && !rec_pass_end(RecOutcome::Aborted, &err)) recd_fail(err);
     if (!rec_run_end(status, &err)) recd_fail(err);
     rec_close();
 }
@@ -187,6 +198,10 @@ void recd_identified(const DeviceInformation &info, const char *hw, const char *
         std::memcpy(used, UsedModelName, sizeof UsedModelName);
         p.model_check = p.model == used ? RecCheck::Right : RecCheck::Wrong;
     }
+}
+
+void recd_tested(const BYTE *macid) {
+    if (recd_pass_open()) rec_pass().tested = recd_mac(macid);
 }
 
 void recd_identifications(int16_t good) {

@@ -15,8 +15,12 @@
 // and QCSTATION_LEDGER_GUARD. On any failure: the reason on standard error and exit 1,
 // before the screen is touched.
 void recd_open();
-// Records the run (the command line and settings as read, the station's own address).
-void recd_run_begin(int argc, char **argv);
+// Keeps the command line as typed, before reading it changes it (it upper-cases the
+// address arguments in place).
+void recd_keep_command_line(int argc, char **argv);
+// Records the run (the command line as typed, the settings as read, the station's own
+// address).
+void recd_run_begin();
 void recd_tester();               // the tester the search found (Test_netaddr, Test_info)
 void recd_run_end(int status);    // ends an open pass as aborted, then the run
 [[nodiscard]] bool recd_on();     // a store is open
@@ -41,6 +45,7 @@ void recd_event(RecEventKind kind, const BYTE *address = nullptr, int16_t value 
 // What identification showed: the device record of the reply last drawn, and the checks.
 void recd_identified(const DeviceInformation &info, const char *hw, const char *rom, const char *fw);
 void recd_identifications(int16_t good);
+void recd_tested(const BYTE *macid);  // the address the unit is tested with
 void recd_check(RecCheck *which, bool wrong);  // which: a field of rec_pass()
 // A row of the status table: its label as drawn at (screen_row, 5), counts and state.
 void recd_row(int16_t index, int16_t screen_row, uint32_t snd, uint32_t rcv, uint32_t error, int16_t state);

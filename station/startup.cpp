@@ -120,6 +120,7 @@ void station_reset() {
 int station_main(int argc, char **argv) {
     // The arguments come first: a bad one must end the program before the terminal is
     // touched.
+    recd_keep_command_line(argc, argv);
     if (station_read_args(argc, argv) != 0) return 255;
     recd_open();
     plat_init();
@@ -138,7 +139,7 @@ int station_main(int argc, char **argv) {
     std::memset(interNetwork, 0, sizeof interNetwork);
     IPXGetInternetworkAddress(interNetwork);
     if (IPXOpenSocket(NPC_SOCKET) != 0) plat_exit(1, "Can't open socket!\n");
-    recd_run_begin(argc, argv);
+    recd_run_begin();
 
     if (search_test970() != 0) exit_program();
     recd_tester();

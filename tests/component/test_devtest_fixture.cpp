@@ -61,6 +61,13 @@ void dt_reset_settings() {
     std::memset(UsedModelName, 0, sizeof UsedModelName);
 }
 
+void dt_unit_for_ports(uint8_t unit[6], const char *hex) {
+    dt_set_mac(unit, hex);
+    std::memcpy(Current_macid, unit, 6);
+    std::memcpy(New_macid, unit, 6);
+    prepare_test_data(7);
+}
+
 void dt_set_mac(uint8_t *dst, const char *hex, int n) {
     for (int i = 0; i < n; ++i) {
         unsigned v = 0;

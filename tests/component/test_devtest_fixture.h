@@ -24,6 +24,9 @@ void dt_stop(DtRig *rig);
 void dt_reset_settings();
 // Bytes from hex digits (two per byte); n bytes, 6 for an address.
 void dt_set_mac(uint8_t *dst, const char *hex, int n = 6);
+// The unit at `hex` as the pass would have it before its port rows: its address in
+// `unit`, Current_macid and New_macid, and the test pattern made.
+void dt_unit_for_ports(uint8_t unit[6], const char *hex);
 
 std::string dt_text(int row, int col, int len);  // characters of the virtual screen
 uint8_t dt_attr(int row, int col);

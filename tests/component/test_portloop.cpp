@@ -23,10 +23,7 @@ protected:
     void SetUp() override {
         dt_start(&rig, kScenario);
         ASSERT_TRUE(rig.up);
-        dt_set_mac(unit, "02A0B1C2D3E4");
-        std::memcpy(Current_macid, unit, 6);
-        std::memcpy(New_macid, unit, 6);
-        prepare_test_data(7);
+        dt_unit_for_ports(unit, "02A0B1C2D3E4");
     }
     void TearDown() override { dt_stop(&rig); }
     int16_t test_port(int16_t port) { return PrintPortTest(unit, Test_netaddr.Node, port); }

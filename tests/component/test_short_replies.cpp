@@ -122,3 +122,47 @@ TEST_F(ShortReplies, DiscoveryCountsOnlyThePortRecordsThatArrived) {
         EXPECT_EQ(station_port_count(), c.ports);
     }
 }
+
+// The port queries through qcsim, whose `cut` fault shortens a reply on the wire.
+class ShortPortReplies : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dt_start(&rig, "[tester]\nports = P U\n[unit]\nmac = 02A0B1C2D3E4\n");
+        ASSERT_TRUE(rig.up);
+        dt_unit_for_ports(unit, "02A0B1C2D3E4");
+    }
+    void TearDown() override { dt_stop(&rig); }
+    DtRig rig;
+    BYTE unit[6];
+};
+
+// A printer status of 1 in a reply cut after the port number once read as status 0 and
+// passed the USB row ("USB 16 16 0 OK"); the status word must have arrived.
+TEST_F(ShortPortReplies, PrinterStatusNeedsItsStatusWord) {
+    struct Case { int cut; int16_t status; int16_t want; };
+    const Case cases[] = {
+        {22, 1, 3}, {23, 1, 3}, {22, 0, 3},  // cut before the status word: no usable answer
+        {24, 1, 2}, {0, 1, 2},               // the status arrived: a wrong answer
+        {24, 0, 0}, {0, 0, 0},               // the status arrived and is good
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE("cut " + std::to_string(c.cut) + " status " + std::to_string(c.status));
+        dt_command(&rig, "clear unit1");
+        if (c.status != 0) dt_command(&rig, "fault unit1 printer-status value=" + std::to_string(c.status));
+        if (c.cut != 0) dt_command(&rig, "fault unit1 cut value=" + std::to_string(c.cut) + " request=printstatus");
+        EXPECT_EQ(PrintPortTest(unit, Test_netaddr.Node, 1), c.want);
+    }
+}
+
+// The tester's report of the data it received is compared only as far as it arrived: a
+// report cut short is no answer, never a match of the bytes that came.
+TEST_F(ShortPortReplies, ReceivedPrintDataNeedsEveryComparedByte) {
+    for (int cut : {20, 22, 300, 521}) {
+        SCOPED_TRACE(cut);
+        dt_command(&rig, "clear tester");
+        dt_command(&rig, "fault tester cut value=" + std::to_string(cut) + " request=printrcv");
+        EXPECT_EQ(PrintPortTest(unit, Test_netaddr.Node, 0), 3);
+    }
+    dt_command(&rig, "clear tester");
+    EXPECT_EQ(PrintPortTest(unit, Test_netaddr.Node, 0), 0);
+}

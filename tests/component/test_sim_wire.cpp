@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 
@@ -74,25 +75,46 @@ void send_request(NetPipe *p, const uint8_t dst[6], uint16_t fn, uint16_t sub, u
     ASSERT_EQ(p->send(p, frame, n), (ssize_t)n);
 }
 
-// Collects the IPX replies to the station's socket for the given time, or until `want`
-// of them have come.
-std::vector<Reply> collect(NetPipe *p, double seconds, size_t want = 0) {
-    std::vector<Reply> out;
+// Frames for the station's node for the given time, or until `want` of them are taken;
+// take(frame, len) says whether it keeps one.
+template <typename Take> void receive(NetPipe *p, double seconds, size_t want, Take take) {
+    size_t taken = 0;
     double end = now_s() + seconds;
-    while (now_s() < end && (want == 0 || out.size() < want)) {
+    while (now_s() < end && (want == 0 || taken < want)) {
         pollfd pfd{p->fd(p), POLLIN, 0};
         if (poll(&pfd, 1, 10) <= 0) continue;
         uint8_t frame[2048];
         ssize_t n = p->recv(p, frame, sizeof frame);
+        if (n < 14 || memcmp(frame, STATION, 6) != 0) continue;
+        if (take(frame, (size_t)n)) taken++;
+    }
+}
+
+// Collects the IPX replies to the station's socket for the given time, or until `want`
+// of them have come.
+std::vector<Reply> collect(NetPipe *p, double seconds, size_t want = 0) {
+    std::vector<Reply> out;
+    receive(p, seconds, want, [&](const uint8_t *frame, size_t n) {
         EthView v;
-        if (n < 14 || !eth_parse(frame, (size_t)n, &v) || memcmp(v.dst, STATION, 6) != 0) continue;
-        if (v.ipx_len < 50 || v.ipx[16] != 0x40 || v.ipx[17] != 0x00) continue;
+        if (!eth_parse(frame, n, &v) || v.ipx_len < 50 || v.ipx[16] != 0x40 || v.ipx[17] != 0x00) return false;
         Reply r;
         memcpy(r.src, v.src, 6);
         r.type = v.type;
         r.ipx.assign(v.ipx, v.ipx + v.ipx_len);
         out.push_back(r);
-    }
+        return true;
+    });
+    return out;
+}
+
+// The frames for the station as they arrive: Ethernet header, packet, and whatever
+// follows the packet.
+std::vector<std::vector<uint8_t>> collect_frames(NetPipe *p, double seconds, size_t want) {
+    std::vector<std::vector<uint8_t>> out;
+    receive(p, seconds, want, [&](const uint8_t *frame, size_t n) {
+        out.emplace_back(frame, frame + n);
+        return true;
+    });
     return out;
 }
 
@@ -254,6 +276,13 @@ Reply exchange(NetPipe *p, const uint8_t dst[6], uint16_t fn, uint16_t sub, uint
 }
 
 uint16_t status_of(const Reply &r) { return r.ipx.size() >= 50 ? le16(r.msg() + 18) : 0xFFFF; }
+
+// Opens a connection to the node; its ID goes to conn.
+void open_conn(NetPipe *p, const uint8_t node[6], uint8_t conn[2]) {
+    Reply r = exchange(p, node, FUNC_NOCONN, SUB_CONNECT, 0, nullptr);
+    ASSERT_EQ(status_of(r), 0);
+    memcpy(conn, r.msg() + 4, 2);
+}
 
 // A checksummed block body: checksum field, then `fields` 16-bit words, then the data.
 std::vector<uint8_t> block_body(std::vector<uint16_t> lead, std::vector<uint16_t> fields, const uint8_t *data,
@@ -455,6 +484,185 @@ TEST_F(SimWire, FaultsBendTheReplies) {
         r = exchange(&pipe, UNIT, FUNC_CMD, SUB_DLBLOCK, seq++, conn, block((uint16_t)a[0]));
         EXPECT_EQ(status_of(r), 0) << "block " << a[0];
         EXPECT_EQ(le16(r.msg() + 20), a[1]) << "block " << a[0];
+    }
+}
+
+// A fault with times= is used up only by a request it is applied to: a selection of
+// another medium, or a print block too short for the byte to change, leaves it be.
+TEST_F(SimWire, FaultsAreUsedUpOnlyWhereTheyApply) {
+    ASSERT_TRUE(sim_send(&sim, "fault ping-miss-after-media medium=2 times=1"));
+    ASSERT_TRUE(sim_send(&sim, "fault loopback-corrupt offset=40 times=1"));
+    ASSERT_TRUE(sim_wait_log(&sim, {"control COMMAND fault"}, 2));
+    Reply r = exchange(&pipe, UNIT, FUNC_NOCONN, SUB_CONNECT, 0, nullptr);
+    ASSERT_EQ(status_of(r), 0);
+    uint8_t conn[2];
+    memcpy(conn, r.msg() + 4, 2);
+    uint16_t seq = 1;
+    struct Step {
+        uint8_t medium;
+        bool ping_answered;
+    };
+    for (const Step &s : {Step{1, true}, Step{2, false}, Step{2, true}}) {
+        EXPECT_EQ(status_of(exchange(&pipe, UNIT, FUNC_CMD, SUB_LANMEDIA, seq++, conn, {s.medium, 0})), 0);
+        send_request(&pipe, UNIT, FUNC_NOCONN, SUB_PING, seq++, nullptr);
+        EXPECT_EQ(collect(&pipe, 0.3, 1).size(), s.ping_answered ? 1u : 0u) << "medium " << (int)s.medium;
+    }
+
+    uint8_t data[100];
+    for (int i = 0; i < 100; i++) data[i] = (uint8_t)(i + 1);
+    EXPECT_EQ(status_of(exchange(&pipe, UNIT, FUNC_CMD, SUB_PTSTART, seq++, conn, {1, 0})), 0);
+    const size_t lens[] = {10, 100, 100};
+    for (size_t len : lens) {
+        std::vector<uint8_t> blk = block_body({1}, {0, (uint16_t)len, 1}, data, len, 512);
+        EXPECT_EQ(status_of(exchange(&pipe, UNIT, FUNC_CMD, SUB_PTBLOCK, seq++, conn, blk)), 0);
+    }
+    std::vector<uint8_t> want;
+    for (size_t len : lens) want.insert(want.end(), data, data + len);
+    want[10 + 40] ^= 0x01;  // in the second block: the first was too short for byte 40
+    r = exchange(&pipe, TESTER, FUNC_NOCONN, SUB_CONNECT, 0, nullptr);
+    memcpy(conn, r.msg() + 4, 2);
+    r = exchange(&pipe, TESTER, FUNC_CMD, SUB_PRINTRCV, seq++, conn, {1, 0});
+    ASSERT_GE(r.msg_len(), sizeof(PrintRcvReply));
+    EXPECT_EQ(std::vector<uint8_t>(r.msg() + 22, r.msg() + 22 + want.size()), want);
+}
+
+// The faults that bend a reply's packet rather than its message, each seen in the frame:
+// the IPX Length field, the bytes after the Ethernet header, the junk after the packet.
+// Each is added with times=1, so the second reply is whole again.
+TEST_F(SimWire, ShapingFaultsBendTheFrameOfOneReply) {
+    uint8_t conn[2];
+    ASSERT_NO_FATAL_FAILURE(open_conn(&pipe, UNIT, conn));
+    const size_t ping = 30 + sizeof(DeviceInfoReply);
+    const size_t pstatus = 30 + 1024;  // a printer status reply carries 1024 bytes of its record
+    struct Case {
+        const char *fault;
+        uint16_t sub;          // SUB_PING, or SUB_PRINTSTATUS for port 1
+        size_t length_field;   // the shaped reply's IPX Length
+        size_t packet_bytes;   // what its frame carries after the Ethernet header
+    };
+    const Case cases[] = {
+        {"ipx-length value=20", SUB_PING, 20, ping},  // shorter than the IPX header
+        {"ipx-length value=1400", SUB_PING, 1400, ping},
+        {"cut value=20", SUB_PING, 50, 50},  // the management header alone
+        {"cut value=22", SUB_PRINTSTATUS, 52, 52},  // up to the port number
+        {"pad value=40", SUB_PING, ping, ping + 40},
+        {"pad value=1500", SUB_PRINTSTATUS, pstatus, 1492},  // as much as a SNAP frame would hold
+    };
+    uint16_t seq = 1;
+    int faults = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.fault);
+        const bool is_ping = c.sub == SUB_PING;
+        const size_t whole = is_ping ? ping : pstatus;
+        ASSERT_TRUE(sim_send(&sim, "clear"));
+        ASSERT_TRUE(sim_send(&sim, std::string("fault ") + c.fault + " times=1 request=" +
+                                       (is_ping ? "ping" : "printstatus")));
+        ASSERT_TRUE(sim_wait_log(&sim, {"control COMMAND fault"}, ++faults));
+        for (int round = 0; round < 2; round++) {
+            const uint16_t this_seq = seq++;
+            send_request(&pipe, UNIT, is_ping ? FUNC_NOCONN : FUNC_CMD, c.sub, this_seq, is_ping ? nullptr : conn,
+                         is_ping ? std::vector<uint8_t>{} : std::vector<uint8_t>{1, 0});
+            std::vector<std::vector<uint8_t>> frames = collect_frames(&pipe, 2.0, 1);
+            ASSERT_EQ(frames.size(), 1u);
+            const std::vector<uint8_t> &f = frames[0];
+            const uint8_t *ipx = f.data() + 14, *m = ipx + 30;
+            EXPECT_EQ(be16(ipx + 2), round == 0 ? c.length_field : whole) << "round " << round;
+            EXPECT_EQ(f.size() - 14, round == 0 ? c.packet_bytes : whole) << "round " << round;
+            // What is there of the message is the reply's own; its header claims the whole.
+            EXPECT_EQ(be16(m + 6), this_seq);
+            EXPECT_EQ(be16(m + 14), c.sub);
+            EXPECT_EQ(le16(m + 2), whole - 30);
+            if (!is_ping) {
+                EXPECT_EQ(le16(m + 20), 1);
+            }
+            if (round == 0 && c.packet_bytes > whole) {
+                const long junk = (long)(f.size() - 14 - whole);
+                EXPECT_LT(std::count(f.end() - junk, f.end(), 0), junk) << "the padding is zeros, not junk";
+            }
+            const std::string note = "(fault " + std::string(c.fault, strchr(c.fault, ' ')) + ")";
+            EXPECT_EQ(sim_log_lines(&sim, {"unit1 TX", " seq=" + std::to_string(this_seq) + " ", note}).size(),
+                      round == 0 ? 1u : 0u);
+        }
+    }
+}
+
+// fill: the unused bytes after the text of every text field of the device record carry
+// the byte instead of zeros; the next reply is clean again (times=1).
+TEST_F(SimWire, FillPutsItsByteAfterTheTextOfTheDeviceRecord) {
+    ASSERT_TRUE(sim_send(&sim, "fault fill value=0xAA request=ping times=1"));
+    ASSERT_TRUE(sim_send(&sim, "fault tester fill value=0x41 times=1"));
+    ASSERT_TRUE(sim_wait_log(&sim, {"control COMMAND fault"}, 2));
+    uint16_t seq = 1;
+    auto info = [&](const uint8_t node[6]) {
+        ServerInfo si{};
+        Reply r = exchange(&pipe, node, FUNC_NOCONN, SUB_PING, seq++, nullptr);
+        EXPECT_GE(r.msg_len(), sizeof(DeviceInfoReply));
+        if (r.msg_len() >= sizeof(DeviceInfoReply)) memcpy(&si, r.msg() + 20, sizeof si);
+        return si;
+    };
+    auto text = [](const void *t, size_t n, size_t cap, uint8_t fill) {
+        std::vector<uint8_t> v(cap, fill);
+        memcpy(v.data(), t, n);
+        return v;
+    };
+    auto bytes = [](const BYTE *b, size_t n) { return std::vector<uint8_t>(b, b + n); };
+    for (uint8_t fill : {0xAA, 0x00}) {
+        SCOPED_TRACE(fill);
+        const ServerInfo u = info(UNIT);
+        const DeviceInformation &di = u.DeviceInfo;
+        EXPECT_EQ(bytes(di.ServerModel, 32), text("PS-2000", 7, 32, fill));
+        EXPECT_EQ(bytes(di.ServerName, 15), text("PS-345678", 9, 15, fill));
+        EXPECT_EQ(bytes(di.Location, 48), text("", 0, 48, fill));
+        EXPECT_EQ(bytes(di.HWVersion, 4), (std::vector<uint8_t>{fill, fill, '2', 'B'}));
+        EXPECT_EQ(bytes(u.PortInfo[0].PrinterName, 48), text("Port 1    PARALLEL", 18, 48, fill));
+        EXPECT_EQ(bytes(u.PortInfo[1].PrinterName, 48), text("", 0, 48, 0)) << "no port record, no text";
+        EXPECT_EQ(bytes(di.FWVersion, 4), (std::vector<uint8_t>{0, 0, 34, 1}));
+    }
+    for (uint8_t fill : {0x41, 0x00}) {
+        SCOPED_TRACE(fill);
+        const ServerInfo t = info(TESTER);
+        EXPECT_EQ(bytes(t.DeviceInfo.Location, 48), text(UNIT, 6, 48, fill)) << "the attached unit's address";
+        EXPECT_EQ(bytes(t.DeviceInfo.ServerName, 15), text("RIRIDU970", 9, 15, fill));
+    }
+    EXPECT_EQ(sim_log_lines(&sim, {"unit1 TX 0800/0002 ping", "name=PS-345678\\xAA\\xAA", "(fault fill)"}).size(), 1u);
+}
+
+// reply_loss drops the replies while the requests still take effect; loss_requests keeps
+// loss and reply_loss to the requests it names. A rate of 1 loses every one.
+TEST_F(SimWire, ReplyLossAndLossOfNamedRequests) {
+    uint8_t conn[2];
+    ASSERT_NO_FATAL_FAILURE(open_conn(&pipe, TESTER, conn));
+    std::vector<uint8_t> setmac(8, 0);
+    put_le16(&setmac[0], 1);
+    const uint8_t NEWMAC[6] = {0x02, 0xA0, 0xB1, 0xC2, 0xD3, 0xE4};
+    memcpy(&setmac[2], NEWMAC, 6);
+    struct Case {
+        const char *reply_loss, *loss, *requests;
+        uint16_t fn, sub;
+        bool answered;
+        std::vector<std::string> log;  // lines the request leaves
+    };
+    const Case cases[] = {
+        {"1", "0", "setmac", FUNC_CMD, SUB_SETMAC, false,
+         {"tester LOST 0802/0064 setmac", "unit1 EVENT address 02A0B1C2D3E4"}},
+        {"1", "0", "setmac", FUNC_NOCONN, SUB_PING, true, {"tester TX 0800/0002 ping"}},
+        {"0", "1", "discover, ping", FUNC_NOCONN, SUB_PING, false, {"tester LOST request of 50 bytes on the way in"}},
+        {"0", "1", "discover, ping", FUNC_NOCONN, SUB_CONNECT, true, {"tester TX 0800/0003 connect"}},
+        {"100%", "0", "", FUNC_NOCONN, SUB_CONNECT, false, {"tester LOST 0800/0003 connect"}},
+    };
+    uint16_t seq = 1;
+    int sets = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string("reply_loss=") + c.reply_loss + " loss=" + c.loss + " loss_requests=" + c.requests +
+                     " request " + std::to_string(c.sub));
+        ASSERT_TRUE(sim_send(&sim, std::string("set tester reply_loss=") + c.reply_loss));
+        ASSERT_TRUE(sim_send(&sim, std::string("set tester loss=") + c.loss));
+        ASSERT_TRUE(sim_send(&sim, std::string("set tester loss_requests=") + c.requests));
+        ASSERT_TRUE(sim_wait_log(&sim, {"control COMMAND set"}, sets += 3));
+        send_request(&pipe, TESTER, c.fn, c.sub, seq++, c.fn == FUNC_CMD ? conn : nullptr,
+                     c.sub == SUB_SETMAC ? setmac : std::vector<uint8_t>{});
+        EXPECT_EQ(collect(&pipe, c.answered ? 2.0 : 0.3, 1).size(), c.answered ? 1u : 0u);
+        for (const std::string &line : c.log) EXPECT_TRUE(sim_wait_log(&sim, {line}, 1, 5)) << line;
     }
 }
 

@@ -21,7 +21,7 @@ static ssize_t fake_recv(NetPipe *p, uint8_t *buf, size_t cap) {
     char c;
     if (read(f->wake[0], &c, 1) != 1) return -1;
     size_t n = fr.size() < cap ? fr.size() : cap;
-    memcpy(buf, fr.data(), n);
+    if (n) memcpy(buf, fr.data(), n);  // an empty frame has no data pointer
     return (ssize_t)n;
 }
 

@@ -157,3 +157,18 @@ TEST_F(StationExit, WithoutATerminalTheStationSaysSoInsteadOfWaitingForKeys) {
     EXPECT_EQ(o.status, 1);
     EXPECT_NE(o.out.find("keys are read from a terminal"), std::string::npos) << o.out << o.err;
 }
+
+// A sole --version answers and ends before anything else: no store, no screen, no
+// network. With other arguments beside it, it is no option (the positions are read).
+TEST_F(StationExit, SoleVersionArgumentAnswersAndTouchesNothing) {
+    Outcome o = run_station(dir, {"--version"}, env("vde://" + dir + "/no-switch-here"));
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out.rfind("qcstation ", 0), 0u) << o.out;
+    EXPECT_EQ(o.err, "");
+    EXPECT_FALSE(exists(dir + "/records.db")) << "the store was opened";
+    EXPECT_FALSE(exists(dump()));
+
+    o = run_station(dir, {"--version", "1"}, env("vde://" + dir + "/no-switch-here"));
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.out.find("IPX driver not exist !"), std::string::npos) << o.out;
+}

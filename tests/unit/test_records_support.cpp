@@ -89,6 +89,75 @@ void rt_pass(const RtPass &p) {
     ASSERT_TRUE(rec_pass_end(RecOutcome::Passed, &err)) << err.text;
 }
 
+int64_t rt_at(int hh, int mm, int days) {
+    return (1'799'971'200'000 + (int64_t)days * 86'400'000) + ((int64_t)hh * 60 + mm) * 60'000;
+}
+
+void rt_scripted_store(const std::string &path) {
+    RecError err;
+    rec_test_clock(rt_clock);
+    ASSERT_TRUE(rec_open(path.c_str(), &err)) << err.text;
+    ASSERT_TRUE(rec_run_begin(rt_run(), &err)) << err.text;
+    std::vector<RecRow> fine = {{"LPT1", 1, 1, 0, 0}, {"UTP(100M)", 128, 128, 0, 0}};
+    std::vector<RecRow> two_bad = {{"LPT1", 1, 0, 1, 2}, {"UTP(100M)", 3, 2, 1, 2}};
+    std::vector<RecRow> lpt_bad = {{"LPT1", 1, 0, 1, 2}, {"UTP(100M)", 128, 128, 0, 0}};
+    RtPass p = rt_given("00FF00000001", "02A000000001");
+    p.rows = fine;
+    p.at_ms = rt_at(8, 5);
+    rt_pass(p);
+    p = rt_given("00FF00000002", "02A000000002", 0, 2);
+    p.rows = two_bad;
+    p.at_ms = rt_at(8, 10);
+    rt_pass(p);
+    p = RtPass{};  // the re-test: the unit carries its final address, nothing written
+    p.carried = "02A000000002";
+    p.rows = fine;
+    p.at_ms = rt_at(8, 20);
+    rt_pass(p);
+    p = RtPass{};
+    p.carried = "00FF00000003";
+    p.download = -4;
+    p.at_ms = rt_at(9, 5);
+    rt_pass(p);
+    p = rt_given("00FF00000003", "02A000000003");
+    p.rows = fine;
+    p.download = 0;
+    p.at_ms = rt_at(9, 15);
+    rt_pass(p);
+    p = rt_given("00FF00000004", "02A000000001");  // the address of 08:05 again
+    p.rows = fine;
+    p.at_ms = rt_at(9, 30);
+    rt_pass(p);
+    rt_now_ms = rt_at(9, 40);
+    RecMac a5 = rt_mac("02A000000005");
+    ASSERT_TRUE(rec_pass_begin(rt_mac("00FF00000005"), a5, false, &err)) << err.text;
+    ASSERT_TRUE(rec_step_begin(RecStepKind::MacWrite, a5, 1, &err)) << err.text;
+    ASSERT_TRUE(rec_step_end(0, &err)) << err.text;
+    rec_pass().tested = a5;
+    rec_pass().model = "=cmd|\x81 /C calc";
+    rec_pass().server_name = "PS-\"<b>&amp;,\n";
+    rec_pass().rows = lpt_bad;
+    rec_pass().banner = 2;
+    rec_pass_event(RecEventKind::Next);
+    ASSERT_TRUE(rec_pass_end(RecOutcome::Passed, &err)) << err.text;
+    rt_now_ms = rt_at(10, 0);
+    RecMac a6 = rt_mac("02A000000006");
+    ASSERT_TRUE(rec_pass_begin(rt_mac("00FF00000006"), a6, false, &err)) << err.text;
+    ASSERT_TRUE(rec_step_begin(RecStepKind::MacWrite, a6, 1, &err)) << err.text;
+    rec_reset();  // killed during the countdown of the write
+
+    RecRun training = rt_run();
+    training.training = true;
+    ASSERT_TRUE(rec_open(path.c_str(), &err)) << err.text;
+    ASSERT_TRUE(rec_run_begin(training, &err)) << err.text;
+    p = rt_given("00FF00000009", "02A000000009", 0, 2);
+    p.rows = lpt_bad;
+    p.at_ms = rt_at(10, 30);
+    rt_pass(p);
+    rec_reset();
+    rec_test_clock(nullptr);
+}
+
 std::string rt_run_cmd(const std::string &cmd, int *status) {
     std::string out;
     FILE *f = popen(cmd.c_str(), "r");

@@ -49,5 +49,14 @@ int64_t rt_clock();
 [[nodiscard]] std::string rt_sql(const std::string &db, const std::string &sql);
 [[nodiscard]] std::string rt_quote(const std::string &s);  // for the shell
 
+// UTC milliseconds of 2027-01-15 at hh:mm, plus `days`.
+[[nodiscard]] int64_t rt_at(int hh, int mm, int days = 0);
+
+// A scripted store of one phase-2 station on 2027-01-15 (UTC): eight passes of six units
+// from 08:05 to 10:00 (a pass, a failure and its re-test, a failed download and its retry,
+// an address given twice, a failure with hostile device strings, a unit left half done by a
+// kill during its MAC write), then a training run with one failed pass at 10:30.
+void rt_scripted_store(const std::string &path);
+
 // Every pass of the store at path, oldest first (training included).
 [[nodiscard]] std::vector<RecPass> rt_read_all(const std::string &path);

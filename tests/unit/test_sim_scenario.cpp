@@ -2,6 +2,8 @@
 // (with file and line) for each kind of malformed line.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <cstdio>
 #include <string>
 
@@ -78,6 +80,48 @@ TEST(SimScenario, NoTesterBlockGivesTheDefaultTester) {
     EXPECT_NE(r.out.find("tester node=025143970001 name=RIRIDU970 "), std::string::npos) << r.out;
 }
 
+// The hostile-reply settings and faults come back in the description, as `show` and
+// --check list them.
+TEST(SimScenario, HostileRepliesAreListed) {
+    CheckResult r = run_check(
+        "[unit]\n"
+        "mac = 00FF12345678\n"
+        "reply_loss = 10%\n"
+        "loss_requests = dlblock, ping\n"
+        "fault = cut request=printstatus value=22\n"
+        "fault = ipx-length value=1400 times=2\n"
+        "fault = pad value=40 request=ping\n"
+        "fault = fill value=0xAA\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("loss=0 delay_ms=0 reply_loss=0.1 loss_requests=ping,dlblock "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" fault=cut,request=printstatus,value=22 fault=ipx-length,value=1400,times=2"
+                         " fault=pad,request=ping,value=40 fault=fill,value=170\n"),
+              std::string::npos)
+        << r.out;
+    // Without them a device's line stays as it was.
+    EXPECT_NE(r.out.find("tester node=025143970001 name=RIRIDU970 model=QC-TESTER hw=T1 rom=1.00 fw=2.20a status=0 "
+                         "bnc=0 fast=1 ports=PPU numofport=3 loss=0 delay_ms=0\n"),
+              std::string::npos)
+        << r.out;
+}
+
+// The scenarios shipped for training all load.
+TEST(SimScenario, ShippedScenariosLoad) {
+    const std::string dir = std::string(QC_SOURCE_DIR) + "/sim/scenarios";
+    DIR *d = opendir(dir.c_str());
+    ASSERT_NE(d, nullptr) << dir;
+    int files = 0;
+    while (dirent *e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.size() < 4 || name.compare(name.size() - 4, 4, ".ini") != 0) continue;
+        files++;
+        CheckResult r = run_check(test_read_file(dir + "/" + name));
+        EXPECT_EQ(r.status, 0) << name << ": " << r.out;
+    }
+    closedir(d);
+    EXPECT_GT(files, 0);
+}
+
 TEST(SimScenario, MalformedLinesNameTheirLine) {
     struct Case {
         const char *text;
@@ -105,6 +149,12 @@ TEST(SimScenario, MalformedLinesNameTheirLine) {
         {"[unit]\nmodel = PS-1\n\n[unit]\nmac = 00FF12345678\n", "s.ini:1: [unit] needs a \"mac\""},
         {"[tester]\n[unit]\nmac = 025143970001\n", "s.ini:2: unit1 has the node of tester"},
         {"[tester]\n = 3\n", "s.ini:2: missing key"},
+        {"[unit]\nmac = 00FF12345678\nfault = cut request=ping\n", "s.ini:3: fault \"cut\" needs value=N"},
+        {"[unit]\nmac = 00FF12345678\nfault = fill value=256\n", "s.ini:3: bad value in fault option \"value=256\""},
+        {"[unit]\nmac = 00FF12345678\nfault = pad value=0\n", "s.ini:3: bad value in fault option \"value=0\""},
+        {"[unit]\nmac = 00FF12345678\nfault = cut value=1025\n", "s.ini:3: bad value in fault option"},
+        {"[unit]\nmac = 00FF12345678\nloss_requests = ping,dance\n", "s.ini:3: bad value \"ping,dance\" for \"loss_requests\""},
+        {"[unit]\nmac = 00FF12345678\nreply_loss = 2\n", "s.ini:3: bad value \"2\" for \"reply_loss\""},
     };
     for (const auto &c : cases) {
         CheckResult r = run_check(c.text);

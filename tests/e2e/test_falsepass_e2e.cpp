@@ -1,0 +1,227 @@
+// The false-pass monitor: the real station in tmux against qcsim under frame loss in both
+// directions, a firmware download for every unit. Every OK banner, every row's Receive
+// count and every "Download Completed" the station shows must have its evidence in what
+// qcsim logged for that pass's unit; and the monitor itself must catch each missing piece.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/line_shift.h"
+#include "tests/support/log_evidence.h"
+#include "tests/support/tmux_harness.h"
+
+namespace {
+
+// 18 ticks are 5 ms of real time. A reply later than that on a busy machine fails a good
+// unit now and then, which costs the monitor nothing: it checks claims, not outcomes.
+constexpr double RATE = 200;
+
+// The tester of every shift here: 10/100, a parallel, a serial and a USB port.
+std::string fp_tester(double loss) {
+    return "[tester]\nfw = 2.20a\nfast = 1\nports = P S U\nloss = " + std::to_string(loss) + "\n";
+}
+
+// What a unit meets besides the tester's loss: "clean" units can pass, "lossy" ones lose
+// frames at the shift's rate too, and the others fail each in its own place or pass after
+// a fault the station must see past.
+const std::pair<const char *, const char *> FP_KINDS[] = {
+    {"clean", ""},
+    {"old-fw", "fw = 1.33\n"},  // phase 1 resets it at the end of its pass
+    {"dup-ack", "fault = late-duplicate request=dlblock block=100\n"},
+    {"othernode", "fault = othernode request=ping\n"},
+    {"block-refused", "fault = status request=ptblock port=2 value=3\n"},
+    {"usb-status", "fault = printer-status value=1 port=3\n"},
+    {"wrong-block", "fault = wrong-block block=300\n"},
+    {"ping-miss", "fault = ping-miss-after-media pings=1 medium=2\n"},
+};
+
+std::string fp_unit(int n, const std::string &kind, double loss) {
+    char mac[24];
+    std::snprintf(mac, sizeof mac, "00FF0000%04X", n & 0xFFFF);
+    std::string u = "[unit]\nmac = " + std::string(mac) + "\n";
+    if (kind == "lossy") u += "loss = " + std::to_string(loss) + "\n";
+    for (const auto &[name, lines] : FP_KINDS)
+        if (kind == name) u += lines;
+    return u;
+}
+
+struct LossCase {
+    const char *name;
+    double loss;   // of the tester's and the lossy units' requests and replies
+    int seed;
+    int extra_clean;  // more clean units, so that some pass whatever the loss takes
+};
+
+std::string fp_scenario(const LossCase &c) {
+    static const char *const kinds[] = {"clean",     "lossy",         "dup-ack",    "clean", "othernode",
+                                        "lossy",     "old-fw",        "block-refused", "clean", "lossy",
+                                        "usb-status", "clean",        "wrong-block", "ping-miss", "clean"};
+    std::string s = "seed = " + std::to_string(c.seed) + "\n" + fp_tester(c.loss);
+    int n = 0;
+    for (const char *k : kinds) s += fp_unit(++n, k, c.loss);
+    for (int i = 0; i < c.extra_clean; i++) s += fp_unit(++n, "clean", c.loss);
+    return s;
+}
+
+std::string fp_problems(const ShiftResult &r) {
+    std::string all;
+    for (const std::string &p : r.problems) all += p + "\n";
+    return all;
+}
+
+void PrintTo(const LossCase &c, std::ostream *os) { *os << c.name; }
+
+class FalsePass : public ::testing::TestWithParam<LossCase> {
+protected:
+    void SetUp() override { ASSERT_TRUE(tmux_available()) << "tmux is needed: scripts/install-deps.sh installs it"; }
+};
+
+}  // namespace
+
+// A shift of units behind a lossy tester, some lossy themselves: both outcomes occur, and
+// no claim on the screen lacks its evidence in the log.
+TEST_P(FalsePass, EveryClaimHasItsEvidence) {
+    const LossCase &c = GetParam();
+    ShiftSetup setup;
+    setup.scenario = fp_scenario(c);
+    setup.rate = RATE;
+    ShiftResult r;
+    std::string err;
+    ASSERT_TRUE(shift_run(setup, &r, &err)) << err;
+    EXPECT_TRUE(r.problems.empty()) << "scenario (seed " << c.seed << "):\n"
+                                    << setup.scenario << fp_problems(r) << "qcsim's log: " << r.kept_log;
+    EXPECT_GT(r.ok, 0) << "no unit passed: the shift shows nothing about OK banners";
+    EXPECT_GT(r.failures, 0);
+    EXPECT_GT(r.downloads_completed, 0);
+    std::printf("loss %.0f %%: %d passes, %d OK, %d FAILURE, %d failed downloads, %d downloads completed\n",
+                c.loss * 100, r.passes, r.ok, r.failures, r.download_failed, r.downloads_completed);
+}
+
+INSTANTIATE_TEST_SUITE_P(LossBothWays, FalsePass,
+                         ::testing::Values(LossCase{"Loss10", 0.10, 1410, 8}, LossCase{"Loss30", 0.30, 1430, 16}),
+                         [](const ::testing::TestParamInfo<LossCase> &i) { return std::string(i.param.name); });
+
+namespace {
+
+// A change to one recorded pass: the claim, or the text of the first (or last) log line
+// that has every piece.
+struct Mutation {
+    const char *what;
+    std::vector<std::string> pieces;  // the line to change; empty: change the claim only
+    bool last;                        // the last such line instead of the first
+    std::function<std::string(const std::string &)> line;
+    std::function<void(EvClaim *)> claim;
+    const char *expected;  // in the monitor's complaint
+};
+
+std::string fp_replace(const std::string &s, const std::string &from, const std::string &to) {
+    size_t at = s.find(from);
+    return at == std::string::npos ? s : s.substr(0, at) + to + s.substr(at + from.size());
+}
+
+bool fp_has_all(const std::string &line, const std::vector<std::string> &pieces) {
+    for (const std::string &p : pieces)
+        if (line.find(p) == std::string::npos) return false;
+    return true;
+}
+
+// Applies the mutation; false when no line has the pieces.
+bool fp_mutate(const Mutation &m, EvClaim *c, EvPass *p) {
+    if (m.claim) m.claim(c);
+    if (m.pieces.empty()) return true;
+    int found = -1;
+    for (size_t i = 0; i < p->lines.size(); i++)
+        if (fp_has_all(p->lines[i].text, m.pieces) && (found < 0 || m.last)) found = (int)i;
+    if (found < 0) return false;
+    std::string text = m.line ? m.line(p->lines[(size_t)found].text) : "";
+    if (text.empty()) {
+        p->lines.erase(p->lines.begin() + found);
+        return true;
+    }
+    return ev_parse_line(text, &p->lines[(size_t)found]);
+}
+
+std::string fp_lost(const std::string &t) { return fp_replace(t, " TX ", " LOST "); }
+
+}  // namespace
+
+// One passing unit's real pass, then one piece of its evidence taken away at a time: the
+// monitor finds the claim that has lost it.
+TEST(FalsePassMonitor, CatchesEachMissingPieceOfEvidence) {
+    ASSERT_TRUE(tmux_available()) << "tmux is needed: scripts/install-deps.sh installs it";
+    ShiftSetup setup;
+    setup.scenario = fp_tester(0) + fp_unit(1, "clean", 0);
+    setup.rate = RATE / 4;  // one unit that must pass: a wide margin for every reply
+    setup.keep = true;
+    ShiftResult r;
+    std::string err;
+    ASSERT_TRUE(shift_run(setup, &r, &err)) << err;
+    ASSERT_EQ(r.ok, 1) << r.passes << " passes\n" << fp_problems(r) << (r.claims.empty() ? "" : r.claims[0].screen);
+    ASSERT_EQ(r.claims.size(), 1u);
+    const EvClaim claim = r.claims[0];
+    const EvPass pass = r.log[0];
+    const EvExpect x{r.image_crc32};
+    ASSERT_TRUE(ev_check(claim, pass, x).empty());
+
+    auto other_node = [](const std::string &t) { return t + " from=025143970155"; };
+    auto status = [](const char *to) {
+        return [to](const std::string &t) { return fp_replace(t, "status=0", to); };
+    };
+    const std::vector<Mutation> cases = {
+        {"the identification reply lost", {"unit1 TX 0800/0002 ping"}, false, fp_lost, nullptr,
+         "no identification reply was sent"},
+        {"a 10M ping reply lost", {"unit1 TX 0800/0002 ping"}, true, fp_lost, nullptr,
+         "row UTP(10M) shows Receive 128 but the log has 127"},
+        {"the identification reply from another node", {"unit1 TX 0800/0002 ping"}, false, other_node, nullptr,
+         "no identification reply"},
+        {"a 10M ping reply from another node", {"unit1 TX 0800/0002 ping"}, true, other_node, nullptr,
+         "row UTP(10M) shows Receive 128 but the log has 127"},
+        {"the 10M medium refused", {"unit1 TX 0802/0066 lanmedia"}, true, status("status=1"), nullptr,
+         "medium 2 never confirmed"},
+        {"a USB status reply lost", {"unit1 TX 0802/0005 printstatus"}, true, fp_lost, nullptr,
+         "row USB shows Receive 16 but the log has 15"},
+        {"a USB printer status 1", {"unit1 TX 0802/0005 printstatus"}, false,
+         [](const std::string &t) { return fp_replace(t, "pstatus=0", "pstatus=1"); }, nullptr,
+         "row USB shows Receive 16 but the log has 15 printer status replies with status 0"},
+        {"the tester's loopback reply lost", {"tester TX 0802/0065 printrcv", "port=1"}, false, fp_lost, nullptr,
+         "row LPT shows Receive 1 but the log has 0"},
+        {"the serial data block refused", {"unit1 TX 0802/000A ptblock"}, true, status("status=3"), nullptr,
+         "row COM shows Receive 1 but the log has 0"},
+        {"the MAC write never reached the tester", {"tester RX 0802/0064 setmac", "flag=1"}, false, nullptr, nullptr,
+         "did not accept a MAC write"},
+        {"the unit did not take the address", {"unit1 EVENT address"}, false, nullptr, nullptr,
+         "did not accept a MAC write"},
+        {"an acknowledgement lost", {"unit1 TX 0802/0008 dlblock", " block=200 "}, false, fp_lost, nullptr,
+         "1 blocks have no acknowledgement sent (TX status=0), the first block 200"},
+        {"the download refused", {"unit1 TX 0802/0007 dlrequest"}, false, status("status=5"), nullptr,
+         "no download request was accepted"},
+        {"no download complete", {"unit1 EVENT download complete"}, false, nullptr, nullptr,
+         "EVENT download complete blocks=512"},
+        {"another image received", {"unit1 EVENT download complete"}, false,
+         [&x](const std::string &t) { return fp_replace(t, "crc32=" + x.image_crc32, "crc32=0BADF00D"); }, nullptr,
+         "an image with CRC-32 0BADF00D"},
+        {"another firmware version on the screen", {}, false, nullptr, [](EvClaim *c) { c->fw = "9.99"; },
+         "the screen shows F/W 9.99"},
+        {"an OK banner over a failed row", {}, false, nullptr,
+         [](EvClaim *c) {
+             c->rows[1].state = "Failure";
+             c->rows[1].error = 1;
+         },
+         "row COM reads 1/1/1 Failure"},
+        {"an OK banner with 127 pings", {}, false, nullptr, [](EvClaim *c) { c->rows.back().receive = 127; },
+         "row UTP(10M) reads 128/127/0 OK"},
+    };
+    for (const Mutation &m : cases) {
+        SCOPED_TRACE(m.what);
+        EvClaim c = claim;
+        EvPass p = pass;
+        ASSERT_TRUE(fp_mutate(m, &c, &p)) << "no line with the pieces";
+        std::vector<std::string> problems = ev_check(c, p, x);
+        std::string all;
+        for (const std::string &b : problems) all += b + "\n";
+        EXPECT_NE(all.find(m.expected), std::string::npos) << all;
+    }
+}
