@@ -177,6 +177,20 @@ bool ship_central_passes(ShipDb *db, const ShipFilter &f, bool (*fn)(const RecPa
     return true;
 }
 
+// A ledger entry from seven columns from `at` on: address, previous address, label,
+// written, result, record id, station id.
+static RecLedgerEntry ship_read_entry(const ShipResult &res, int row, int at) {
+    RecLedgerEntry e;
+    e.address = ship_col_mac(res, row, at).value_or(RecMac{});
+    e.previous = ship_col_mac(res, row, at + 1).value_or(RecMac{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
+    e.label = ship_col_mac(res, row, at + 2);
+    e.written_utc_ms = ship_col_int(res, row, at + 3);
+    e.result = ship_col16(res, row, at + 4);
+    e.record_id = ship_col(res, row, at + 5);
+    e.station_id = ship_col(res, row, at + 6);
+    return e;
+}
+
 bool ship_central_ledger(ShipDb *db, const ShipFilter &f, std::vector<RecLedgerEntry> *out,
                          ShipError *err) {
     ShipResult res;
@@ -186,19 +200,8 @@ bool ship_central_ledger(ShipDb *db, const ShipFilter &f, std::vector<RecLedgerE
                   "ORDER BY written_utc_ms, station_id, record_id, step_no",
                   {f.station}, &res, err, PGRES_TUPLES_OK))
         return false;
-    for (int i = 0; i < PQntuples(res.r); i++) {
-        auto address = ship_col_mac(res, i, 0);
-        if (!address) continue;
-        RecLedgerEntry e;
-        e.address = *address;
-        e.previous = ship_col_mac(res, i, 1).value_or(RecMac{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
-        e.label = ship_col_mac(res, i, 2);
-        e.written_utc_ms = ship_col_int(res, i, 3);
-        e.result = ship_col16(res, i, 4);
-        e.record_id = ship_col(res, i, 5);
-        e.station_id = ship_col(res, i, 6);
-        out->push_back(e);
-    }
+    for (int i = 0; i < PQntuples(res.r); i++)
+        if (ship_col_mac(res, i, 0)) out->push_back(ship_read_entry(res, i, 0));
     return true;
 }
 
@@ -207,30 +210,19 @@ bool ship_central_conflicts(ShipDb *db, const ShipFilter &f, std::vector<ShipCon
     ShipResult res;
     if (!ship_run(db, "central conflicts",
                   "SELECT c.address, c.previous_address, c.label, c.written_utc_ms, c.result, "
-                  "c.record_id, c.station_id, l.previous_address, l.label, l.written_utc_ms, "
-                  "l.result, c.holder_record_id, c.holder_station_id, c.found_utc_ms "
+                  "c.record_id, c.station_id, c.address, l.previous_address, l.label, "
+                  "l.written_utc_ms, l.result, c.holder_record_id, c.holder_station_id, "
+                  "c.found_utc_ms "
                   "FROM qc.ledger_conflicts c LEFT JOIN qc.ledger l ON l.address = c.address "
                   "WHERE $1 = '' OR c.station_id = $1 OR c.holder_station_id = $1 "
                   "ORDER BY c.written_utc_ms, c.station_id, c.record_id, c.step_no",
                   {f.station}, &res, err, PGRES_TUPLES_OK))
         return false;
-    const RecMac blank{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     for (int i = 0; i < PQntuples(res.r); i++) {
         ShipConflict c;
-        c.entry.address = c.holder.address = ship_col_mac(res, i, 0).value_or(RecMac{});
-        c.entry.previous = ship_col_mac(res, i, 1).value_or(blank);
-        c.entry.label = ship_col_mac(res, i, 2);
-        c.entry.written_utc_ms = ship_col_int(res, i, 3);
-        c.entry.result = ship_col16(res, i, 4);
-        c.entry.record_id = ship_col(res, i, 5);
-        c.entry.station_id = ship_col(res, i, 6);
-        c.holder.previous = ship_col_mac(res, i, 7).value_or(blank);
-        c.holder.label = ship_col_mac(res, i, 8);
-        c.holder.written_utc_ms = ship_col_int(res, i, 9);
-        c.holder.result = ship_col16(res, i, 10);
-        c.holder.record_id = ship_col(res, i, 11);
-        c.holder.station_id = ship_col(res, i, 12);
-        c.found_utc_ms = ship_col_int(res, i, 13);
+        c.entry = ship_read_entry(res, i, 0);
+        c.holder = ship_read_entry(res, i, 7);
+        c.found_utc_ms = ship_col_int(res, i, 14);
         out->push_back(c);
     }
     return true;

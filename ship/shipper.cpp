@@ -330,7 +330,12 @@ static bool ship_heartbeat_row(ShipDb *db, const ShipState &st, int stored, int6
 }
 
 bool ship_heartbeat(ShipDb *db, const ShipState &st, ShipError *err) {
-    return ship_heartbeat_row(db, st, 0, ship_utc_ms(), err);
+    // A store with nothing shipped yet has no station row for the heartbeat to name.
+    int64_t now = ship_utc_ms();
+    ShipResult res;
+    return ship_run(db, "station", "INSERT INTO qc.stations VALUES ($1, $2) ON CONFLICT DO NOTHING",
+                    {st.station_id, std::to_string(now)}, &res, err, PGRES_COMMAND_OK) &&
+           ship_heartbeat_row(db, st, 0, now, err);
 }
 
 // What the local read of a batch found.

@@ -236,6 +236,49 @@ TEST_F(CentralStations, HostileBytesAndUnshippableRecordsOfAStore) {
     EXPECT_EQ(local[0].model, std::string("PS\x00\x01\xFF\x80\xC3", 7));
 }
 
+TEST_F(CentralStations, ARunsRangeIsThereBeforeItsFirstUnitAndAnIdleStationBeats) {
+    // Line 1 at work; line 2 just started with a range inside line 1's and tested nothing.
+    a = file("line1.db");
+    b = file("line2.db");
+    SrRun r;
+    r.units = 2;
+    ASSERT_NO_FATAL_FAILURE(sr_add_run(a, r));
+    SrRun none;
+    none.units = 0;
+    none.low = "0A0000";
+    none.high = "0AFFFF";
+    ASSERT_NO_FATAL_FAILURE(sr_add_run(b, none));
+    ASSERT_NO_FATAL_FAILURE(ship(a));
+    std::string path = file("idle.log");
+    int pid = sr_qcship_start(*pg, ship_conn(), {"--store", b, "--heartbeat", "0.1", "--interval", "0.05"}, path);
+    EXPECT_TRUE(sr_until(30, [&] {
+        return atoi(sql("SELECT count(*) FROM qc.heartbeats WHERE stored = 0").c_str()) >= 3;
+    })) << test_read_file(path);
+    kill(pid, SIGTERM);
+    EXPECT_EQ(sr_wait(pid, 30), 0);
+    ShipDb *d = report_db();
+    ASSERT_NE(d, nullptr);
+    std::vector<ShipRange> ranges;
+    std::vector<ShipOverlap> over;
+    ShipError err;
+    ASSERT_TRUE(ship_central_ranges(d, ShipFilter{}, &ranges, &over, &err)) << err.text;
+    ASSERT_EQ(ranges.size(), 2u);
+    ASSERT_EQ(over.size(), 1u);
+    char *text = nullptr;
+    size_t len = 0;
+    FILE *f = open_memstream(&text, &len);
+    ship_print_ranges(f, ranges, over);
+    fclose(f);
+    std::string shown(text, len);
+    free(text);
+    EXPECT_NE(shown.find("head 02A0, last three bytes 0A0000..0AFFFF"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("overlapping ranges:"), std::string::npos) << shown;
+    std::vector<ShipStation> st;
+    ASSERT_TRUE(ship_central_stations(d, ShipFilter{}, &st, &err)) << err.text;
+    ASSERT_EQ(st.size(), 2u);
+    for (const ShipStation &s : st) EXPECT_TRUE(s.heartbeat_utc_ms.has_value()) << s.station_id;
+}
+
 // ---- roles, passwords, TLS, schema ---------------------------------------------------------
 
 TEST_F(ShipRig, TheShipRoleCanNeitherChangeTheSchemaNorDeleteNorRewrite) {
