@@ -163,7 +163,3 @@ bool rec_ship_runs(RecShipReader *r, std::vector<RecRun> *runs, RecError *err) {
     }
     return rc == SQLITE_DONE || rec_fail_db(r->db, err, "runs");
 }
-
-bool rec_ship_run_alive(RecShipReader *r, int64_t run_id) {
-    return rec_read_run_alive(r->base, run_id);
-}

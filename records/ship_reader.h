@@ -43,7 +43,5 @@ void rec_ship_close(RecShipReader *r);  // nullptr is fine
 [[nodiscard]] bool rec_ship_records(RecShipReader *r, const std::vector<RecShipMark> &marks,
                                     std::vector<RecPass> *out, RecError *err);
 // Every run, oldest first, with its address range (mac_head, mac_low, mac_high; left
-// empty where the file holds them in no form the station writes), and whether a run's
-// station is still running.
+// empty where the file holds them in no form the station writes).
 [[nodiscard]] bool rec_ship_runs(RecShipReader *r, std::vector<RecRun> *runs, RecError *err);
-[[nodiscard]] bool rec_ship_run_alive(RecShipReader *r, int64_t run_id);

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 
 #include "records/reader.h"
+#include "report/report.h"
 #include "tests/component/test_ship_rig.h"
 #include "tests/support/testenv.h"
 #include "tests/unit/test_records_support.h"
@@ -137,6 +139,88 @@ TEST_F(CentralStations, CentralRecordsAreTheUnionOfBothStoresAndTrainingNeverLea
     }, &hist, &err)) << err.text;
     ASSERT_EQ(hist.size(), 2u);
     EXPECT_NE(hist[0].station_id, hist[1].station_id);
+}
+
+// What qcreport computes its reports from: a store, or the database for one station or all.
+RepData local_data(const std::string &store, const RepOptions &o) {
+    RepData d;
+    RecError err;
+    std::string why;
+    RecReader *r = rec_read_open(store.c_str(), &err);
+    EXPECT_NE(r, nullptr) << err.text;
+    if (r) {
+        EXPECT_TRUE(rep_load(r, o, &d, &why)) << why;
+    }
+    rec_read_close(r);
+    return d;
+}
+
+RepData central_data(ShipDb *db, const std::string &station) {
+    RepData d;
+    ShipFilter f;
+    f.station = station;
+    ShipError err;
+    EXPECT_TRUE(ship_central_passes(db, f, [](const RecPass &p, void *c) {
+        static_cast<std::vector<RecPass> *>(c)->push_back(p);
+        return true;
+    }, &d.passes, &err)) << err.text;
+    EXPECT_TRUE(ship_central_ledger(db, f, &d.ledger, &err)) << err.text;
+    return d;
+}
+
+std::string counts(const RepCounts &c) {
+    return c.period + ": " + std::to_string(c.passes) + " passes, " + std::to_string(c.failures) +
+           " failing, " + std::to_string(c.units) + " units, " + std::to_string(c.passed) +
+           " passed, " + std::to_string(c.first_pass) + " first pass";
+}
+
+std::string report_text(const RepData &d, const RepOptions &o) {
+    RepSummary s = rep_summary(d, o);
+    std::string t = counts(s.total) + "\n";
+    for (const RepCounts &c : s.periods) t += counts(c) + "\n";
+    for (const RepCause &c : rep_pareto(d, o)) t += c.name + " " + std::to_string(c.count) + "\n";
+    t += std::to_string(rep_duplicates(d.ledger).size()) + " duplicates, " +
+         std::to_string(rep_interrupted(d, nullptr).size()) + " interrupted\n";
+    return t;
+}
+
+TEST_F(CentralStations, TheCentralReportsAreTheSumOfTheStationsOwn) {
+    ASSERT_NO_FATAL_FAILURE(make_two());
+    ASSERT_NO_FATAL_FAILURE(ship(a));
+    ASSERT_NO_FATAL_FAILURE(ship(b));
+    RepOptions o;
+    o.zone = "UTC";
+    o.period = RepPeriod::Hour;
+    std::string why;
+    ASSERT_TRUE(rep_zone_set(&o.zone, &why)) << why;
+    ShipDb *d = report_db();
+    ASSERT_NE(d, nullptr);
+    RepData la = local_data(a, o), lb = local_data(b, o);
+    // One station's reports from the database are its store's own, line for line.
+    EXPECT_EQ(report_text(central_data(d, ida), o), report_text(la, o));
+    EXPECT_EQ(report_text(central_data(d, idb), o), report_text(lb, o));
+    // All stations: the sum of both, except that a report which counts units by the address
+    // given sees one unit where the two stations gave one address to two; that address is
+    // the one duplicate the factory's report shows.
+    RepData all = central_data(d, "");
+    RepSummary s = rep_summary(all, o), sa = rep_summary(la, o), sb = rep_summary(lb, o);
+    EXPECT_EQ(s.total.passes, sa.total.passes + sb.total.passes);
+    EXPECT_EQ(s.total.failures, sa.total.failures + sb.total.failures);
+    EXPECT_EQ(s.total.units, sa.total.units + sb.total.units - 1);
+    std::map<std::string, int64_t> causes;
+    for (const RepData *x : {&la, &lb})
+        for (const RepCause &c : rep_pareto(*x, o)) causes[c.name] += c.count;
+    std::map<std::string, int64_t> central_causes;
+    for (const RepCause &c : rep_pareto(all, o)) central_causes[c.name] = c.count;
+    EXPECT_EQ(central_causes, causes);
+    EXPECT_EQ(rep_interrupted(all, nullptr).size(),
+              rep_interrupted(la, nullptr).size() + rep_interrupted(lb, nullptr).size());
+    std::vector<RepDuplicate> dups = rep_duplicates(all.ledger);
+    ASSERT_EQ(dups.size(), 1u);
+    EXPECT_EQ(dups[0].address, dup);
+    EXPECT_EQ(dups[0].units, 2);
+    EXPECT_TRUE(rep_duplicates(la.ledger).empty());
+    EXPECT_TRUE(rep_duplicates(lb.ledger).empty());
 }
 
 TEST_F(CentralStations, AnAddressGivenOnTwoStationsLandsInConflictsAndIsReported) {

@@ -195,7 +195,20 @@ bool pg_start(PgCluster *c, std::string *err) {
 }
 
 bool pg_resume(PgCluster *c, std::string *err) {
-    if (c->pid > 0) return true;
+    if (c->pid > 0 && waitpid(c->pid, nullptr, WNOHANG) == 0) return true;
+    if (c->pid > 0) {
+        // It ended without being asked to: say how, from its own log.
+        std::string log;
+        FILE *f = fopen((c->dir + "/server.log").c_str(), "r");
+        char buf[4096];
+        size_t n;
+        while (f && (n = fread(buf, 1, sizeof buf, f)) > 0) log.append(buf, n);
+        if (f) fclose(f);
+        *err = "the server ended by itself; the end of its log:\n" +
+               log.substr(log.size() > 1500 ? log.size() - 1500 : 0);
+        c->pid = -1;
+        return false;
+    }
     // The port stays: a client that reconnects must find the server where it was.
     for (double until = pg_now() + 10;; usleep(100000)) {
         if (pg_launch(c, err)) return true;
