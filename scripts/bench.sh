@@ -174,3 +174,9 @@ fi
 echo "== record store, one record with its journal =="
 [ -x "$build/bench_records" ] || { echo "bench: $build/bench_records is missing; build first (make bench)" >&2; exit 1; }
 BENCH_RECORDS_DIR="${BENCH_RECORDS_DIR:-$build}" "$build/bench_records" "${BENCH_RECORDS:-200}" | grep -v '^RESULT'
+
+# qcship: records shipped per second for a backlog of 10,000 records into a throwaway
+# PostgreSQL server, and the station's commits per unit with and without qcship beside
+# them (not pinned: qcship, the server and the station are separate programs on a line).
+echo
+"$build/bench_ship"

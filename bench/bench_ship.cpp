@@ -1,0 +1,223 @@
+// Benchmark of qcship against a throwaway PostgreSQL server (with fsync, as a real one;
+// its files on tmpfs, as the factory's server is another machine whose disk the station
+// does not share): records shipped per second for a backlog of 10,000 records, and the
+// station's time per unit with and without qcship running beside it. The station's side
+// is a loop of exactly the commits a station makes for a unit (a pass with three
+// journaled steps, eight synced commits to a store on disk), a unit every pace_ms:
+// qcship meets the station only in the store and on the machine's CPUs and disk, and
+// without the pass's device waits (seconds of simulated time) any difference shows
+// instead of drowning in their noise.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "records/records.h"
+#include "tests/support/pg_cluster.h"
+
+namespace {
+
+double now_s() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+[[noreturn]] void die(const std::string &why) {
+    fprintf(stderr, "bench_ship: %s\n", why.c_str());
+    exit(1);
+}
+
+pid_t qcship_start(const PgCluster &pg, const std::string &conn, const std::vector<std::string> &args,
+                   const std::string &log) {
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    FILE *f = freopen(log.c_str(), "w", stderr);
+    (void)f;
+    setenv("QCSHIP_DATABASE", conn.c_str(), 1);
+    setenv("PGPASSFILE", pg_passfile(pg).c_str(), 1);
+    std::vector<char *> argv{const_cast<char *>(QCSHIP_BIN)};
+    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+}
+
+int wait_status(pid_t pid) {
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+// A database with the central schema and the rights of ship/grants.sql.
+std::string fresh_database(PgCluster *pg, const std::string &dir) {
+    std::string err, out;
+    std::string db = pg_new_database(pg, &err);
+    if (db.empty()) die(err);
+    if (wait_status(qcship_start(*pg, pg_tcp(*pg, db, "qc_owner"), {"--init"}, dir + "/init.log")) != 0)
+        die("qcship --init failed; see " + dir + "/init.log");
+    std::string grants;
+    FILE *f = fopen(QC_SOURCE_DIR "/ship/grants.sql", "r");
+    if (!f) die("no ship/grants.sql");
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) grants.append(buf, n);
+    fclose(f);
+    if (!pg_sql(*pg, db, grants, &out, &err)) die(err);
+    return db;
+}
+
+// One unit's commits as the station makes them. false on a store error.
+bool station_unit(int i) {
+    RecError err;
+    RecMac carried{0x00, 0xFF, 0x00, (uint8_t)(i >> 16), (uint8_t)(i >> 8), (uint8_t)i};
+    RecMac given{0x02, 0xA0, 0x10, (uint8_t)(i >> 16), (uint8_t)(i >> 8), (uint8_t)i};
+    if (!rec_pass_begin(carried, given, false, &err)) return false;
+    rec_pass().fw_file = "fw.bin";
+    rec_pass().fw_size = 524288;
+    const RecStepKind kinds[] = {RecStepKind::Firmware, RecStepKind::MacWrite, RecStepKind::FactoryReset};
+    for (RecStepKind k : kinds)
+        if (!rec_step_begin(k, k == RecStepKind::MacWrite ? given : carried, k == RecStepKind::MacWrite, &err) ||
+            !rec_step_end(0, &err))
+            return false;
+    RecPass &p = rec_pass();
+    p.tested = p.label = given;
+    p.model = "PS-1000";
+    p.ident_replies = 1;
+    rec_pass_row(0, "LPT1", 100, 100, 0, 0);
+    rec_pass_row(1, "UTP(100M)", 3, 3, 0, 0);
+    p.banner = 0;
+    rec_pass_event(RecEventKind::Next);
+    return rec_pass_end(RecOutcome::Passed, &err);
+}
+
+RecRun bench_run() {
+    RecRun r;
+    r.argv = {"qcstation", "1", "5", "3", "5", "10", "1", "02A0", "000000", "FFFFFF", "2"};
+    r.phase = 2;
+    r.barcode = 1;
+    r.check_range = 1;
+    r.mac_head = {0x02, 0xA0};
+    r.mac_high = {0xFF, 0xFF, 0xFF};
+    r.net = "vde:///tmp/qcnet";
+    r.frame = "ETHERNET_II";
+    return r;
+}
+
+void open_store(const std::string &path) {
+    RecError err;
+    if (!rec_open(path.c_str(), &err) || !rec_run_begin(bench_run(), &err)) die(err.text);
+}
+
+void close_store() {
+    RecError err;
+    if (!rec_run_end(0, &err)) die(err.text);
+    rec_reset();
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    int backlog = 10000, rounds = 3, units = 100, unit_rounds = 5, pace_ms = 25;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string o = argv[i];
+        int v = atoi(argv[i + 1]);
+        if (o == "--write-backlog") {  // only the backlog's store, at the path given
+            open_store(argv[i + 1]);
+            for (int k = 0; k < backlog; k++)
+                if (!station_unit(k)) die("writing the backlog failed");
+            close_store();
+            return 0;
+        }
+        if (o == "--backlog") backlog = v;
+        else if (o == "--rounds") rounds = v;
+        else if (o == "--units") units = v;
+        else if (o == "--unit-rounds") unit_rounds = v;
+        else if (o == "--pace-ms") pace_ms = v;
+    }
+    PgCluster pg;
+    pg.durable = true;
+    pg.parent = "/dev/shm";
+    std::string err;
+    if (!pg_start(&pg, &err)) die(err);
+    std::string tmp = "/tmp/qcship-bench-" + std::to_string(getpid());
+    std::filesystem::create_directories(tmp);
+
+    // ---- records shipped per second ----
+    // The backlog's store is written once (on tmpfs, so making it is quick) and shipped
+    // into a fresh database each round.
+    std::string shm = "/dev/shm/qcship-bench-" + std::to_string(getpid()) + ".db";
+    open_store(shm);
+    for (int i = 0; i < backlog; i++)
+        if (!station_unit(i)) die("writing the backlog failed");
+    close_store();
+    std::vector<double> rate;
+    for (int r = 0; r < rounds; r++) {
+        std::string db = fresh_database(&pg, tmp);
+        double t0 = now_s();
+        int st = wait_status(qcship_start(pg, pg_tcp(pg, db, "qcship"), {"--once", "--store", shm},
+                                          tmp + "/ship.log"));
+        double t = now_s() - t0;
+        std::string n = pg_value(pg, db, "SELECT count(*) FROM qc.passes");
+        if (st != 0 || n != std::to_string(backlog)) die("shipping the backlog failed: " + n);
+        rate.push_back(backlog / t);
+    }
+    printf("== qcship: a backlog of %d records (median of %d rounds, batch 500) ==\n", backlog, rounds);
+    printf("RESULT ship_records_per_s=%.0f (%.2f s for the backlog)\n", median(rate), backlog / median(rate));
+
+    // ---- the station's unit time with and without qcship beside it ----
+    std::string db = fresh_database(&pg, tmp);
+    std::vector<double> without, with;
+    for (int r = 0; r < 2 * unit_rounds; r++) {
+        bool beside = r % 2 == 1;
+        std::string store = tmp + "/station-" + std::to_string(r) + ".db";
+        open_store(store);
+        std::string log = tmp + "/beside-" + std::to_string(r) + ".log";
+        pid_t ship = beside ? qcship_start(pg, pg_tcp(pg, db, "qcship"), {"--store", store}, log) : -1;
+        // Timed from when qcship is connected and at work, as it is on a line all day.
+        for (double until = now_s() + 30; beside && now_s() < until; usleep(10000)) {
+            FILE *f = fopen(log.c_str(), "r");
+            char line[512] = {};
+            bool up = f && fgets(line, sizeof line, f) && strstr(line, "connected to");
+            if (f) fclose(f);
+            if (up) break;
+        }
+        std::vector<double> per;
+        for (int i = 0; i < units; i++) {
+            double t0 = now_s();
+            if (!station_unit(r * units + i)) die("a station commit failed");
+            per.push_back((now_s() - t0) * 1000);
+            usleep((useconds_t)pace_ms * 1000);
+        }
+        close_store();
+        if (ship > 0) {
+            kill(ship, SIGTERM);
+            if (wait_status(ship) != 0) die("qcship beside the station did not stop cleanly");
+        }
+        (beside ? with : without).push_back(median(per));
+    }
+    double a = median(without), b = median(with);
+    printf("== the station's commits for one unit (8 synced commits to a store on disk), a unit "
+           "every %d ms, %d units a round, %d rounds each, in turns ==\n", pace_ms, units, unit_rounds);
+    printf("RESULT unit_ms_without=%.3f unit_ms_with=%.3f ratio=%.3f\n", a, b, b / a);
+    printf("shipped beside the station: %s records\n",
+           pg_value(pg, db, "SELECT count(*) FROM qc.passes").c_str());
+    pg_stop(&pg);
+    std::filesystem::remove_all(tmp);
+    std::filesystem::remove(shm);
+    std::filesystem::remove(shm + "-wal");
+    std::filesystem::remove(shm + "-shm");
+    std::filesystem::remove(shm + "-live");
+    return 0;
+}

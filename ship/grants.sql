@@ -1,0 +1,18 @@
+-- The rights of the central database's roles, run by its owner after `qcship --init`:
+--     psql "host=... dbname=qc user=qc_owner" -f ship/grants.sql
+-- The roles qcship and qcreport exist already (CREATE ROLE qcship LOGIN PASSWORD '...').
+-- Run it again after an --init that migrated the schema to a new version.
+
+-- qcship, one role for every station's qcship: adds records, reads what idempotence and
+-- the ledger need, and updates only what changes in a store after it was first shipped
+-- (a run that ends, the shipping position). No DELETE, no TRUNCATE, no schema changes.
+GRANT USAGE ON SCHEMA qc TO qcship;
+GRANT SELECT ON qc.schema_version, qc.ledger_writes TO qcship;
+GRANT SELECT, INSERT ON qc.stations, qc.runs, qc.passes, qc.pass_rows, qc.pass_events,
+    qc.steps, qc.ledger, qc.ledger_conflicts, qc.heartbeats, qc.ship_progress TO qcship;
+GRANT UPDATE (ended_utc_ms, exit_status, tester_node, tester_model, tester_fw) ON qc.runs TO qcship;
+GRANT UPDATE (pass_pos, pass_record_id, updated_utc_ms) ON qc.ship_progress TO qcship;
+
+-- qcreport --central: reads everything, changes nothing.
+GRANT USAGE ON SCHEMA qc TO qcreport;
+GRANT SELECT ON ALL TABLES IN SCHEMA qc TO qcreport;
