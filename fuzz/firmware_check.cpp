@@ -113,10 +113,15 @@ struct FwRun {
 
 void fw_check(void *ctx) {
     FwRun *r = static_cast<FwRun *>(ctx);
+    if (!fw_open_image("fw.bin")) fz_fail("a regular file does not open");
     r->blocks = DoCheckDownloadBlock();
     fw_close_image();
+    hl_script_text("fw.bin\r");
     r->file = GetFirmwareFile();
 }
+
+// In the run's folder, so the typed name is short whatever the folder's path.
+void fw_check_in_dir(void *ctx) { (void)fz_run(fw_check, ctx); }
 
 }  // namespace
 
@@ -129,15 +134,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!fz_write_file("fw.bin", img.data(), img.size(), path, sizeof path)) fz_fail("cannot write the image");
 
     fz_station_start();
-    char typed[sizeof path + 2];
-    std::snprintf(typed, sizeof typed, "%s\r", path);
-    hl_script_text(typed);
-    if (!fw_open_image(path)) fz_fail("a regular file does not open");
     FwRun run{};
-    (void)fz_run(fw_check, &run);
+    fz_in_dir(fw_check_in_dir, &run);
 
     const bool blocks = ref_blocks_valid(img);
     const bool file = blocks && img.size() == FZ_IMAGE_SIZE;
+    if (fz_tracing())
+        std::fprintf(stderr, "fuzz: %zu bytes; blocks %s, %s; the station: %d, %d\n", img.size(),
+                     blocks ? "valid" : "invalid", file ? "a valid image" : "no valid image", run.blocks, run.file);
     if ((run.blocks == 1) != blocks) {
         char msg[160];
         std::snprintf(msg, sizeof msg, "DoCheckDownloadBlock gives %d, the format %s (file of %zu bytes)", run.blocks,

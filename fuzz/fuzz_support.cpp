@@ -193,7 +193,7 @@ int fz_script_keys(FzIn *in, int count, const char *text, uint16_t *codes, int c
 // ---- files ----------------------------------------------------------------------------
 
 namespace {
-char fz_dir_path[64];
+char fz_dir_path[256];
 
 // The folder goes with the process that made it.
 void fz_remove_dir() {
@@ -212,7 +212,11 @@ void fz_remove_dir() {
 
 const char *fz_dir() {
     if (fz_dir_path[0] == 0) {
-        std::snprintf(fz_dir_path, sizeof fz_dir_path, "/tmp/qcfuzz-%d-XXXXXX", (int)getpid());
+        // Under TMPDIR when it is set: make fuzz points it into the build tree and empties it
+        // after each target, as a process that libFuzzer ends leaves its folder behind.
+        const char *tmp = std::getenv("TMPDIR");
+        if (tmp == nullptr || *tmp == 0 || std::strlen(tmp) > sizeof fz_dir_path - 32) tmp = "/tmp";
+        std::snprintf(fz_dir_path, sizeof fz_dir_path, "%s/qcfuzz-%d-XXXXXX", tmp, (int)getpid());
         if (mkdtemp(fz_dir_path) == nullptr) fz_fail("cannot make a folder for the run's files");
         std::atexit(fz_remove_dir);
     }
@@ -227,7 +231,8 @@ uint16_t fz_word_sum(const uint8_t *data, size_t len) {
 }
 
 bool fz_write_file(const char *name, const uint8_t *data, size_t len, char *out, size_t cap) {
-    std::snprintf(out, cap, "%s/%s", fz_dir(), name);
+    int n = std::snprintf(out, cap, "%s/%s", fz_dir(), name);
+    if (n < 0 || (size_t)n >= cap) return false;
     int fd = open(out, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     size_t done = 0;

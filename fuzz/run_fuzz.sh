@@ -26,9 +26,12 @@ for t in "${targets[@]}"; do
   echo "fuzzing $t for ${secs}s ..."
   # Fork mode goes on after a finding, so each target gets its whole time; one job at a
   # time, as the machine is shared.
-  (cd "$build" && "$bin" -fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \
+  tmp="$build/tmp/$t"
+  mkdir -p "$tmp"
+  (cd "$build" && TMPDIR="$tmp" "$bin" -fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \
       -max_total_time="$secs" -timeout=25 -rss_limit_mb=4096 "${dict[@]}" \
       -artifact_prefix="$findings/" "$work" "$root/fuzz/corpus/$t") >"$log" 2>&1
+  rm -rf "$tmp"
   last=$(grep -E '^#[0-9]+: cov:' "$log" | tail -1)
   execs=$(sed -E 's/^#([0-9]+):.*/\1/' <<<"$last")
   cov=$(sed -E 's/.* cov: ([0-9]+).*/\1/' <<<"$last")
