@@ -151,25 +151,38 @@ static bool rep_write_record(const RecPass &p, void *ctx) {
     return !ferror(s->f);
 }
 
+static void rep_export_header(FILE *f, bool csv) {
+    if (!csv) return;
+    std::vector<std::string> names;
+    Json columns = rep_record(RecPass{});
+    for (auto it = columns.begin(); it != columns.end(); ++it) names.push_back(it.key());
+    names.push_back("rows");
+    fprintf(f, "%s\r\n", rep_csv_line(names).c_str());
+}
+
+static bool rep_export_flushed(FILE *f, std::string *err) {
+    if (fflush(f) == 0 && !ferror(f)) return true;
+    *err = "cannot write the export";
+    return false;
+}
+
 static bool rep_export(RecReader *r, const RecQuery &q, FILE *f, bool csv, std::string *err) {
     RepSink sink{f, csv};
-    if (csv) {
-        std::vector<std::string> names;
-        Json columns = rep_record(RecPass{});
-        for (auto it = columns.begin(); it != columns.end(); ++it) names.push_back(it.key());
-        names.push_back("rows");
-        fprintf(f, "%s\r\n", rep_csv_line(names).c_str());
-    }
+    rep_export_header(f, csv);
     RecError e;
     if (!rec_read_passes(r, q, rep_write_record, &sink, &e)) {
         *err = e.text;
         return false;
     }
-    if (fflush(f) != 0 || ferror(f)) {
-        *err = "cannot write the export";
-        return false;
-    }
-    return true;
+    return rep_export_flushed(f, err);
+}
+
+bool rep_export_passes(const std::vector<RecPass> &passes, FILE *f, bool csv, std::string *err) {
+    RepSink sink{f, csv};
+    rep_export_header(f, csv);
+    for (const RecPass &p : passes)
+        if (!rep_write_record(p, &sink)) break;
+    return rep_export_flushed(f, err);
 }
 
 bool rep_export_csv(RecReader *r, const RecQuery &q, FILE *f, std::string *err) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "records/version.h"
+#include "report/central.h"
 #include "report/report.h"
 
 static const char rep_usage[] =
@@ -22,6 +23,9 @@ static const char rep_usage[] =
     "  export --csv       every record, one line each (RFC 4180)\n"
     "  export --jsonl     every record as one JSON object a line, table rows nested\n"
     "  html OUT           one self-contained HTML page: summary, charts, lists\n"
+    "  stations           with --central: every station, its last record and its backlog\n"
+    "  ranges             with --central: every station's phase-2 address ranges, and overlaps\n"
+    "  conflicts          with --central: addresses the factory's ledger found given twice\n"
     "\n"
     "Options:\n"
     "  --store FILE       the store (default $QCSTATION_RECORDS, else qcstation.db)\n"
@@ -33,6 +37,9 @@ static const char rep_usage[] =
     "  --until TIME       only passes that started before TIME\n"
     "                     TIME: YYYY-MM-DD[THH:MM[:SS]] local, or with a trailing Z for UTC\n"
     "  --training         include training records (left out by default)\n"
+    "  --central CONNINFO  the factory's PostgreSQL database instead of a store (a libpq\n"
+    "                     connection string without a password: ~/.pgpass or PGPASSWORD)\n"
+    "  --station ID       with --central: only that station's records\n"
     "  --help, --version\n";
 
 static int rep_usage_error(const char *fmt, const char *arg) {
@@ -50,6 +57,7 @@ static bool rep_collect(const RecPass &p, void *ctx) {
 int main(int argc, char **argv) {
     RepOptions o;
     o.store = rec_default_path();
+    std::string central, station;
     std::vector<std::string> words;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
@@ -64,9 +72,11 @@ int main(int argc, char **argv) {
         } else if (a == "--training") {
             o.training = true;
         } else if (a == "--store" || a == "--tz" || a == "--by" || a == "--shifts" ||
-                   a == "--since" || a == "--until") {
+                   a == "--since" || a == "--until" || a == "--central" || a == "--station") {
             if (!(v = value())) return rep_usage_error("%s needs a value", a.c_str());
             if (a == "--store") o.store = v;
+            else if (a == "--central") central = v;
+            else if (a == "--station") station = v;
             else if (a == "--tz") o.zone = v;
             else if (a == "--by") {
                 if (!strcmp(v, "hour")) o.period = RepPeriod::Hour;
@@ -103,15 +113,26 @@ int main(int argc, char **argv) {
     if (cmd.empty()) return rep_usage_error("%s", "no command given");
     const std::string &c = cmd[0];
     size_t want = c == "unit" || c == "html" || c == "export" ? 2 : 1;
+    bool factory_only = c == "stations" || c == "ranges" || c == "conflicts";
     if (c != "summary" && c != "failures" && c != "unit" && c != "duplicates" &&
-        c != "interrupted" && c != "export" && c != "html")
+        c != "interrupted" && c != "export" && c != "html" && !factory_only)
         return rep_usage_error("unknown command \"%s\"", c.c_str());
+    if (factory_only && central.empty()) return rep_usage_error("%s needs --central", c.c_str());
+    if (!station.empty() && central.empty()) return rep_usage_error("%s", "--station needs --central");
     if (cmd.size() != want) return rep_usage_error("%s: wrong number of arguments", c.c_str());
     if (c == "export" && cmd[1] != "--csv" && cmd[1] != "--jsonl")
         return rep_usage_error("export takes --csv or --jsonl, not \"%s\"", cmd[1].c_str());
     RecMac unit{};
     if (c == "unit" && !rec_mac_parse(cmd[1].c_str(), &unit))
         return rep_usage_error("not an address of 12 hex digits: \"%s\"", cmd[1].c_str());
+
+    if (!central.empty()) {
+        if (!rep_central(o, central, station, cmd, &err)) {
+            fprintf(stderr, "qcreport: %s\n", err.c_str());
+            return 1;
+        }
+        return fflush(stdout) == 0 && !ferror(stdout) ? 0 : 1;
+    }
 
     RecError rerr;
     RecReader *r = rec_read_open(o.store.c_str(), &rerr);

@@ -119,6 +119,8 @@ void rep_print_interrupted(FILE *f, const std::vector<const RecPass *> &half,
 // on a read or write error.
 [[nodiscard]] bool rep_export_csv(RecReader *r, const RecQuery &q, FILE *f, std::string *err);
 [[nodiscard]] bool rep_export_jsonl(RecReader *r, const RecQuery &q, FILE *f, std::string *err);
+// The same exports of passes read elsewhere (the factory's database).
+[[nodiscard]] bool rep_export_passes(const std::vector<RecPass> &passes, FILE *f, bool csv, std::string *err);
 // The text of one CSV line (without its CRLF) of the given cells.
 [[nodiscard]] std::string rep_csv_line(const std::vector<std::string> &cells);
 

@@ -1,0 +1,12 @@
+// qcreport --central: the reports of one store run over the factory's database, all
+// stations or one, and the reports only the factory has (stations, ranges, conflicts).
+#pragma once
+#include <string>
+#include <vector>
+
+#include "report/report.h"
+
+// Runs command `cmd` (as qcreport's words: "summary", "unit ADDRESS", ...) over the
+// database at `conninfo`, for `station` ("" for all). false with the reason in *err.
+[[nodiscard]] bool rep_central(const RepOptions &o, const std::string &conninfo, const std::string &station,
+                               const std::vector<std::string> &cmd, std::string *err);

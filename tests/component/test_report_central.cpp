@@ -1,0 +1,100 @@
+// qcreport --central: the reports of a store, run by the real program over the factory's
+// database, give back what the stores hold; the reports only the factory has list both
+// stations and the ranges that overlap.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "records/reader.h"
+#include "tests/component/test_ship_rig.h"
+
+namespace {
+
+// qcreport's standard output and exit status.
+std::string run_report(const std::string &args, int *status) {
+    std::string out;
+    FILE *p = popen((std::string(QCREPORT_BIN) + " " + args + " 2>&1").c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    int st = pclose(p);
+    *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return out;
+}
+
+std::vector<std::string> sorted_lines(const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        if (!l.empty()) lines.push_back(l);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+std::string station_of(const std::string &store) {
+    RecError err;
+    RecReader *r = rec_read_open(store.c_str(), &err);
+    std::string id = r ? rec_read_station_id(r) : "";
+    rec_read_close(r);
+    return id;
+}
+
+struct ReportCentral : ShipRig {};
+
+}  // namespace
+
+TEST_F(ReportCentral, TheStoresReportsRunOverTheFactorysDatabase) {
+    const std::string a = file("line1.db"), b = file("line2.db");
+    SrRun one;
+    one.units = 12;
+    ASSERT_NO_FATAL_FAILURE(sr_add_run(a, one));
+    SrRun two;
+    two.units = 8;
+    two.given = 0x02A000100000 - 7;  // its last address is line 1's first: a conflict
+    two.carried = 0x00FF00200001;
+    two.low = "080000";
+    two.high = "1FFFFF";
+    ASSERT_NO_FATAL_FAILURE(sr_add_run(b, two));
+    for (const std::string *s : {&a, &b}) {
+        std::string log;
+        ASSERT_EQ(sr_qcship(*pg, ship_conn(), {"--once", "--store", *s}, &log), 0) << log;
+    }
+    setenv("PGPASSFILE", pg_passfile(*pg).c_str(), 1);
+    const std::string central = "--central '" + report_conn() + "'";
+    int st = -1;
+
+    // Every record, exported from the database, is the record each store exports.
+    std::string all = run_report(central + " export --jsonl", &st);
+    ASSERT_EQ(st, 0) << all;
+    std::string la = run_report("--store " + a + " export --jsonl", &st);
+    std::string lb = run_report("--store " + b + " export --jsonl", &st);
+    EXPECT_EQ(sorted_lines(all), sorted_lines(la + lb));
+    std::string one_station = run_report(central + " --station " + station_of(b) + " export --jsonl", &st);
+    EXPECT_EQ(sorted_lines(one_station), sorted_lines(lb));
+
+    // One station's summary from the database is its store's own.
+    std::string sa = run_report(central + " --station " + station_of(a) + " --tz UTC summary", &st);
+    EXPECT_EQ(st, 0) << sa;
+    EXPECT_EQ(sa, run_report("--store " + a + " --tz UTC summary", &st));
+
+    std::string stations = run_report(central + " stations", &st);
+    EXPECT_EQ(st, 0) << stations;
+    EXPECT_NE(stations.find(station_of(a)), std::string::npos) << stations;
+    EXPECT_NE(stations.find(station_of(b)), std::string::npos) << stations;
+    std::string ranges = run_report(central + " ranges", &st);
+    EXPECT_EQ(st, 0) << ranges;
+    EXPECT_NE(ranges.find("overlap"), std::string::npos) << ranges;
+    std::string conflicts = run_report(central + " conflicts", &st);
+    EXPECT_EQ(st, 0) << conflicts;
+    EXPECT_NE(conflicts.find("02A000100000"), std::string::npos) << conflicts;
+
+    // The password never goes on the command line.
+    std::string refused = run_report("--central 'host=127.0.0.1 password=secret dbname=x' stations", &st);
+    EXPECT_EQ(st, 1) << refused;
+    EXPECT_EQ(refused.find("secret"), std::string::npos) << refused;
+}
