@@ -143,6 +143,7 @@ bool pg_launch(PgCluster *c, std::string *err) {
 }  // namespace
 
 bool pg_start(PgCluster *c, std::string *err) {
+    c->owner = getpid();
     c->bindir = pg_find_bindir();
     if (c->bindir.empty()) {
         *err = "no PostgreSQL server under /usr/lib/postgresql (scripts/install-deps.sh installs it)";
@@ -227,6 +228,7 @@ void pg_kill(PgCluster *c) { pg_signal_wait(c, SIGQUIT); }
 void pg_halt(PgCluster *c) { pg_signal_wait(c, SIGINT); }
 
 void pg_stop(PgCluster *c) {
+    if (getpid() != c->owner) return;
     pg_halt(c);
     if (!c->dir.empty()) {
         std::error_code ec;

@@ -13,6 +13,7 @@ struct PgCluster {
     std::string bindir;  // /usr/lib/postgresql/N/bin
     int port = 0;
     int pid = -1;        // the postmaster, -1 while stopped
+    int owner = -1;      // the process that started it: only it stops it (see pg_stop)
     // Roles made by pg_start: the owner of test databases, the shipping and the report
     // role of ship/grants.sql, with random passwords in the password file `pgpass`.
     std::string owner_password, ship_password, report_password;
@@ -29,7 +30,9 @@ struct PgCluster {
 void pg_kill(PgCluster *c);
 // Stops the server cleanly, and waits.
 void pg_halt(PgCluster *c);
-// Stops the server and removes the folder. Safe to call twice.
+// Stops the server and removes the folder. Safe to call twice, and does nothing in any
+// other process than the one that started the cluster (a forked child that calls exit()
+// runs the atexit handlers it inherited).
 void pg_stop(PgCluster *c);
 
 // A new empty database owned by qc_owner; its name.
