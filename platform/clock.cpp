@@ -106,10 +106,9 @@ void plat_clock_jump(bool on) {
     if (on) {
         clk.mono0 = clk.jump_mono = 0;
         clk.virt0 = CLK_JUMP_EPOCH_S * NS;
-        time_t at = (time_t)CLK_JUMP_EPOCH_S;
-        tm local;
-        localtime_r(&at, &local);
-        clk.gmtoff = (int64_t)local.tm_gmtoff * NS;
+        // Local time is UTC on the virtual clock: the ticks fall the same way whatever
+        // zone the process runs in (a test that set TZ before moved them).
+        clk.gmtoff = 0;
     } else {
         // Real time again, going on from where the virtual clock stands.
         clk.virt0 = clk_virt_at(clk.jump_mono);
