@@ -25,9 +25,7 @@ constexpr int kBlocks = 512;
 const uint8_t kAsker[6] = {0x02, 0x51, 0x43, 0x00, 0x00, 0x01};
 const uint8_t kAnswerer[6] = {0x02, 0xA0, 0xB1, 0xC2, 0xD3, 0xE4};
 
-double now_s() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double now_s() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 bool open_pipe(const std::string &locator, NetPipe *p) {
     char err[256];
@@ -180,8 +178,8 @@ int main(int argc, char **argv) {
     std::sort(asker_cpu.begin(), asker_cpu.end());
     std::sort(answerer_cpu.begin(), answerer_cpu.end());
     double med = times[times.size() / 2];
-    std::printf("baseline: 512 round trips between two bare processes, median of %d: %.2f ms (%.1f us each)\n",
-                runs, med * 1e3, med * 1e6 / kBlocks);
+    std::printf("baseline: 512 round trips between two bare processes, median of %d: %.2f ms (%.1f us each)\n", runs,
+                med * 1e3, med * 1e6 / kBlocks);
     std::printf("RESULT baseline_ms=%.3f\n", med * 1e3);
     std::printf("CPU asker_us=%.2f answerer_us=%.2f\n", asker_cpu[asker_cpu.size() / 2],
                 answerer_cpu[answerer_cpu.size() / 2]);

@@ -36,7 +36,6 @@ struct Sim {
     int ctl = -1;
 };
 
-
 // Starts qcsim with one unit on a hub in `dir`, at the given clock rate and loss.
 bool sim_up(Sim *s, const std::string &dir, double rate, double loss, unsigned seed) {
     s->dir = dir;
@@ -87,8 +86,8 @@ void sim_down(Sim *s) {
 
 void request_send(const BYTE *node, const void *) { IPX_DownloadRequest(NPC_SOCKET, node, seqno, connID); }
 
-pid_t peer_pid = -1;                         // qcsim or the bare answerer
-long long station_cpu_ns, peer_cpu_ns;       // run during the last transfer's blocks
+pid_t peer_pid = -1;                    // qcsim or the bare answerer
+long long station_cpu_ns, peer_cpu_ns;  // run during the last transfer's blocks
 
 // One transfer split like DoDownloadFirmware, so the 512 block round trips can be timed
 // apart from the connection's fixed pauses. Returns the transfer's result.
@@ -171,13 +170,15 @@ int timing(const std::string &dir, int runs, const std::string &bare_self) {
     std::sort(whole.begin(), whole.end());
     std::sort(own_cpu.begin(), own_cpu.end());
     std::sort(peer_cpu.begin(), peer_cpu.end());
-    std::printf("station: 512 blocks to %s, median of %d: %.2f ms (%.1f us per block); "
-                "whole transfer with connection %.2f ms\n",
-                bare_self.empty() ? "qcsim" : "the bare answerer", runs, blocks[blocks.size() / 2] * 1e3, blocks[blocks.size() / 2] * 1e6 / 512,
-                whole[whole.size() / 2] * 1e3);
-    std::printf("RESULT %s=%.3f\n", bare_self.empty() ? "station_ms" : "station_bare_ms", blocks[blocks.size() / 2] * 1e3);
-    std::printf("CPU station_us=%.2f %s_us=%.2f\n", own_cpu[own_cpu.size() / 2], bare_self.empty() ? "qcsim" : "answerer",
-                peer_cpu[peer_cpu.size() / 2]);
+    std::printf(
+        "station: 512 blocks to %s, median of %d: %.2f ms (%.1f us per block); "
+        "whole transfer with connection %.2f ms\n",
+        bare_self.empty() ? "qcsim" : "the bare answerer", runs, blocks[blocks.size() / 2] * 1e3,
+        blocks[blocks.size() / 2] * 1e6 / 512, whole[whole.size() / 2] * 1e3);
+    std::printf("RESULT %s=%.3f\n", bare_self.empty() ? "station_ms" : "station_bare_ms",
+                blocks[blocks.size() / 2] * 1e3);
+    std::printf("CPU station_us=%.2f %s_us=%.2f\n", own_cpu[own_cpu.size() / 2],
+                bare_self.empty() ? "qcsim" : "answerer", peer_cpu[peer_cpu.size() / 2]);
     return 0;
 }
 
@@ -232,14 +233,16 @@ int main(int argc, char **argv) {
         else if (!std::strcmp(argv[i], "--rate") && i + 1 < argc) rate = std::atof(argv[++i]);
         else if (!std::strcmp(argv[i], "--sim") && i + 1 < argc) sim_bin = argv[++i];
         else {
-            std::fprintf(stderr, "usage: bench_download [--sim QCSIM] [--bare] [--runs N] | --loss [--runs N] [--rate R]\n");
+            std::fprintf(stderr,
+                         "usage: bench_download [--sim QCSIM] [--bare] [--runs N] | --loss [--runs N] [--rate R]\n");
             return 2;
         }
     }
     char tmpl[] = "/tmp/qcbench-XXXXXX";
     if (!mkdtemp(tmpl)) return 1;
     std::string dir = tmpl;
-    int rc = loss ? loss_table(dir, runs > 0 ? runs : 100, rate) : timing(dir, runs > 0 ? runs : 7, bare ? argv[0] : "");
+    int rc =
+        loss ? loss_table(dir, runs > 0 ? runs : 100, rate) : timing(dir, runs > 0 ? runs : 7, bare ? argv[0] : "");
     fw_close_image();
     IPXCloseSocket(NPC_SOCKET);
     bench_run({"/bin/rm", "-rf", dir});

@@ -26,7 +26,7 @@
 
 namespace {
 
-const BYTE kUnit[6] = {0x02, 0xA0, 0xB1, 0xC2, 0xD3, 0xE4};  // the bare answerer's node
+const BYTE kUnit[6] = {0x02, 0xA0, 0xB1, 0xC2, 0xD3, 0xE4};     // the bare answerer's node
 const BYTE kStation[6] = {0x02, 0x51, 0x43, 0x00, 0x00, 0x01};  // QCSTATION_NODE's default
 
 struct BpResult {
@@ -67,16 +67,13 @@ bool bp_station(int pings, pid_t peer, BpResult *out) {
     constexpr int16_t kRow = 8;
     Set_state(kRow, 68, STATE_TESTING);
     // Until the answerer is up, a ping goes unanswered; the first answered one warms up.
-    for (int i = 0; i < 3000 && Ping_device(kUnit) == 0; ++i) {
-    }
+    for (int i = 0; i < 3000 && Ping_device(kUnit) == 0; ++i) {}
     uint32_t snd = 0, rcv = 0, err = 0;
     bp_time(pings, peer, out, [&] {
         ++snd;
         bool ok = Ping_device(kUnit) != 0;
-        if (ok)
-            ++rcv;
-        else
-            ++err;
+        if (ok) ++rcv;
+        else ++err;
         show_number(kRow, snd, rcv, err);
         return ok;
     });
@@ -134,8 +131,7 @@ bool bp_bare(const std::string &hub, int pings, pid_t peer, BpResult *out) {
         return false;
     }
     uint16_t seq = 0;
-    for (int i = 0; i < 3000 && !bp_bare_ping(&p, seq++); ++i) {
-    }
+    for (int i = 0; i < 3000 && !bp_bare_ping(&p, seq++); ++i) {}
     bp_time(pings, peer, out, [&] { return bp_bare_ping(&p, seq++); });
     netpipe_close(&p);
     return true;

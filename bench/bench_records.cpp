@@ -16,9 +16,7 @@
 namespace {
 
 double now_ms() {
-    return std::chrono::duration<double, std::milli>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 bool one_record(int i, const RecSha256 &sha, RecError *err) {
@@ -42,8 +40,7 @@ bool one_record(int i, const RecSha256 &sha, RecError *err) {
     p.ident_replies = 1;
     const char *labels[] = {"LPT1", "LPT2", "COM", "USB", "UTP(100M)", "UTP(10M)"};
     for (size_t r = 0; r < 6; r++) rec_pass_row(r, labels[r], 128, 128, 0, 0);
-    if (!rec_step_begin(RecStepKind::FactoryReset, given, 0, err) || !rec_step_end(0, err))
-        return false;
+    if (!rec_step_begin(RecStepKind::FactoryReset, given, 0, err) || !rec_step_end(0, err)) return false;
     p.banner = 0;
     rec_pass_event(RecEventKind::Label, &given);
     return rec_pass_end(RecOutcome::Passed, err);
@@ -82,11 +79,12 @@ int main(int argc, char **argv) {
     std::sort(each.begin(), each.end());
     double median = each[each.size() / 2], worst = each.back();
     double p99 = each[std::min(each.size() - 1, each.size() * 99 / 100)];
-    printf("RESULT record_ms=%.3f p99_ms=%.3f max_ms=%.3f commit_ms=%.3f sha256_ms=%.3f\n",
-           median, p99, worst, median / 8, sha_ms);
-    printf("one record (8 commits, each synced): median %.2f ms, 99th percentile %.2f ms, "
-           "worst %.2f ms over %d records in %s\n",
-           median, p99, worst, records, path.c_str());
+    printf("RESULT record_ms=%.3f p99_ms=%.3f max_ms=%.3f commit_ms=%.3f sha256_ms=%.3f\n", median, p99, worst,
+           median / 8, sha_ms);
+    printf(
+        "one record (8 commits, each synced): median %.2f ms, 99th percentile %.2f ms, "
+        "worst %.2f ms over %d records in %s\n",
+        median, p99, worst, records, path.c_str());
     printf("SHA-256 of a 512 KiB firmware image: %.2f ms\n", sha_ms);
     for (const char *suffix : {"", "-wal", "-shm", "-live"}) unlink((path + suffix).c_str());
     return 0;

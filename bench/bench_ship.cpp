@@ -25,9 +25,7 @@
 
 namespace {
 
-double now_s() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double now_s() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -166,8 +164,7 @@ int main(int argc, char **argv) {
     for (int r = 0; r < rounds; r++) {
         std::string db = fresh_database(&pg, tmp);
         double t0 = now_s();
-        int st = wait_status(qcship_start(pg, pg_tcp(pg, db, "qcship"), {"--once", "--store", shm},
-                                          tmp + "/ship.log"));
+        int st = wait_status(qcship_start(pg, pg_tcp(pg, db, "qcship"), {"--once", "--store", shm}, tmp + "/ship.log"));
         double t = now_s() - t0;
         std::string n = pg_value(pg, db, "SELECT count(*) FROM qc.passes");
         if (st != 0 || n != std::to_string(backlog)) die("shipping the backlog failed: " + n);
@@ -208,11 +205,12 @@ int main(int argc, char **argv) {
         (beside ? with : without).push_back(median(per));
     }
     double a = median(without), b = median(with);
-    printf("== the station's commits for one unit (8 synced commits to a store on disk), a unit "
-           "every %d ms, %d units a round, %d rounds each, in turns ==\n", pace_ms, units, unit_rounds);
+    printf(
+        "== the station's commits for one unit (8 synced commits to a store on disk), a unit "
+        "every %d ms, %d units a round, %d rounds each, in turns ==\n",
+        pace_ms, units, unit_rounds);
     printf("RESULT unit_ms_without=%.3f unit_ms_with=%.3f ratio=%.3f\n", a, b, b / a);
-    printf("shipped beside the station: %s records\n",
-           pg_value(pg, db, "SELECT count(*) FROM qc.passes").c_str());
+    printf("shipped beside the station: %s records\n", pg_value(pg, db, "SELECT count(*) FROM qc.passes").c_str());
     pg_stop(&pg);
     std::filesystem::remove_all(tmp);
     std::filesystem::remove(shm);

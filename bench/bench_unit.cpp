@@ -128,15 +128,17 @@ bool bu_up(BuRig *r, const std::string &scenario, double rate, const char *args,
     }
     close(in[0]);
     r->sim_in = in[1];
-    for (double end = bench_now_s() + 20; bench_read_file(r->log).find("EVENT ready") == std::string::npos; bu_sleep_ms(10))
+    for (double end = bench_now_s() + 20; bench_read_file(r->log).find("EVENT ready") == std::string::npos;
+         bu_sleep_ms(10))
         if (bench_now_s() > end) return false;
     std::string pin = pin_cpu >= 0 ? "taskset -c " + std::to_string(pin_cpu) + " " : "";
     // The record store in the rig's folder; its synced writes traced (alone, so that nothing
     // else the station does is slowed) to be timed apart from the station.
-    std::string cmd = "exec env TERM=tmux-256color LC_ALL=C.UTF-8 QCSTATION_NET=vde://" + hub +
-                      " QCSTATION_CLOCK_RATE=" + rate_text + " QCSTATION_RECORDS=" + r->dir + "/qcstation.db " +
-                      pin + (trace_syncs ? "strace -f --seccomp-bpf -e trace=fsync,fdatasync -ttt -T -o " + r->dir + "/syncs " : "") +
-                      station_bin + " " + args;
+    std::string cmd =
+        "exec env TERM=tmux-256color LC_ALL=C.UTF-8 QCSTATION_NET=vde://" + hub + " QCSTATION_CLOCK_RATE=" + rate_text +
+        " QCSTATION_RECORDS=" + r->dir + "/qcstation.db " + pin +
+        (trace_syncs ? "strace -f --seccomp-bpf -e trace=fsync,fdatasync -ttt -T -o " + r->dir + "/syncs " : "") +
+        station_bin + " " + args;
     bu_run(bu_tmux(*r, {"-f", "/dev/null", "new-session", "-d", "-s", "qc", "-x", "80", "-y", "25", cmd}));
     bu_run(bu_tmux(*r, {"set-option", "-g", "window-size", "manual"}));
     r->station = std::atoi(bu_run(bu_tmux(*r, {"display-message", "-p", "-t", "qc", "#{pane_pid}"})).c_str());
@@ -277,8 +279,9 @@ double bu_model(const BuModel &m, const std::vector<BuRx> &rx, const BuPass &p, 
     for (const BuItem &it : m.items) {
         if (it.kind == BuStep::Request) {
             if (it.optional && (j >= p.end || rx[j].name != it.name)) continue;
-            if (trace) std::fprintf(stderr, "%4zu %-12s actual %10.1f model %10.1f late %7.1f\n", j - p.first, it.name,
-                                    rx[j].ms, t, rx[j].ms - t);
+            if (trace)
+                std::fprintf(stderr, "%4zu %-12s actual %10.1f model %10.1f late %7.1f\n", j - p.first, it.name,
+                             rx[j].ms, t, rx[j].ms - t);
             ++j;
             last = t;
             t += cost;
@@ -355,7 +358,8 @@ std::vector<BuSync> bu_syncs(const std::string &trace) {
         size_t dot = line.find('.'), lt = line.rfind('<');
         if (dot == std::string::npos || lt == std::string::npos || line.find("sync(") == std::string::npos) continue;
         size_t start = line.rfind(' ', dot);
-        v.push_back({std::atof(line.c_str() + (start == std::string::npos ? 0 : start + 1)), std::atof(line.c_str() + lt + 1)});
+        v.push_back(
+            {std::atof(line.c_str() + (start == std::string::npos ? 0 : start + 1)), std::atof(line.c_str() + lt + 1)});
     }
     return v;
 }
@@ -426,10 +430,11 @@ int bu_units(int units, double rate) {
         double with_records = bu_model(m, rx, p, 0, commits, trace) - t0;
         double floor = bu_model(m, rx, p, exchange_ms, commits, false) - t0;
         double excess = actual - with_records;
-        std::printf("UNIT waits_ms=%.1f actual_ms=%.1f records_ms=%.1f excess_ms=%.1f excess_pct=%.3f floor_ms=%.1f "
-                    "floor_pct=%.3f requests=%d commits=%zu\n",
-                    waits, actual, with_records - waits, excess, 100.0 * excess / waits, floor,
-                    100.0 * (floor - with_records) / waits, (int)(p.end - p.first), commits.size());
+        std::printf(
+            "UNIT waits_ms=%.1f actual_ms=%.1f records_ms=%.1f excess_ms=%.1f excess_pct=%.3f floor_ms=%.1f "
+            "floor_pct=%.3f requests=%d commits=%zu\n",
+            waits, actual, with_records - waits, excess, 100.0 * excess / waits, floor,
+            100.0 * (floor - with_records) / waits, (int)(p.end - p.first), commits.size());
     }
     return 0;
 }
@@ -493,8 +498,9 @@ int main(int argc, char **argv) {
         else if (!std::strcmp(argv[i], "--exchange-us") && i + 1 < argc) exchange_ms = std::atof(argv[++i]);
         else if (!std::strcmp(argv[i], "--sim") && i + 1 < argc) qcsim_bin = argv[++i];
         else {
-            std::fprintf(stderr, "usage: bench_unit [--units N] [--rate R] [--cpu N] [--exchange-us US] | "
-                                 "--waits [--seconds S] [--cpu N]\n");
+            std::fprintf(stderr,
+                         "usage: bench_unit [--units N] [--rate R] [--cpu N] [--exchange-us US] | "
+                         "--waits [--seconds S] [--cpu N]\n");
             return 2;
         }
     }

@@ -4,8 +4,8 @@
 #include <cstdint>
 
 union scan {
-    int16_t code;  // the whole BIOS key code
-    uint8_t ch[2]; // ch[0] character, ch[1] scan code
+    int16_t code;   // the whole BIOS key code
+    uint8_t ch[2];  // ch[0] character, ch[1] scan code
 };
 
 extern int16_t esc_press;
@@ -36,7 +36,10 @@ void clear_key();
 int16_t SecondSleep(uint32_t sleep, int16_t checkData, int16_t checkEsc);
 int16_t BiosTickSleep(uint32_t sleep, int16_t checkData, int16_t checkEsc);
 // A key line: text in attribute 7, then each named key over-drawn in attribute 15.
-struct ConKeyName { int16_t col; const char *name; };
+struct ConKeyName {
+    int16_t col;
+    const char *name;
+};
 void con_key_line(const char *text, const ConKeyName *keys, int count);
 void con_reset();  // esc_press and the wait times back to 0
 

@@ -33,15 +33,22 @@ void st_port_label(int16_t k, char *out, size_t cap) {
     const char *kind = "PORT";
     int16_t count = 2;
     switch (printtype(k)) {
-    case 1: kind = "LPT"; count = TEST_Parallel; break;
-    case 2: kind = "COM"; count = TEST_Serial; break;
-    case 3: kind = "USB"; count = TEST_Usb; break;
+    case 1:
+        kind = "LPT";
+        count = TEST_Parallel;
+        break;
+    case 2:
+        kind = "COM";
+        count = TEST_Serial;
+        break;
+    case 3:
+        kind = "USB";
+        count = TEST_Usb;
+        break;
     default: break;
     }
-    if (count > 1)
-        std::snprintf(out, cap, "  %s%d", kind, k + 1);
-    else
-        std::snprintf(out, cap, "  %s", kind);
+    if (count > 1) std::snprintf(out, cap, "  %s%d", kind, k + 1);
+    else std::snprintf(out, cap, "  %s", kind);
 }
 }  // namespace
 
@@ -59,8 +66,7 @@ void show_test_stat() {
     st_row(3, "  MAC Address :                             BootROM Version :         ");
     if (check_srvname == 1 && phase == 2)
         st_row(4, "  Server Name :                                 F/W Version :         ");
-    else
-        st_row(4, "                                                F/W Version :         ");
+    else st_row(4, "                                                F/W Version :         ");
     st_dashes(5);
     st_row(6, "  Item            Send           Receive        Error          State  ");
     st_dashes(7);
@@ -111,26 +117,23 @@ void show_number(int16_t row, uint32_t send, uint32_t receive, uint32_t error) {
 
 void Show_result(int16_t state) {
     if (state == STATE_OK) {
-        struct Piece { int16_t row, col; const char *text; };
+        struct Piece {
+            int16_t row, col;
+            const char *text;
+        };
         static const Piece pieces[] = {
-            {16, 33, "OOO"}, {16, 40, "K"}, {16, 44, "K"},
-            {17, 32, "O"}, {17, 36, "O"}, {17, 40, "K"}, {17, 43, "K"},
-            {18, 32, "O"}, {18, 36, "O"}, {18, 40, "K"}, {18, 42, "K"},
-            {19, 32, "O"}, {19, 36, "O"}, {19, 40, "KK"},
-            {20, 32, "O"}, {20, 36, "O"}, {20, 40, "K"}, {20, 42, "K"},
-            {21, 32, "O"}, {21, 36, "O"}, {21, 40, "K"}, {21, 43, "K"},
-            {22, 32, "O"}, {22, 36, "O"}, {22, 40, "K"}, {22, 44, "K"},
-            {23, 33, "OOO"}, {23, 40, "K"}, {23, 45, "K"},
+            {16, 33, "OOO"}, {16, 40, "K"},  {16, 44, "K"},   {17, 32, "O"}, {17, 36, "O"}, {17, 40, "K"},
+            {17, 43, "K"},   {18, 32, "O"},  {18, 36, "O"},   {18, 40, "K"}, {18, 42, "K"}, {19, 32, "O"},
+            {19, 36, "O"},   {19, 40, "KK"}, {20, 32, "O"},   {20, 36, "O"}, {20, 40, "K"}, {20, 42, "K"},
+            {21, 32, "O"},   {21, 36, "O"},  {21, 40, "K"},   {21, 43, "K"}, {22, 32, "O"}, {22, 36, "O"},
+            {22, 40, "K"},   {22, 44, "K"},  {23, 33, "OOO"}, {23, 40, "K"}, {23, 45, "K"},
         };
         for (const Piece &p : pieces) put_string(p.row, p.col, p.text, ATTR_REVERSE);
     } else if (state == STATE_FAILURE) {
         static const char *const lines[] = {
-            "FFFFF   A    III  L     U   U  RRRR   EEEEE",
-            "F      A A    I   L     U   U  R   R  E    ",
-            "F     A   A   I   L     U   U  R   R  E    ",
-            "FFFF  A   A   I   L     U   U  RRRR   EEEE ",
-            "F     AAAAA   I   L     U   U  R R    E    ",
-            "F     A   A   I   L     U   U  R  R   E    ",
+            "FFFFF   A    III  L     U   U  RRRR   EEEEE", "F      A A    I   L     U   U  R   R  E    ",
+            "F     A   A   I   L     U   U  R   R  E    ", "FFFF  A   A   I   L     U   U  RRRR   EEEE ",
+            "F     AAAAA   I   L     U   U  R R    E    ", "F     A   A   I   L     U   U  R  R   E    ",
             "F     A   A  III  LLLLL  UUU   R   R  EEEEE",
         };
         for (int16_t i = 0; i < 7; ++i) put_string((int16_t)(16 + i), 18, lines[i], ATTR_BLINK);

@@ -102,12 +102,9 @@ int16_t SelectModelName() {
         uint16_t key = get_key();
         ch = (uint8_t)(key & 0xFF);
         int16_t next = current;
-        if (key == KEY_UP && current > 0)
-            next = (int16_t)(current - 1);
-        else if (key == KEY_DOWN && current + 1 < list.count)
-            next = (int16_t)(current + 1);
-        else if (key == KEY_LEFT && current >= MODEL_COLUMN_ROWS)
-            next = (int16_t)(current - MODEL_COLUMN_ROWS);
+        if (key == KEY_UP && current > 0) next = (int16_t)(current - 1);
+        else if (key == KEY_DOWN && current + 1 < list.count) next = (int16_t)(current + 1);
+        else if (key == KEY_LEFT && current >= MODEL_COLUMN_ROWS) next = (int16_t)(current - MODEL_COLUMN_ROWS);
         else if (key == KEY_RIGHT && current + MODEL_COLUMN_ROWS < list.count)
             next = (int16_t)(current + MODEL_COLUMN_ROWS);
         if (next != current) {

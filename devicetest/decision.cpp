@@ -12,9 +12,7 @@
 
 namespace {
 
-bool decision_next_is_due(const BYTE *macid) {
-    return modify != 0 || std::memcmp(macid, New_macid, 6) == 0;
-}
+bool decision_next_is_due(const BYTE *macid) { return modify != 0 || std::memcmp(macid, New_macid, 6) == 0; }
 
 }  // namespace
 

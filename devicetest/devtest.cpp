@@ -85,8 +85,7 @@ int16_t devtest_show_node(const _InDataList *n, void *ctx) {
 
 // One ping to the unit; every reply of it that comes within the wait is shown. The
 // number of good identifications.
-int16_t devtest_identify(const BYTE *macid, int16_t factoryreset, int16_t *err, int16_t *srverr,
-                         int16_t *chkver) {
+int16_t devtest_identify(const BYTE *macid, int16_t factoryreset, int16_t *err, int16_t *srverr, int16_t *chkver) {
     proto_ping_wait(interNetwork, macid);
     DevtestIdentify ctx{macid, factoryreset, err, srverr, chkver};
     const ProtoFilter identification{FUNC_NOCONN, SUB_PING, macid, DEVINFO_THROUGH_STATUS, nullptr, nullptr};
@@ -120,10 +119,20 @@ void devtest_port_row(int16_t row, const BYTE *macid, int16_t port, int16_t *err
     int16_t count = printtype(port) == 3 ? 16 : 1;
     for (int16_t i = 0; i < count; ++i) {
         switch (PrintPortTest(macid, Test_netaddr.Node, port)) {
-        case 0: ++r.snd; ++r.rcv; break;
+        case 0:
+            ++r.snd;
+            ++r.rcv;
+            break;
         case 1: devtest_row_fail(&r, err); break;
-        case 2: ++r.snd; ++r.rcv; devtest_row_fail(&r, err); break;
-        default: ++r.snd; devtest_row_fail(&r, err); break;
+        case 2:
+            ++r.snd;
+            ++r.rcv;
+            devtest_row_fail(&r, err);
+            break;
+        default:
+            ++r.snd;
+            devtest_row_fail(&r, err);
+            break;
         }
         show_number(row, r.snd, r.rcv, r.error);
     }
@@ -145,10 +154,8 @@ bool devtest_net_row(int16_t row, const BYTE *macid, int16_t lantype, bool speed
         for (int i = 0; i < 128; ++i) {
             ++r.snd;
             bool ok = Ping_device(macid) != 0;
-            if (ok)
-                ++r.rcv;
-            else
-                devtest_row_fail(&r, err);
+            if (ok) ++r.rcv;
+            else devtest_row_fail(&r, err);
             show_number(row, r.snd, r.rcv, r.error);
             if (!ok) break;
         }

@@ -48,8 +48,7 @@ int16_t GetFirmwareFile() {
     put_string(5, 10, "Please input file name of firmware : ", ATTR_NORMAL);
     moveto(5, 47);
     if (!fw_read_name() || !fw_open_image(filename)) return -1;
-    if (!pf_seek(f_handle, 0, PfOrigin::End) || pf_tell(f_handle) != FW_IMAGE_SIZE ||
-        DoCheckDownloadBlock() == 0) {
+    if (!pf_seek(f_handle, 0, PfOrigin::End) || pf_tell(f_handle) != FW_IMAGE_SIZE || DoCheckDownloadBlock() == 0) {
         fw_close_image();
         return -1;
     }

@@ -23,9 +23,7 @@ static_assert((long)kBlocks * kBlockLen == FW_IMAGE_SIZE);
 
 BYTE fw_block[kBlockLen];
 
-void fw_send_request(const BYTE *immednode, const void *) {
-    IPX_DownloadRequest(NPC_SOCKET, immednode, seqno, connID);
-}
+void fw_send_request(const BYTE *immednode, const void *) { IPX_DownloadRequest(NPC_SOCKET, immednode, seqno, connID); }
 
 bool fw_acks_block(const _InDataList *p, const void *ctx) {
     return le16(IPX_NodeMessage(p) + offsetof(DownloadReply, DLoadBlockNum)) == *static_cast<const WORD *>(ctx);

@@ -18,8 +18,8 @@
 
 namespace {
 
-constexpr const char *CFG_VARS[] = {"QCSTATION_NET",        "QCSTATION_FRAME",     "QCSTATION_NETWORK",
-                                    "QCSTATION_NODE",       "QCSTATION_CLOCK_RATE", "QCSTATION_SCREEN_DUMP"};
+constexpr const char *CFG_VARS[] = {"QCSTATION_NET",  "QCSTATION_FRAME",      "QCSTATION_NETWORK",
+                                    "QCSTATION_NODE", "QCSTATION_CLOCK_RATE", "QCSTATION_SCREEN_DUMP"};
 constexpr int CFG_NVARS = sizeof CFG_VARS / sizeof CFG_VARS[0];
 constexpr int MAX_ARGS = 14;
 
@@ -42,7 +42,14 @@ struct Settings {
 
 Settings settings_now() {
     Settings s{{Barcode, FDelay, SWDelay, ChangeUTPDelay, factory_wait, check_srvname},
-               phase, DownLoad, CheckModel, check_macid_num, check_range, {}, {}, {}};
+               phase,
+               DownLoad,
+               CheckModel,
+               check_macid_num,
+               check_range,
+               {},
+               {},
+               {}};
     std::memcpy(s.check_macid, check_macid, 6);
     std::memcpy(s.low, low_macid, 3);
     std::memcpy(s.high, high_macid, 3);
@@ -71,7 +78,8 @@ void check_args(int argc, char **argv) {
     settings_reset();
     if (station_read_args(argc, argv) != r) fz_fail("station_read_args: a second reading gives another result");
     Settings second = settings_now();
-    if (std::memcmp(&first, &second, sizeof first) != 0) fz_fail("station_read_args: a second reading gives other settings");
+    if (std::memcmp(&first, &second, sizeof first) != 0)
+        fz_fail("station_read_args: a second reading gives other settings");
 }
 
 void clock_idle(void *) {
@@ -87,7 +95,8 @@ void check_env() {
     char err[512];
     std::memset(err, 0x55, sizeof err);
     if (!cfg_load(&cfg, err, sizeof err)) {
-        if (std::memchr(err, 0, sizeof err) == nullptr || err[0] == 0) fz_fail("cfg_load: a refusal without its message");
+        if (std::memchr(err, 0, sizeof err) == nullptr || err[0] == 0)
+            fz_fail("cfg_load: a refusal without its message");
         return;
     }
     if (!(cfg.clock_rate > 0) || !std::isfinite(cfg.clock_rate)) fz_fail("cfg_load: a clock rate that is not positive");

@@ -70,10 +70,8 @@ void intake_read(void *ctx) {
         break;
     case 6:  // the download request and the block acknowledgements
         if (!fw_open_image(intake_image())) fz_fail("the valid image does not open");
-        if (t->setting & 1)
-            (void)DownloadFirmware(unit);
-        else
-            (void)DownloadDataToServer(unit);
+        if (t->setting & 1) (void)DownloadFirmware(unit);
+        else (void)DownloadDataToServer(unit);
         break;
     case 7: (void)Ping_device(unit); break;
     case 8:

@@ -149,7 +149,8 @@ size_t fz_good_reply(const FzRequest &r, uint8_t *msg, size_t cap) {
             len = offsetof(PrintStatusReply, PrinterInfo);
             break;
         case SUB_PRINTRCV:
-            put_le16(msg + offsetof(PrintRcvReply, PrintRcvPort), fz_req_field(r, offsetof(PrintRcvRequest, PrintRcvPort)));
+            put_le16(msg + offsetof(PrintRcvReply, PrintRcvPort),
+                     fz_req_field(r, offsetof(PrintRcvRequest, PrintRcvPort)));
             // The tester hands back what reached the port, without the two opening bytes.
             std::memcpy(msg + offsetof(PrintRcvReply, PrintRcvData), fz_net.pattern + 2, sizeof fz_net.pattern - 2);
             len = sizeof(PrintRcvReply);
@@ -302,9 +303,18 @@ bool fz_answer(const FzRequest &r) {
         uint8_t flags = h >> 3;
         switch (h & 7) {
         case 0: return only_good;
-        case 1: fz_reply_raw(); only_good = false; break;
-        case 2: fz_reply_ipx(r, flags); only_good = false; break;
-        case 3: fz_reply_made(r, flags); only_good = false; break;
+        case 1:
+            fz_reply_raw();
+            only_good = false;
+            break;
+        case 2:
+            fz_reply_ipx(r, flags);
+            only_good = false;
+            break;
+        case 3:
+            fz_reply_made(r, flags);
+            only_good = false;
+            break;
         case 4: fz_reply_good(r, flags); break;
         case 5:
             fz_net.auto_left = in->byte();
@@ -328,8 +338,8 @@ ssize_t fz_pipe_send(NetPipe *p, const uint8_t *frame, size_t len) {
     fz_track_pass(r, fz_net.stats.frames - before, only_good);
     if (fz_tracing())
         std::fprintf(stderr, "fuzz: request %04X/%04X to %02X%02X%02X%02X%02X%02X: %u frames back%s\n", r.function,
-                     r.subfunction, r.to[0], r.to[1], r.to[2], r.to[3], r.to[4], r.to[5],
-                     fz_net.stats.frames - before, fz_net.in->empty() ? " (input used up)" : "");
+                     r.subfunction, r.to[0], r.to[1], r.to[2], r.to[3], r.to[4], r.to[5], fz_net.stats.frames - before,
+                     fz_net.in->empty() ? " (input used up)" : "");
     return rc;
 }
 

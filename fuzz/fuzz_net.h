@@ -10,11 +10,11 @@
 // The tester and the unit as the well-behaved replies present them.
 struct FzDevices {
     uint8_t tester[6];
-    uint8_t unit[6];          // the unit's address now; a MAC write changes it
-    uint8_t port_types[4];    // the tester's port records: 'P', 'S', 'U' or another letter
-    uint16_t num_of_port;     // NumOfPort the tester reports
-    uint8_t tester_caps;      // Protocol[1] of the tester: 0x80 BNC, 0x40 10/100
-    uint8_t unit_fw[2];       // the unit's firmware, major and minor
+    uint8_t unit[6];        // the unit's address now; a MAC write changes it
+    uint8_t port_types[4];  // the tester's port records: 'P', 'S', 'U' or another letter
+    uint16_t num_of_port;   // NumOfPort the tester reports
+    uint8_t tester_caps;    // Protocol[1] of the tester: 0x80 BNC, 0x40 10/100
+    uint8_t unit_fw[2];     // the unit's firmware, major and minor
     char unit_model[32];
 };
 FzDevices fz_devices_default();

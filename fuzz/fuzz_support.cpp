@@ -121,10 +121,8 @@ void fz_on_pump(void (*check)()) { fz_run_state.check = check; }
 FzEnd fz_run(void (*body)(void *ctx), void *ctx, int *status) {
     FzEnd end = FzEnd::Returned;
     fz_run_state.status = 0;
-    if (setjmp(fz_run_state.back) == 0)
-        body(ctx);
-    else
-        end = FzEnd::Exited;
+    if (setjmp(fz_run_state.back) == 0) body(ctx);
+    else end = FzEnd::Exited;
     if (status) *status = fz_run_state.status;
     return end;
 }
@@ -135,8 +133,7 @@ namespace {
 
 // The keys the station's prompts look at, and a few that they must shrug off.
 constexpr uint16_t FZ_KEYS[] = {
-    KEY_UP,    KEY_DOWN,  KEY_LEFT, KEY_RIGHT, KEY_ESC, KEY_TAB,
-    KEY_ENTER, KEY_SPACE, KEY_F1,   KEY_BACKSPACE,
+    KEY_UP, KEY_DOWN, KEY_LEFT, KEY_RIGHT, KEY_ESC, KEY_TAB, KEY_ENTER, KEY_SPACE, KEY_F1, KEY_BACKSPACE,
     0x7800,  // Alt+1
     0x1E00,  // Alt+A
     0x4700,  // Home
@@ -185,8 +182,7 @@ bool fz_script_key_from_back(FzIn *in, const char *text, uint16_t *codes, int *n
 
 int fz_script_keys(FzIn *in, int count, const char *text, uint16_t *codes, int cap) {
     int n = 0;
-    for (int i = 0; i < count && fz_script_key_from_back(in, text, codes, &n, cap); ++i) {
-    }
+    for (int i = 0; i < count && fz_script_key_from_back(in, text, codes, &n, cap); ++i) {}
     return n;
 }
 

@@ -44,8 +44,7 @@ uint16_t fz_key_code(uint8_t b);
 // raw BIOS code from the next two bytes, 0xFF the target's text (a file name and Enter).
 // Returns false when the input has no byte left.
 // Every key scripted is also stored in codes[*n] while *n < cap (codes may be nullptr).
-bool fz_script_key_from_back(FzIn *in, const char *text, uint16_t *codes = nullptr, int *n = nullptr,
-                             int cap = 0);
+bool fz_script_key_from_back(FzIn *in, const char *text, uint16_t *codes = nullptr, int *n = nullptr, int cap = 0);
 // Scripts up to `count` keys from the back of the input; the number of keys scripted
 // (a text counts as its keys), the codes stored as above.
 int fz_script_keys(FzIn *in, int count, const char *text, uint16_t *codes = nullptr, int cap = 0);

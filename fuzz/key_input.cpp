@@ -51,19 +51,19 @@ void key_routine(void *ctx) {
         MacLabelEntry e{};
         for (int i = 0; i < k->nlabel; ++i) {
             int16_t r = mac_label_key(&e, k->label_chars[i], k->mac, 15, 20, ATTR_NORMAL);
-            if (e.index < 0 || e.index > 7 || (e.flag != 0 && e.flag != 1)) fz_fail("mac_label_key: an entry out of step");
+            if (e.index < 0 || e.index > 7 || (e.flag != 0 && e.flag != 1))
+                fz_fail("mac_label_key: an entry out of step");
             if (r == 1 && !valid_address(k->mac)) fz_fail("mac_label_key: an invalid label completed");
             if (r != 0 && r != 1) fz_fail("mac_label_key: an unknown result");
         }
         break;
     }
     case 4:
-        k->result = next_test(k->mac, (int16_t)(k->label_chars[0] & 1), (int16_t)-(k->label_chars[0] >> 1 & 1));
-        if (k->result != 1 && k->result != 27 && !(phase == 2 && k->result == 9)) fz_fail("next_test: an unknown result");
+        k->result = next_test(k->mac, (int16_t)(k->label_chars[0] & 1), (int16_t) - (k->label_chars[0] >> 1 & 1));
+        if (k->result != 1 && k->result != 27 && !(phase == 2 && k->result == 9))
+            fz_fail("next_test: an unknown result");
         break;
-    case 5:
-        k->result = (k->label_chars[0] & 1) ? get_new_macid(k->mac) : waiting_for_test(k->mac);
-        break;
+    case 5: k->result = (k->label_chars[0] & 1) ? get_new_macid(k->mac) : waiting_for_test(k->mac); break;
     }
 }
 

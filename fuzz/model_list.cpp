@@ -44,14 +44,10 @@ int ref_choice(int count, const uint16_t *keys, int nkeys) {
     for (int i = 0; i < nkeys; ++i) {
         uint16_t k = keys[i];
         uint8_t ch = (uint8_t)(k & 0xFF);
-        if (k == KEY_UP && current > 0)
-            --current;
-        else if (k == KEY_DOWN && current + 1 < count)
-            ++current;
-        else if (k == KEY_LEFT && current >= REF_ROWS)
-            current -= REF_ROWS;
-        else if (k == KEY_RIGHT && current + REF_ROWS < count)
-            current += REF_ROWS;
+        if (k == KEY_UP && current > 0) --current;
+        else if (k == KEY_DOWN && current + 1 < count) ++current;
+        else if (k == KEY_LEFT && current >= REF_ROWS) current -= REF_ROWS;
+        else if (k == KEY_RIGHT && current + REF_ROWS < count) current += REF_ROWS;
         if (ch == 0x1B) return -1;
         if (ch == ' ') return count > 0 ? current : -1;
     }
@@ -92,7 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (model_parse_list(file, file_len, &parsed) != count || parsed.count != count)
         model_fail("model_parse_list counts other entries than the format", count);
     for (int i = 0; i < count; ++i)
-        if (std::memcmp(parsed.entry[i], ref[i], MODEL_ENTRY_LEN) != 0) model_fail("an entry differs from the format", i);
+        if (std::memcmp(parsed.entry[i], ref[i], MODEL_ENTRY_LEN) != 0)
+            model_fail("an entry differs from the format", i);
 
     ModelRun run{};
     fz_in_dir(model_in_dir, &run);

@@ -91,7 +91,8 @@ void flow_check_no_false_pass() {
 }
 
 void flow_run(void *ctx) {
-    if (fz_run(flow_station, ctx) == FzEnd::Returned) fz_fail("the station's flow came back without ending the program");
+    if (fz_run(flow_station, ctx) == FzEnd::Returned)
+        fz_fail("the station's flow came back without ending the program");
 }
 
 void flow_files() {

@@ -24,8 +24,8 @@ void enc_fill_header(WORD function, WORD subfunction, int16_t seq, WORD conn) {
 }
 
 // A header-only request or one whose body the caller fills before sending.
-void enc_prepare(WORD socket, const BYTE *immednode, int16_t length, WORD function,
-                 WORD subfunction, int16_t seq, WORD conn) {
+void enc_prepare(WORD socket, const BYTE *immednode, int16_t length, WORD function, WORD subfunction, int16_t seq,
+                 WORD conn) {
     IPX_PrepareECB(socket, immednode, length);
     enc_fill_header(function, subfunction, seq, conn);
 }
@@ -41,8 +41,7 @@ int16_t enc_next_discoverseqno() {
 // Fills a checksummed block (checksum, number, length, flag, data) that starts at
 // `fields` in the send buffer. The length is held to the record's data area so a wrong
 // caller can neither read past `data` nor write past the record.
-void enc_block(BYTE *fields, int area, int16_t blockno, int16_t blocklen, int16_t flag,
-               const BYTE *data) {
+void enc_block(BYTE *fields, int area, int16_t blockno, int16_t blocklen, int16_t flag, const BYTE *data) {
     if (blocklen < 0) blocklen = 0;
     if (blocklen > area) blocklen = (int16_t)area;
     put_le16(fields + 0, 0);
@@ -78,8 +77,7 @@ WORD IPX_NodeStatus(const _InDataList *n) {
 // ---- requests without a connection ----------------------------------------------------
 
 void IPX_DiscoverDevices(WORD socket) {
-    enc_prepare(socket, BROADCAST_NODE, sizeof(NpcHeader), FUNC_NOCONN, SUB_DISCOVER,
-                enc_next_discoverseqno(), 0);
+    enc_prepare(socket, BROADCAST_NODE, sizeof(NpcHeader), FUNC_NOCONN, SUB_DISCOVER, enc_next_discoverseqno(), 0);
     enc_send();
 }
 
@@ -113,13 +111,13 @@ void IPX_PrintTestRequest(WORD socket, const BYTE *immednode, int16_t seqno, WOR
 }
 
 // The port number stands before the block and is not covered by its checksum.
-void IPX_PrintTest(WORD socket, const BYTE *immednode, int16_t seqno, WORD connID, int16_t portno,
-                   int16_t blockno, int16_t blocklen, int16_t flag, const BYTE *printdata) {
+void IPX_PrintTest(WORD socket, const BYTE *immednode, int16_t seqno, WORD connID, int16_t portno, int16_t blockno,
+                   int16_t blocklen, int16_t flag, const BYTE *printdata) {
     static_assert(sizeof(PrintTestBlockRequest::PTestBlockData) == kPrintTestArea);
     enc_prepare(socket, immednode, sizeof(PrintTestBlockRequest), FUNC_CMD, SUB_PTBLOCK, seqno, connID);
     put_le16(sendData.data + offsetof(PrintTestBlockRequest, PTestPortNum), (WORD)portno);
-    enc_block(sendData.data + offsetof(PrintTestBlockRequest, PTestBlockChksum), kPrintTestArea, blockno,
-              blocklen, flag, printdata);
+    enc_block(sendData.data + offsetof(PrintTestBlockRequest, PTestBlockChksum), kPrintTestArea, blockno, blocklen,
+              flag, printdata);
     enc_send();
 }
 
@@ -162,11 +160,11 @@ void IPX_DownloadRequest(WORD socket, const BYTE *immednode, int16_t seqno, WORD
 
 // The data area goes out whole (1024 bytes) whatever the block's length; the checksum
 // covers the four block fields and `blocklen` data bytes.
-void IPX_Download(WORD socket, const BYTE *immednode, int16_t seqno, WORD connID, int16_t blockno,
-                  int16_t blocklen, int16_t flag, const BYTE *downloaddata) {
+void IPX_Download(WORD socket, const BYTE *immednode, int16_t seqno, WORD connID, int16_t blockno, int16_t blocklen,
+                  int16_t flag, const BYTE *downloaddata) {
     static_assert(sizeof(DownloadBlockRequest::DLoadBlockData) == kDownloadArea);
     enc_prepare(socket, immednode, sizeof(DownloadBlockRequest), FUNC_CMD, SUB_DLBLOCK, seqno, connID);
-    enc_block(sendData.data + offsetof(DownloadBlockRequest, DLoadBlockChksum), kDownloadArea, blockno,
-              blocklen, flag, downloaddata);
+    enc_block(sendData.data + offsetof(DownloadBlockRequest, DLoadBlockChksum), kDownloadArea, blockno, blocklen, flag,
+              downloaddata);
     enc_send();
 }

@@ -98,8 +98,8 @@ void IPX_CreateConnection(WORD socket, const BYTE *immednode, int16_t seqno);
 void IPX_CloseConnection(WORD socket, const BYTE *immednode, int16_t seqno, WORD connID);
 void IPX_GetConfiguration(WORD socket, const BYTE *immednode, int16_t seqno, WORD connID, int16_t blockno);
 void IPX_PrintTestRequest(WORD socket, const BYTE *immednode, int16_t seqno, WORD connID, int16_t portno);
-void IPX_PrintTest(WORD socket, const BYTE *immednode, int16_t seqno, WORD connID, int16_t portno,
-                   int16_t blockno, int16_t blocklen, int16_t flag, const BYTE *printdata);
+void IPX_PrintTest(WORD socket, const BYTE *immednode, int16_t seqno, WORD connID, int16_t portno, int16_t blockno,
+                   int16_t blocklen, int16_t flag, const BYTE *printdata);
 void IPX_SetTargetMacid(WORD socket, const BYTE *immednode, int16_t seqno, WORD connID, int16_t flag,
                         const BYTE *newnode);
 void IPX_PrintRCVData(WORD socket, const BYTE *immednode, int16_t seqno, WORD connID, int16_t portno);
@@ -107,5 +107,5 @@ void IPX_GetPrintStatus(WORD socket, const BYTE *immednode, int16_t seqno, WORD 
 void IPX_SelectLanMedia(WORD socket, const BYTE *immednode, int16_t seqno, WORD connID, int16_t lantype);
 void IPX_FactoryReset(WORD socket, const BYTE *immednode, int16_t seqno, WORD connID);
 void IPX_DownloadRequest(WORD socket, const BYTE *immednode, int16_t seqno, WORD connID);
-void IPX_Download(WORD socket, const BYTE *immednode, int16_t seqno, WORD connID, int16_t blockno,
-                  int16_t blocklen, int16_t flag, const BYTE *downloaddata);
+void IPX_Download(WORD socket, const BYTE *immednode, int16_t seqno, WORD connID, int16_t blockno, int16_t blocklen,
+                  int16_t flag, const BYTE *downloaddata);

@@ -119,9 +119,15 @@ inline WORD IPX_BlockChecksum(WORD S) { return (WORD)(0x55AA - S); }
 // Body fields are least significant byte first: read and write them with le16()/put_le16().
 
 #pragma pack(push, 1)
-struct GetConfigRequest { NpcHeader Header; WORD ConfigBlockNum; };
+struct GetConfigRequest {
+    NpcHeader Header;
+    WORD ConfigBlockNum;
+};
 static_assert(sizeof(GetConfigRequest) == 22);
-struct PrintTestStartRequest { NpcHeader Header; WORD PTestPortNum; };
+struct PrintTestStartRequest {
+    NpcHeader Header;
+    WORD PTestPortNum;
+};
 static_assert(sizeof(PrintTestStartRequest) == 22);
 struct PrintTestBlockRequest {
     NpcHeader Header;
@@ -133,9 +139,16 @@ struct PrintTestBlockRequest {
     BYTE PTestBlockData[512];
 };
 static_assert(sizeof(PrintTestBlockRequest) == 542);
-struct SetMacRequest { NpcHeader Header; WORD TargetMacFlag; BYTE TargetMacAddr[6]; };
+struct SetMacRequest {
+    NpcHeader Header;
+    WORD TargetMacFlag;
+    BYTE TargetMacAddr[6];
+};
 static_assert(sizeof(SetMacRequest) == 28);
-struct PrintRcvRequest { NpcHeader Header; WORD PrintRcvPort; };
+struct PrintRcvRequest {
+    NpcHeader Header;
+    WORD PrintRcvPort;
+};
 static_assert(sizeof(PrintRcvRequest) == 22);
 struct PrintStatusRequest {
     NpcHeader Header;
@@ -145,7 +158,10 @@ struct PrintStatusRequest {
     BYTE PrinterCmd[1024];
 };
 static_assert(sizeof(PrintStatusRequest) == 1050);
-struct LanMediaRequest { NpcHeader Header; WORD MediaSelect; };
+struct LanMediaRequest {
+    NpcHeader Header;
+    WORD MediaSelect;
+};
 static_assert(sizeof(LanMediaRequest) == 22);
 struct DownloadBlockRequest {
     NpcHeader Header;
@@ -170,7 +186,9 @@ struct DeviceInformation {
     BYTE Protocol[2];
 };
 static_assert(sizeof(DeviceInformation) == 119);
-struct PortInformation { BYTE PrinterName[48]; };
+struct PortInformation {
+    BYTE PrinterName[48];
+};
 static_assert(sizeof(PortInformation) == 48);
 struct ServerInfo {
     DeviceInformation DeviceInfo;
@@ -178,7 +196,10 @@ struct ServerInfo {
     PortInformation PortInfo[4];
 };
 static_assert(sizeof(ServerInfo) == 313);
-struct DeviceInfoReply { NpcHeader Header; ServerInfo Info; };
+struct DeviceInfoReply {
+    NpcHeader Header;
+    ServerInfo Info;
+};
 static_assert(sizeof(DeviceInfoReply) == 333);
 struct PrintStatusReply {
     NpcHeader Header;
@@ -190,9 +211,16 @@ struct PrintStatusReply {
     BYTE PrinterInfo[1024];
 };
 static_assert(sizeof(PrintStatusReply) == 1054);
-struct DownloadReply { NpcHeader Header; WORD DLoadBlockNum; };
+struct DownloadReply {
+    NpcHeader Header;
+    WORD DLoadBlockNum;
+};
 static_assert(sizeof(DownloadReply) == 22);
-struct PrintRcvReply { NpcHeader Header; WORD PrintRcvPort; BYTE PrintRcvData[512]; };
+struct PrintRcvReply {
+    NpcHeader Header;
+    WORD PrintRcvPort;
+    BYTE PrintRcvData[512];
+};
 static_assert(sizeof(PrintRcvReply) == 534);
 #pragma pack(pop)
 

@@ -19,7 +19,6 @@ const BYTE mac_vendor_prefix[3] = {QC_VENDOR0, QC_VENDOR1, QC_VENDOR2};
 
 namespace {
 
-
 bool mac_barcode_mode() { return Barcode == 1 && phase == 2; }
 
 void mac_set_blank(BYTE *macid) { std::memset(macid, 0xFF, 6); }

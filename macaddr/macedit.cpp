@@ -15,7 +15,6 @@ constexpr int16_t kKeyRow = 24;
 constexpr int16_t kLastDigit = 11;
 constexpr int16_t kFirstDigit = 6;  // the first digit of byte 3, where units differ
 
-
 uint8_t mac_hex_char(int v) { return (uint8_t)(v < 10 ? '0' + v : 'A' + v - 10); }
 
 int16_t mac_digit_col(int16_t col, int16_t d) { return (int16_t)(col + d + d / 2); }
@@ -27,12 +26,10 @@ void mac_editor_key_line(int16_t flag) {
         return;
     }
     static const ConKeyName keys[] = {{0, "SPACE"}, {18, "ESC"}, {35, "\x18"}, {53, "\x19"}, {71, "TAB"}};
-    con_key_line("SPACE:Continue    ESC:Exit         \x18:Decrease        \x19:Increase        TAB:Skip",
-                 keys, 5);
+    con_key_line("SPACE:Continue    ESC:Exit         \x18:Decrease        \x19:Increase        TAB:Skip", keys, 5);
 }
 
 }  // namespace
-
 
 void show_macid(int16_t row, int16_t col, const BYTE *macid, int16_t attr) {
     for (int i = 0; i < 6; i++) {
@@ -149,9 +146,11 @@ int16_t get_macid(int16_t row, int16_t col, BYTE *macid, int16_t flag) {
                     // Up lowers the address, down raises it; a step onto an invalid
                     // address is taken back at once and only its message remains.
                     bool up = code == KEY_UP;
-                    if (up) decrease_macid(macid); else increase_macid(macid);
+                    if (up) decrease_macid(macid);
+                    else increase_macid(macid);
                     if (check_macid_format(kMsgRow, kMsgCol, macid, ATTR_NORMAL) < 0) {
-                        if (up) increase_macid(macid); else decrease_macid(macid);
+                        if (up) increase_macid(macid);
+                        else decrease_macid(macid);
                     } else {
                         show_macid(row, col, macid, ATTR_REVERSE);
                     }

@@ -22,7 +22,7 @@ struct ClkState {
     int64_t virt0;   // virtual wall-clock ns (UTC epoch) at the anchor
     int64_t gmtoff;  // local time minus UTC, ns
     bool ready;
-    bool jump;        // virtual: time passes only through clk_jump_by
+    bool jump;          // virtual: time passes only through clk_jump_by
     int64_t jump_mono;  // the virtual monotonic ns that stands in for mono_ns()
 };
 ClkState clk;
@@ -37,9 +37,7 @@ int64_t clk_mono() { return clk.jump ? clk.jump_mono : mono_ns(); }
 // every run, so that a run's addresses, patterns and waits do not depend on the day.
 constexpr int64_t CLK_JUMP_EPOCH_S = 946886400;
 
-int64_t clk_virt_at(int64_t mono) {
-    return clk.virt0 + (int64_t)((double)(mono - clk.mono0) * clk.rate);
-}
+int64_t clk_virt_at(int64_t mono) { return clk.virt0 + (int64_t)((double)(mono - clk.mono0) * clk.rate); }
 
 int64_t clk_day_ns(int64_t virt) {
     int64_t d = (virt + clk.gmtoff) % DAY_NS;

@@ -26,7 +26,10 @@ bool cfg_parse_hex(const char *s, uint8_t *out, int nbytes) {
     return true;
 }
 
-struct CfgFrameName { const char *name; FrameType type; };
+struct CfgFrameName {
+    const char *name;
+    FrameType type;
+};
 static constexpr CfgFrameName cfg_frames[] = {
     {"ETHERNET_II", FrameType::EthernetII},
     {"ETHERNET_802.3", FrameType::Ieee8023},

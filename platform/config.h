@@ -6,13 +6,13 @@
 enum class FrameType : uint8_t { EthernetII, Ieee8023, Ieee8022, Snap };
 
 struct PlatConfig {
-    char net[256];            // QCSTATION_NET: libvdeplug locator (contains "://") or interface
-    FrameType frame;          // QCSTATION_FRAME
-    uint8_t network[4];       // QCSTATION_NETWORK
-    uint8_t node[6];          // QCSTATION_NODE (VDE pipes only)
+    char net[256];       // QCSTATION_NET: libvdeplug locator (contains "://") or interface
+    FrameType frame;     // QCSTATION_FRAME
+    uint8_t network[4];  // QCSTATION_NETWORK
+    uint8_t node[6];     // QCSTATION_NODE (VDE pipes only)
     bool node_given;
-    double clock_rate;        // QCSTATION_CLOCK_RATE, CFG_RATE_MIN to CFG_RATE_MAX
-    char screen_dump[1024];   // QCSTATION_SCREEN_DUMP, empty for none
+    double clock_rate;       // QCSTATION_CLOCK_RATE, CFG_RATE_MIN to CFG_RATE_MAX
+    char screen_dump[1024];  // QCSTATION_SCREEN_DUMP, empty for none
 };
 
 constexpr const char *CFG_DEFAULT_NET = "vde:///tmp/qcnet";

@@ -9,7 +9,10 @@ extern const char cp437_ascii[257];        // printable ASCII only, never a cont
 // Writes the UTF-8 form of a code point below 0x10000 into out (room for 3); returns
 // the number of bytes.
 inline size_t cp437_utf8(uint16_t u, char *out) {
-    if (u < 0x80) { out[0] = (char)u; return 1; }
+    if (u < 0x80) {
+        out[0] = (char)u;
+        return 1;
+    }
     if (u < 0x800) {
         out[0] = (char)(0xC0 | (u >> 6));
         out[1] = (char)(0x80 | (u & 0x3F));

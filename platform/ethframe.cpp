@@ -15,7 +15,6 @@ constexpr size_t ETH_MAX_8023_LEN = 1500;  // above this the field is an EtherTy
 constexpr uint8_t LLC_IPX[3] = {0xE0, 0xE0, 0x03};
 constexpr uint8_t SNAP_IPX[8] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x81, 0x37};
 
-
 // Bytes between the Ethernet header and the IPX packet for each frame type.
 size_t eth_encap_len(FrameType t) {
     switch (t) {
@@ -29,8 +28,8 @@ size_t eth_encap_len(FrameType t) {
 
 }  // namespace
 
-size_t eth_build(FrameType type, const uint8_t dst[6], const uint8_t src[6], const uint8_t *ipx,
-                 size_t ipx_len, uint8_t *out, size_t cap) {
+size_t eth_build(FrameType type, const uint8_t dst[6], const uint8_t src[6], const uint8_t *ipx, size_t ipx_len,
+                 uint8_t *out, size_t cap) {
     const size_t encap = eth_encap_len(type);
     const size_t body = encap + ipx_len;
     if (ipx_len > ETH_MAX_FRAME || body > ETH_MAX_FRAME - ETH_HDR) return 0;
@@ -40,8 +39,7 @@ size_t eth_build(FrameType type, const uint8_t dst[6], const uint8_t src[6], con
 
     memcpy(out, dst, 6);
     memcpy(out + 6, src, 6);
-    if (type == FrameType::EthernetII)
-        put_be16(out + 12, ETHERTYPE_IPX);
+    if (type == FrameType::EthernetII) put_be16(out + 12, ETHERTYPE_IPX);
     else  // the 802.3 length counts what follows the header, padding excluded
         put_be16(out + 12, (uint16_t)body);
     if (type == FrameType::Ieee8022) memcpy(out + ETH_HDR, LLC_IPX, sizeof LLC_IPX);

@@ -22,7 +22,7 @@
 namespace plat {
 Backend g_backend = Backend::None;
 bool g_no_terminal;
-}
+}  // namespace plat
 
 using namespace plat;
 
@@ -35,10 +35,10 @@ struct EvState {
 };
 EvState ev;
 // What the signal handlers share with the flow: process-wide, kept across a reset.
-volatile sig_atomic_t ev_signal;     // the ending signal waiting to be handled, 0 for none
-volatile sig_atomic_t ev_winch;      // the terminal changed its size
-int ev_wake_pipe[2] = {-1, -1};      // written by the signal handler to end a poll at once
-char ev_exit_note[512];              // the cause plat_exit writes on standard error
+volatile sig_atomic_t ev_signal;  // the ending signal waiting to be handled, 0 for none
+volatile sig_atomic_t ev_winch;   // the terminal changed its size
+int ev_wake_pipe[2] = {-1, -1};   // written by the signal handler to end a poll at once
+char ev_exit_note[512];           // the cause plat_exit writes on standard error
 
 constexpr int EV_END_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 constexpr int EV_CRASH_SIGNALS[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
@@ -118,8 +118,7 @@ void ev_atexit() { term_stop(); }
 void ev_drain_wake_pipe() {
     char buf[64];
     if (ev_wake_pipe[0] >= 0)
-        while (read(ev_wake_pipe[0], buf, sizeof buf) > 0) {
-        }
+        while (read(ev_wake_pipe[0], buf, sizeof buf) > 0) {}
 }
 
 // Ends the program for a pending SIGINT, SIGTERM or SIGHUP, in the program's own flow.
@@ -229,10 +228,8 @@ void ev_pump(const EvReady *seen) {
         term_resized();
     }
     // After a poll, what it found empty is not read again: nothing came there before it.
-    if (seen == nullptr)
-        drv_pump();
-    else if (seen->net)
-        drv_pump_ready();
+    if (seen == nullptr) drv_pump();
+    else if (seen->net) drv_pump_ready();
     if (g_backend == Backend::Terminal && (seen == nullptr || seen->term)) term_read_input();
     hl_call_idle_hook();
     ev.in_pump = false;

@@ -10,10 +10,10 @@
 #include <unistd.h>
 
 struct PlatFile {
-    int fd;      // -1: the slot is free
-    long pos;    // the caller's position
-    long size;   // at open
-    long buf_at; // file offset of buf[0]
+    int fd;       // -1: the slot is free
+    long pos;     // the caller's position
+    long size;    // at open
+    long buf_at;  // file offset of buf[0]
     size_t buf_len;
     unsigned char buf[64 * 1024];  // an image is read in 1 KB pieces: 64 KB a read
 };

@@ -5,10 +5,10 @@
 #pragma once
 #include <cstdint>
 
-void hl_script_key(uint16_t code);        // append one key to the script
-void hl_script_text(const char *text);    // append keys for printable text, \r or \n as Enter
+void hl_script_key(uint16_t code);      // append one key to the script
+void hl_script_text(const char *text);  // append keys for printable text, \r or \n as Enter
 void hl_script_clear();
-int hl_script_left();                      // keys of the script not yet handed over
+int hl_script_left();  // keys of the script not yet handed over
 // Puts a key straight into the buffer as if typed earlier: the next key read (get_key)
 // drops it, but a look for ESC (chk_esc_key) finds it.
 void hl_type_ahead(uint16_t code);

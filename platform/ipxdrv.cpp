@@ -247,19 +247,15 @@ void drv_send(ECB *ecb) {
         if (f0.size >= (int16_t)sizeof(IPXHeader))
             memcpy(static_cast<uint8_t *>(f0.address) + offsetof(IPXHeader, Source), &src, sizeof src);
 
-        size_t flen = eth_build(g_cfg.frame, ecb->ImmediateAddress, drv.node, drv_txpkt, total, drv_txframe,
-                                sizeof drv_txframe);
-        if (flen == 0)
-            cc = DRV_CC_BAD_PACKET;
-        else if (drv.pipe.send(&drv.pipe, drv_txframe, flen) < 0)
-            cc = DRV_CC_UNDELIVERABLE;
+        size_t flen =
+            eth_build(g_cfg.frame, ecb->ImmediateAddress, drv.node, drv_txpkt, total, drv_txframe, sizeof drv_txframe);
+        if (flen == 0) cc = DRV_CC_BAD_PACKET;
+        else if (drv.pipe.send(&drv.pipe, drv_txframe, flen) < 0) cc = DRV_CC_UNDELIVERABLE;
         if (drv.pipe.broken) drv_pipe_died();
         drv.empty_at = 0;  // its answer may be on the way
     }
-    if (cc == DRV_CC_OK)
-        drv_stats.sent++;
-    else
-        drv_stats.send_failed++;
+    if (cc == DRV_CC_OK) drv_stats.sent++;
+    else drv_stats.send_failed++;
     ecb->CompletionCode = cc;
     ecb->InUse = 0;
     if (ecb->ESRAddress) ecb->ESRAddress(ecb);
@@ -273,8 +269,7 @@ void drv_listen(ECB *ecb) {
         ecb->CompletionCode = DRV_CC_NO_SOCKET;
         return;
     }
-    if (ecb->FragmentCount < 1 || !f.address || f.size < (int16_t)sizeof(IPXHeader) ||
-        drv.nposted == DRV_MAX_POSTED) {
+    if (ecb->FragmentCount < 1 || !f.address || f.size < (int16_t)sizeof(IPXHeader) || drv.nposted == DRV_MAX_POSTED) {
         ecb->CompletionCode = DRV_CC_BAD_PACKET;
         return;
     }

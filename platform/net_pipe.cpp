@@ -61,10 +61,8 @@ bool netpipe_errno_is_fatal(int err) {
     case ENETDOWN:
     case ENXIO:
     case ENODEV:
-    case EBADF:
-        return true;
-    default:
-        return false;
+    case EBADF: return true;
+    default: return false;
     }
 }
 

@@ -6,8 +6,8 @@
 #include <sys/types.h>
 
 struct NetPipe {
-    int (*fd)(NetPipe *p);                                   // pollable descriptor
-    ssize_t (*recv)(NetPipe *p, uint8_t *buf, size_t cap);   // one frame, <0 nothing
+    int (*fd)(NetPipe *p);                                  // pollable descriptor
+    ssize_t (*recv)(NetPipe *p, uint8_t *buf, size_t cap);  // one frame, <0 nothing
     ssize_t (*send)(NetPipe *p, const uint8_t *frame, size_t len);
     void (*close)(NetPipe *p);
     void *state;
@@ -19,7 +19,7 @@ struct NetPipe {
     // with its length in lens[i] (below 14: skip it). Returns how many were read; fewer
     // than max means the pipe held no more. Below 0 on an error.
     int (*recv_burst)(NetPipe *p, uint8_t *bufs, size_t cap, ssize_t *lens, int max);
-    uint8_t mac[6];   // the interface's own address (raw sockets); zero for VDE
+    uint8_t mac[6];  // the interface's own address (raw sockets); zero for VDE
     bool has_mac;
     // Set by the back-end when the connection has died for good (the switch went away,
     // the interface went down): the pipe must be closed and opened again.

@@ -16,7 +16,7 @@ struct VScreen {
     Cell cells[VID_ROWS][VID_COLS];
     int cur_row, cur_col;  // may lie off the screen; writes there are dropped
     uint8_t mode;
-    uint32_t gen;          // bumped on every change, so a flush knows when to redraw
+    uint32_t gen;  // bumped on every change, so a flush knows when to redraw
 };
 extern VScreen g_vs;
 void vs_reset();
@@ -30,7 +30,6 @@ enum class Backend : uint8_t { None, Headless, Terminal };
 extern Backend g_backend;
 // Started by plat_init without a terminal: there is no key script either.
 extern bool g_no_terminal;
-
 
 // ---- clock --------------------------------------------------------------------------
 void clk_setup(double rate);
@@ -63,7 +62,7 @@ int term_input_fd();          // -1 when no terminal is in use, or it hung up
 void term_input_lost();       // poll saw the terminal hang up
 // Keys into the buffer, without waiting, but for the escape delay after an ESC.
 void term_read_input();
-void term_resized();          // SIGWINCH came: take the new size, redraw whole
+void term_resized();  // SIGWINCH came: take the new size, redraw whole
 bool term_needs_redraw();
 void term_render(const VScreen &vs);
 

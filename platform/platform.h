@@ -39,14 +39,14 @@ constexpr int VID_ROWS = 25;
 constexpr int VID_COLS = 80;
 
 uint8_t vid_get_mode();
-void vid_set_mode(uint8_t mode);  // selecting a mode clears the screen
+void vid_set_mode(uint8_t mode);        // selecting a mode clears the screen
 void vid_set_cursor(int row, int col);  // kept as given; writes off the screen are dropped
 void vid_get_cursor(int *row, int *col);
 void vid_write_char(uint8_t ch, uint8_t attr);  // at the cursor; the cursor stays
 // Each byte of `text` at (row, col + k), as the cursor there and vid_write_char would put
 // it; the cursor ends on the last one (and stays where it was for an empty text).
 void vid_write_text(int row, int col, const char *text, uint8_t attr);
-void vid_clear_screen();                        // blanks with attribute 7, cursor home
+void vid_clear_screen();  // blanks with attribute 7, cursor home
 // Teletype output at the cursor, attribute 7: the cursor moves on, '\n' starts the next
 // row, the screen scrolls at the bottom.
 void vid_tty_puts(const char *text);
@@ -71,8 +71,8 @@ constexpr uint16_t KEY_DOWN = 0x5000;
 constexpr uint16_t KEY_LEFT = 0x4B00;
 constexpr uint16_t KEY_RIGHT = 0x4D00;
 
-bool kbd_key_waiting();     // a key is in the buffer (pumps input first, never blocks)
-uint16_t kbd_take_key();    // removes and returns the oldest key; 0 when none
+bool kbd_key_waiting();   // a key is in the buffer (pumps input first, never blocks)
+uint16_t kbd_take_key();  // removes and returns the oldest key; 0 when none
 // Waits for a key (the network keeps being pumped). Headless: hands over the next key of
 // the script when the buffer is empty, and aborts with a message when there is none.
 uint16_t kbd_read_key();

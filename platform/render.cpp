@@ -38,9 +38,9 @@ struct RdState {
     bool have_tio;
     char reset_seq[256];  // sgr0, cnorm, rmkx, rmcup: what a crash handler writes
     size_t reset_len;
-    TkTable keys;      // the terminal's key sequences
+    TkTable keys;  // the terminal's key sequences
     TkDecoder input;
-    bool input_lost;   // the terminal hung up: it is polled no more, so no wait spins on it
+    bool input_lost;  // the terminal hung up: it is polled no more, so no wait spins on it
 };
 RdState rd;
 
@@ -49,7 +49,7 @@ RdState rd;
 constexpr int RD_ESC_DELAY_MS = 10;
 
 // PC colour numbers (blue, green, cyan, red, ... in bit order) to curses colours.
-constexpr short RD_COLOR[8] = {COLOR_BLACK, COLOR_BLUE, COLOR_GREEN, COLOR_CYAN,
+constexpr short RD_COLOR[8] = {COLOR_BLACK, COLOR_BLUE,    COLOR_GREEN,  COLOR_CYAN,
                                COLOR_RED,   COLOR_MAGENTA, COLOR_YELLOW, COLOR_WHITE};
 
 void rd_add_cap(const char *name) {
@@ -98,13 +98,15 @@ void rd_draw_cell(int r, int c, Cell cell) {
 }
 
 // The key sequences terminfo gives for this terminal, in front of the common ones.
-struct RdKeyCap { const char *cap; uint16_t bios; };
+struct RdKeyCap {
+    const char *cap;
+    uint16_t bios;
+};
 const RdKeyCap RD_KEY_CAPS[] = {
-    {"kcuu1", 0x4800}, {"kcud1", 0x5000}, {"kcub1", 0x4B00}, {"kcuf1", 0x4D00}, {"khome", 0x4700},
-    {"kend", 0x4F00},  {"kpp", 0x4900},   {"knp", 0x5100},   {"kich1", 0x5200}, {"kdch1", 0x5300},
-    {"kcbt", 0x0F00},  {"kent", 0x1C0D},  {"kf1", 0x3B00},   {"kf2", 0x3C00},   {"kf3", 0x3D00},
-    {"kf4", 0x3E00},   {"kf5", 0x3F00},   {"kf6", 0x4000},   {"kf7", 0x4100},   {"kf8", 0x4200},
-    {"kf9", 0x4300},   {"kf10", 0x4400},  {"kf11", 0x8500},  {"kf12", 0x8600},
+    {"kcuu1", 0x4800}, {"kcud1", 0x5000}, {"kcub1", 0x4B00}, {"kcuf1", 0x4D00}, {"khome", 0x4700}, {"kend", 0x4F00},
+    {"kpp", 0x4900},   {"knp", 0x5100},   {"kich1", 0x5200}, {"kdch1", 0x5300}, {"kcbt", 0x0F00},  {"kent", 0x1C0D},
+    {"kf1", 0x3B00},   {"kf2", 0x3C00},   {"kf3", 0x3D00},   {"kf4", 0x3E00},   {"kf5", 0x3F00},   {"kf6", 0x4000},
+    {"kf7", 0x4100},   {"kf8", 0x4200},   {"kf9", 0x4300},   {"kf10", 0x4400},  {"kf11", 0x8500},  {"kf12", 0x8600},
 };
 
 void rd_load_keys() {
@@ -184,8 +186,7 @@ bool term_needs_redraw() { return rd.redraw; }
 void term_resized() {
     if (!rd.active) return;
     winsize ws;
-    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 && ws.ws_col > 0)
-        resizeterm(ws.ws_row, ws.ws_col);
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 && ws.ws_col > 0) resizeterm(ws.ws_row, ws.ws_col);
     rd.shown_valid = false;
     rd.redraw = true;
 }
@@ -220,7 +221,8 @@ void term_render(const VScreen &vs) {
         if (!rd.small_shown) {
             erase();
             char note[128];
-            std::snprintf(note, sizeof note, "The terminal is %dx%d: the station needs 80x25. Please enlarge it.", w, h);
+            std::snprintf(note, sizeof note, "The terminal is %dx%d: the station needs 80x25. Please enlarge it.", w,
+                          h);
             mvaddnstr(0, 0, note, w);
             refresh();
             rd.small_shown = true;

@@ -22,9 +22,7 @@ void vs_reset() {
     ++g_vs.gen;
 }
 
-static bool vs_on_screen(int row, int col) {
-    return row >= 0 && row < VID_ROWS && col >= 0 && col < VID_COLS;
-}
+static bool vs_on_screen(int row, int col) { return row >= 0 && row < VID_ROWS && col >= 0 && col < VID_COLS; }
 
 static void vs_scroll_up() {
     std::memmove(&g_vs.cells[0], &g_vs.cells[1], sizeof(g_vs.cells[0]) * (VID_ROWS - 1));
@@ -37,18 +35,27 @@ static void vs_tty_char(uint8_t ch) {
     if (r < 0) r = 0;
     if (r >= VID_ROWS) r = VID_ROWS - 1;
     if (c < 0) c = 0;
-    if (c >= VID_COLS) { c = 0; ++r; }
+    if (c >= VID_COLS) {
+        c = 0;
+        ++r;
+    }
     switch (ch) {
-    case '\n': c = 0; ++r; break;
+    case '\n':
+        c = 0;
+        ++r;
+        break;
     case '\r': c = 0; break;
-    case '\b': if (c > 0) --c; break;
+    case '\b':
+        if (c > 0) --c;
+        break;
     case '\a': break;
     case '\t': c = (c / 8 + 1) * 8; break;
-    default:
-        g_vs.cells[r][c] = Cell{ch, 7};
-        ++c;
+    default: g_vs.cells[r][c] = Cell{ch, 7}; ++c;
     }
-    if (c >= VID_COLS) { c = 0; ++r; }
+    if (c >= VID_COLS) {
+        c = 0;
+        ++r;
+    }
     if (r >= VID_ROWS) {
         vs_scroll_up();
         r = VID_ROWS - 1;
@@ -114,13 +121,9 @@ int vid_tty_printf(const char *fmt, ...) {
     return n;
 }
 
-uint8_t vid_char_at(int row, int col) {
-    return vs_on_screen(row, col) ? g_vs.cells[row][col].ch : 0;
-}
+uint8_t vid_char_at(int row, int col) { return vs_on_screen(row, col) ? g_vs.cells[row][col].ch : 0; }
 
-uint8_t vid_attr_at(int row, int col) {
-    return vs_on_screen(row, col) ? g_vs.cells[row][col].attr : 0;
-}
+uint8_t vid_attr_at(int row, int col) { return vs_on_screen(row, col) ? g_vs.cells[row][col].attr : 0; }
 
 void vid_read_line(char *buf, size_t cap) {
     if (cap == 0) return;
@@ -160,9 +163,7 @@ struct VidFlushState {
 };
 VidFlushState vf;
 
-bool vid_flush_pending() {
-    return g_vs.gen != vf.gen || (g_backend == Backend::Terminal && term_needs_redraw());
-}
+bool vid_flush_pending() { return g_vs.gen != vf.gen || (g_backend == Backend::Terminal && term_needs_redraw()); }
 
 void vid_flush_out(int64_t now) {
     if (g_backend == Backend::Terminal) term_render(g_vs);

@@ -38,8 +38,7 @@ int16_t cmd_body(const BYTE *immednode, const void *ctx) {
 
 // Open, one command, close. *result is the command's result; false when the connection
 // could not be opened (then nothing else happened and no pause may follow).
-bool cmd_in_connection(const BYTE *immednode, WORD subfunction, ProtoSendFn send, const void *ctx,
-                       int16_t *result) {
+bool cmd_in_connection(const BYTE *immednode, WORD subfunction, ProtoSendFn send, const void *ctx, int16_t *result) {
     const CmdCall call{subfunction, send, ctx};
     bool opened = false;
     *result = proto_in_connection(immednode, cmd_body, &call, &opened);
@@ -60,10 +59,8 @@ int16_t Modify_macid(const BYTE *immednode, const BYTE *newmacid, int16_t flag) 
     const SetMacCtx ctx{(int16_t)(flag == 1 ? 1 : 0), newmacid};
     int16_t result;
     if (!cmd_in_connection(immednode, SUB_SETMAC, send_setmac, &ctx, &result)) return result;
-    if (flag == 1)
-        Delay_Change(proto_pause_seconds(12));
-    else if (flag == 0)
-        Delay_Change(proto_pause_seconds(10));
+    if (flag == 1) Delay_Change(proto_pause_seconds(12));
+    else if (flag == 0) Delay_Change(proto_pause_seconds(10));
     return result;
 }
 

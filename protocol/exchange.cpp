@@ -22,8 +22,8 @@ constexpr uint32_t kConnectPauseTicks = 2;
 constexpr uint32_t kReplySeconds = 2;
 
 // Where the tester reports the MAC address of the unit attached to it.
-constexpr size_t kLocationOffset = offsetof(DeviceInfoReply, Info) + offsetof(ServerInfo, DeviceInfo) +
-                                   offsetof(DeviceInformation, Location);
+constexpr size_t kLocationOffset =
+    offsetof(DeviceInfoReply, Info) + offsetof(ServerInfo, DeviceInfo) + offsetof(DeviceInformation, Location);
 static_assert(kLocationOffset == 87);
 static_assert(kLocationOffset + 6 <= IPX_DATA_LEN);
 

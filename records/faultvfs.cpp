@@ -52,17 +52,11 @@ int f_sync(sqlite3_file *f, int flags) {
     if (fault_fires(RecFaultOp::Sync)) return SQLITE_IOERR_FSYNC;
     return real_of(f)->pMethods->xSync(real_of(f), flags);
 }
-int f_size(sqlite3_file *f, sqlite3_int64 *size) {
-    return real_of(f)->pMethods->xFileSize(real_of(f), size);
-}
+int f_size(sqlite3_file *f, sqlite3_int64 *size) { return real_of(f)->pMethods->xFileSize(real_of(f), size); }
 int f_lock(sqlite3_file *f, int l) { return real_of(f)->pMethods->xLock(real_of(f), l); }
 int f_unlock(sqlite3_file *f, int l) { return real_of(f)->pMethods->xUnlock(real_of(f), l); }
-int f_reserved(sqlite3_file *f, int *out) {
-    return real_of(f)->pMethods->xCheckReservedLock(real_of(f), out);
-}
-int f_control(sqlite3_file *f, int op, void *arg) {
-    return real_of(f)->pMethods->xFileControl(real_of(f), op, arg);
-}
+int f_reserved(sqlite3_file *f, int *out) { return real_of(f)->pMethods->xCheckReservedLock(real_of(f), out); }
+int f_control(sqlite3_file *f, int op, void *arg) { return real_of(f)->pMethods->xFileControl(real_of(f), op, arg); }
 int f_sector(sqlite3_file *f) { return real_of(f)->pMethods->xSectorSize(real_of(f)); }
 int f_device(sqlite3_file *f) { return real_of(f)->pMethods->xDeviceCharacteristics(real_of(f)); }
 int f_shm_map(sqlite3_file *f, int pg, int sz, int extend, void volatile **p) {
@@ -81,13 +75,11 @@ int f_unfetch(sqlite3_file *f, sqlite3_int64 off, void *p) {
 }
 
 const sqlite3_io_methods fault_methods = {
-    3,        f_close,   f_read,   f_write,    f_truncate,   f_sync,        f_size,
-    f_lock,   f_unlock,  f_reserved, f_control, f_sector,    f_device,      f_shm_map,
-    f_shm_lock, f_shm_barrier, f_shm_unmap, f_fetch, f_unfetch,
+    3,         f_close,  f_read,   f_write,   f_truncate, f_sync,        f_size,      f_lock,  f_unlock,  f_reserved,
+    f_control, f_sector, f_device, f_shm_map, f_shm_lock, f_shm_barrier, f_shm_unmap, f_fetch, f_unfetch,
 };
 
-int fault_open(sqlite3_vfs *, sqlite3_filename name, sqlite3_file *file, int flags,
-               int *out_flags) {
+int fault_open(sqlite3_vfs *, sqlite3_filename name, sqlite3_file *file, int flags, int *out_flags) {
     auto *ff = reinterpret_cast<FaultFile *>(file);
     ff->real = reinterpret_cast<sqlite3_file *>(ff + 1);
     int rc = g_fault.real->xOpen(g_fault.real, name, ff->real, flags, out_flags);

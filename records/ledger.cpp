@@ -12,8 +12,7 @@ bool rec_ledger_same_unit(const RecLedgerEntry &e, const RecMac &present) {
     return present == e.previous && !rec_mac_is_blank(present);
 }
 
-RecGuard rec_ledger_allows(const RecMac &address, const RecMac &unit_present,
-                           std::string *other, RecError *err) {
+RecGuard rec_ledger_allows(const RecMac &address, const RecMac &unit_present, std::string *other, RecError *err) {
     if (!g_rec.db) {
         rec_fail(err, "record store: no store open");
         return RecGuard::Error;

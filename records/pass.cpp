@@ -35,8 +35,7 @@ static std::optional<int64_t> rec_opt16(const std::optional<int16_t> &v) {
 
 // The operator's last decision that ended the pass, if any.
 static const char *rec_decision(const RecPass &p) {
-    for (auto it = p.events.rbegin(); it != p.events.rend(); ++it)
-        switch (it->kind) {
+    for (auto it = p.events.rbegin(); it != p.events.rend(); ++it) switch (it->kind) {
         case RecEventKind::Next:
         case RecEventKind::Label:
         case RecEventKind::Tab:
@@ -48,8 +47,7 @@ static const char *rec_decision(const RecPass &p) {
 
 static bool rec_write_rows(const RecPass &p, RecError *err) {
     RecStmt del, ins;
-    if (!rec_prepare(g_rec.db, &del,
-                     "DELETE FROM pass_rows WHERE record_id = ?1; ", err) ||
+    if (!rec_prepare(g_rec.db, &del, "DELETE FROM pass_rows WHERE record_id = ?1; ", err) ||
         !rec_prepare(g_rec.db, &ins,
                      "INSERT INTO pass_rows (record_id, row_no, label, sent, received, errors, "
                      "state) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
@@ -137,8 +135,7 @@ static bool rec_write_pass(const RecPass &p, RecError *err) {
     rec_bind_opt(&s, 4, p.duration_ms);
     rec_bind_mac(&s, 5, p.tested);
     rec_bind_mac(&s, 6, p.label);
-    const std::string *bytes[] = {&p.model, &p.hw_version, &p.rom_version, &p.fw_version,
-                                  &p.server_name};
+    const std::string *bytes[] = {&p.model, &p.hw_version, &p.rom_version, &p.fw_version, &p.server_name};
     for (int i = 0; i < 5; i++) rec_bind_blob(&s, 7 + i, *bytes[i]);
     rec_bind_opt(&s, 12, rec_opt16(p.ident_replies));
     rec_bind_opt(&s, 13, rec_check_value(p.model_check));
@@ -164,8 +161,7 @@ static bool rec_commit_pass(RecError *err) {
     return rec_commit(err);
 }
 
-bool rec_pass_begin(const RecMac &carried, const RecMac &new_address, bool after_tab,
-                    RecError *err) {
+bool rec_pass_begin(const RecMac &carried, const RecMac &new_address, bool after_tab, RecError *err) {
     if (!g_rec.run_id) return rec_fail(err, "record store: no run begun");
     if (g_rec.pass_open) return rec_fail(err, "record store: the previous pass was not ended");
     RecPass p;
@@ -205,8 +201,7 @@ bool rec_pass_begin(const RecMac &carried, const RecMac &new_address, bool after
     return true;
 }
 
-void rec_pass_row(size_t index, const char *label, uint32_t send, uint32_t receive,
-                  uint32_t error, int16_t state) {
+void rec_pass_row(size_t index, const char *label, uint32_t send, uint32_t receive, uint32_t error, int16_t state) {
     if (!g_rec.pass_open || index > 64) return;
     std::vector<RecRow> &rows = g_rec.pass.rows;
     if (rows.size() <= index) rows.resize(index + 1);
@@ -245,8 +240,7 @@ bool rec_step_end(int16_t result, RecError *err) {
     s.ended_utc_ms = rec_utc_ms();
     s.duration_ms = rec_mono_ms() - g_rec.step_mono_ms;
     // -1: no connection, so the reset request itself never went out.
-    if (s.kind == RecStepKind::FactoryReset && s.flag == 0 && result != -1)
-        g_rec.pass.final_reset = true;
+    if (s.kind == RecStepKind::FactoryReset && s.flag == 0 && result != -1) g_rec.pass.final_reset = true;
     g_rec.open_step = -1;
     return rec_commit_pass(err);
 }
@@ -257,9 +251,7 @@ bool rec_pass_end(RecOutcome how, RecError *err) {
     RecPass &p = g_rec.pass;
     switch (how) {
     case RecOutcome::Passed:
-    case RecOutcome::Failed:
-        p.outcome = p.banner == 0 ? RecOutcome::Passed : RecOutcome::Failed;
-        break;
+    case RecOutcome::Failed: p.outcome = p.banner == 0 ? RecOutcome::Passed : RecOutcome::Failed; break;
     case RecOutcome::DownloadFailed:
     case RecOutcome::Aborted: p.outcome = how; break;
     default: return rec_fail(err, "record store: a pass cannot end as %s", rec_outcome_name(how));

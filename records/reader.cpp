@@ -13,9 +13,7 @@ struct RecReader {
 
 static bool rec_read_int(sqlite3 *db, const char *sql, int64_t *out) {
     RecStmt s;
-    if (sqlite3_prepare_v2(db, sql, -1, &s.st, nullptr) != SQLITE_OK ||
-        sqlite3_step(s.st) != SQLITE_ROW)
-        return false;
+    if (sqlite3_prepare_v2(db, sql, -1, &s.st, nullptr) != SQLITE_OK || sqlite3_step(s.st) != SQLITE_ROW) return false;
     *out = sqlite3_column_int64(s.st, 0);
     return true;
 }
@@ -25,18 +23,16 @@ RecReader *rec_read_open(const char *path, RecError *err) {
     if (!rec_connect(path, true, &db, err)) return nullptr;
     int64_t app = 0, version = 0;
     bool ok = false;
-    if (!rec_read_int(db, "PRAGMA application_id", &app) ||
-        !rec_read_int(db, "PRAGMA user_version", &version) || app != REC_APPLICATION_ID)
+    if (!rec_read_int(db, "PRAGMA application_id", &app) || !rec_read_int(db, "PRAGMA user_version", &version) ||
+        app != REC_APPLICATION_ID)
         rec_fail(err, "%s is not a qcstation record store", path);
     else if (version > REC_SCHEMA_VERSION)
-        rec_fail(err, "%s was written by a newer qcstation (schema %lld; this one knows up to %d)",
-                 path, (long long)version, REC_SCHEMA_VERSION);
+        rec_fail(err, "%s was written by a newer qcstation (schema %lld; this one knows up to %d)", path,
+                 (long long)version, REC_SCHEMA_VERSION);
     else if (version < REC_SCHEMA_VERSION)
         // Migrating is the station's job; a reader leaves the file as it is.
-        rec_fail(err, "%s has an older schema (%lld): start the station once to migrate it",
-                 path, (long long)version);
-    else
-        ok = true;
+        rec_fail(err, "%s has an older schema (%lld): start the station once to migrate it", path, (long long)version);
+    else ok = true;
     auto *r = new RecReader;
     r->db = db;
     r->path = path;
@@ -58,24 +54,20 @@ const char *rec_read_station_id(RecReader *r) { return r->station_id.c_str(); }
 bool rec_read_run_alive(RecReader *r, int64_t run_id) { return rec_run_alive(r->path, run_id); }
 
 template <typename E, size_t N>
-static std::optional<E> rec_enum_named(const std::string &name, const E (&all)[N],
-                                       const char *(*name_of)(E)) {
+static std::optional<E> rec_enum_named(const std::string &name, const E (&all)[N], const char *(*name_of)(E)) {
     for (E e : all)
         if (name == name_of(e)) return e;
     return std::nullopt;
 }
 
-static constexpr RecOutcome rec_outcomes[] = {
-    RecOutcome::Open,           RecOutcome::Passed,  RecOutcome::Failed,
-    RecOutcome::DownloadFailed, RecOutcome::Aborted, RecOutcome::Interrupted};
+static constexpr RecOutcome rec_outcomes[] = {RecOutcome::Open,           RecOutcome::Passed,  RecOutcome::Failed,
+                                              RecOutcome::DownloadFailed, RecOutcome::Aborted, RecOutcome::Interrupted};
 static constexpr RecStepKind rec_step_kinds[] = {RecStepKind::MacWrite, RecStepKind::Firmware,
                                                  RecStepKind::FactoryReset};
-static constexpr RecStepState rec_step_states[] = {RecStepState::Open, RecStepState::Done,
-                                                   RecStepState::Interrupted};
+static constexpr RecStepState rec_step_states[] = {RecStepState::Open, RecStepState::Done, RecStepState::Interrupted};
 static constexpr RecEventKind rec_event_kinds[] = {
-    RecEventKind::Next, RecEventKind::Label,          RecEventKind::Tab,
-    RecEventKind::FactoryRepeat, RecEventKind::Esc, RecEventKind::AnotherAddress,
-    RecEventKind::GuardRefused};
+    RecEventKind::Next, RecEventKind::Label,          RecEventKind::Tab,         RecEventKind::FactoryRepeat,
+    RecEventKind::Esc,  RecEventKind::AnotherAddress, RecEventKind::GuardRefused};
 
 static RecCheck rec_col_check(RecStmt *s, int i) {
     auto v = rec_col_opt(s, i);
@@ -120,9 +112,8 @@ static bool rec_read_parts(RecReader *r, RecPassParts *q, RecPass *p, RecError *
     }
     int rc;
     while ((rc = sqlite3_step(q->rows.st)) == SQLITE_ROW)
-        p->rows.push_back(RecRow{rec_col_text(&q->rows, 0), rec_col_count(&q->rows, 1),
-                                 rec_col_count(&q->rows, 2), rec_col_count(&q->rows, 3),
-                                 rec_col_opt16(&q->rows, 4).value_or(-1)});
+        p->rows.push_back(RecRow{rec_col_text(&q->rows, 0), rec_col_count(&q->rows, 1), rec_col_count(&q->rows, 2),
+                                 rec_col_count(&q->rows, 3), rec_col_opt16(&q->rows, 4).value_or(-1)});
     if (rc != SQLITE_DONE) return rec_fail_db(r->db, err, "table rows");
     while ((rc = sqlite3_step(q->steps.st)) == SQLITE_ROW) {
         RecStmt *s = &q->steps;
@@ -156,8 +147,7 @@ static bool rec_read_parts(RecReader *r, RecPassParts *q, RecPass *p, RecError *
     return true;
 }
 
-bool rec_read_passes(RecReader *r, const RecQuery &q, bool (*fn)(const RecPass &, void *),
-                     void *ctx, RecError *err) {
+bool rec_read_passes(RecReader *r, const RecQuery &q, bool (*fn)(const RecPass &, void *), void *ctx, RecError *err) {
     RecStmt s;
     RecPassParts parts;
     if (!rec_prepare(r->db, &s,
@@ -199,8 +189,8 @@ bool rec_read_passes(RecReader *r, const RecQuery &q, bool (*fn)(const RecPass &
         p.phase = rec_col_opt16(&s, 4).value_or(0);
         p.training = rec_col_int(&s, 5) != 0;
         p.after_tab = rec_col_int(&s, 6) != 0;
-        p.outcome = rec_enum_named(rec_col_text(&s, 7), rec_outcomes, rec_outcome_name)
-                        .value_or(RecOutcome::Interrupted);
+        p.outcome =
+            rec_enum_named(rec_col_text(&s, 7), rec_outcomes, rec_outcome_name).value_or(RecOutcome::Interrupted);
         p.started_utc_ms = rec_col_int(&s, 8);
         p.ended_utc_ms = rec_col_opt(&s, 9);
         p.duration_ms = rec_col_opt(&s, 10);
@@ -208,8 +198,7 @@ bool rec_read_passes(RecReader *r, const RecQuery &q, bool (*fn)(const RecPass &
         p.new_address = rec_col_mac(&s, 12).value_or(RecMac{});
         p.tested = rec_col_mac(&s, 13);
         p.label = rec_col_mac(&s, 14);
-        std::string *bytes[] = {&p.model, &p.hw_version, &p.rom_version, &p.fw_version,
-                                &p.server_name};
+        std::string *bytes[] = {&p.model, &p.hw_version, &p.rom_version, &p.fw_version, &p.server_name};
         for (int i = 0; i < 5; i++) *bytes[i] = rec_col_bytes(&s, 15 + i);
         p.ident_replies = rec_col_opt16(&s, 20);
         p.model_check = rec_col_check(&s, 21);
@@ -231,7 +220,12 @@ bool rec_read_passes(RecReader *r, const RecQuery &q, bool (*fn)(const RecPass &
 // not hexadecimal digits in pairs gives none.
 static std::vector<uint8_t> rec_hex_text_bytes(const std::string &t, size_t cap) {
     std::vector<uint8_t> out;
-    auto val = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1; };
+    auto val = [](char c) {
+        return c >= '0' && c <= '9'   ? c - '0'
+               : c >= 'a' && c <= 'f' ? c - 'a' + 10
+               : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                      : -1;
+    };
     if (t.size() % 2 != 0 || t.size() / 2 > cap) return out;
     for (size_t i = 0; i < t.size(); i += 2) {
         int hi = val(t[i]), lo = val(t[i + 1]);
@@ -268,9 +262,8 @@ bool rec_read_runs(RecReader *r, std::vector<RecRun> *runs, RecError *err) {
         if (args.is_array())
             for (const auto &a : args)
                 if (a.is_string()) u.argv.push_back(a.get<std::string>());
-        int16_t *nums[] = {&u.phase,         &u.barcode,  &u.fdelay,      &u.swdelay,
-                           &u.utp_delay,     &u.factory_wait, &u.check_srvname,
-                           &u.download,      &u.check_model, &u.check_range};
+        int16_t *nums[] = {&u.phase,        &u.barcode,       &u.fdelay,   &u.swdelay,     &u.utp_delay,
+                           &u.factory_wait, &u.check_srvname, &u.download, &u.check_model, &u.check_range};
         for (int i = 0; i < 10; i++) *nums[i] = rec_col_opt16(&s, 10 + i).value_or(0);
         u.model_chosen = rec_col_bytes(&s, 20);
         u.net = rec_col_text(&s, 21);
@@ -292,8 +285,7 @@ bool rec_read_runs(RecReader *r, std::vector<RecRun> *runs, RecError *err) {
     return true;
 }
 
-bool rec_read_ledger(RecReader *r, bool training, std::vector<RecLedgerEntry> *entries,
-                     RecError *err) {
+bool rec_read_ledger(RecReader *r, bool training, std::vector<RecLedgerEntry> *entries, RecError *err) {
     RecStmt s;
     if (!rec_prepare(r->db, &s,
                      "SELECT address, previous_address, label, written_utc_ms, result, "

@@ -24,14 +24,12 @@ struct RecQuery {
 
 // Calls fn for every pass that the query selects, oldest first, with its table rows, steps
 // and events; fn returns false to stop. false with the reason on a read error.
-[[nodiscard]] bool rec_read_passes(RecReader *r, const RecQuery &q,
-                                   bool (*fn)(const RecPass &, void *), void *ctx,
+[[nodiscard]] bool rec_read_passes(RecReader *r, const RecQuery &q, bool (*fn)(const RecPass &, void *), void *ctx,
                                    RecError *err);
 // Every run, oldest first.
 [[nodiscard]] bool rec_read_runs(RecReader *r, std::vector<RecRun> *runs, RecError *err);
 // Every ledger entry, oldest first (training entries only when asked).
-[[nodiscard]] bool rec_read_ledger(RecReader *r, bool training,
-                                   std::vector<RecLedgerEntry> *entries, RecError *err);
+[[nodiscard]] bool rec_read_ledger(RecReader *r, bool training, std::vector<RecLedgerEntry> *entries, RecError *err);
 // Whether a pass still open belongs to a station that is running now (else it was
 // interrupted and its station has not started again yet).
 [[nodiscard]] bool rec_read_run_alive(RecReader *r, int64_t run_id);

@@ -36,8 +36,7 @@ void rec_ship_close(RecShipReader *r) {
 
 const char *rec_ship_station_id(RecShipReader *r) { return rec_read_station_id(r->base); }
 
-bool rec_ship_marks(RecShipReader *r, int64_t after, int limit, std::vector<RecShipMark> *out,
-                    RecError *err) {
+bool rec_ship_marks(RecShipReader *r, int64_t after, int limit, std::vector<RecShipMark> *out, RecError *err) {
     RecStmt s;
     if (!rec_prepare(r->db, &s,
                      "SELECT rowid, record_id, outcome = 'open', training <> 0, started_utc_ms "
@@ -101,8 +100,8 @@ static bool rec_ship_keep(const RecPass &p, void *ctx) {
     return true;
 }
 
-bool rec_ship_records(RecShipReader *r, const std::vector<RecShipMark> &marks,
-                      std::vector<RecPass> *out, RecError *err) {
+bool rec_ship_records(RecShipReader *r, const std::vector<RecShipMark> &marks, std::vector<RecPass> *out,
+                      RecError *err) {
     std::unordered_map<std::string, RecPass> found;
     std::vector<int64_t> starts;
     for (const RecShipMark &m : marks) {
@@ -144,8 +143,7 @@ bool rec_ship_runs(RecShipReader *r, std::vector<RecRun> *runs, RecError *err) {
     if (!rec_read_runs(r->base, runs, err)) return false;
     // The address range of each run, which the plain reader leaves out.
     RecStmt s;
-    if (!rec_prepare(r->db, &s, "SELECT run_id, mac_head, mac_low, mac_high FROM runs", err))
-        return false;
+    if (!rec_prepare(r->db, &s, "SELECT run_id, mac_head, mac_low, mac_high FROM runs", err)) return false;
     std::unordered_map<int64_t, RecRun *> by_id;
     for (RecRun &u : *runs) by_id[u.run_id] = &u;
     int rc;
@@ -153,9 +151,8 @@ bool rec_ship_runs(RecShipReader *r, std::vector<RecRun> *runs, RecError *err) {
         auto it = by_id.find(rec_col_int(&s, 0));
         if (it == by_id.end()) continue;
         std::vector<uint8_t> head, low, high;
-        if (!rec_ship_hex_bytes(rec_col_text(&s, 1), 6, &head) ||
-            !rec_ship_hex_bytes(rec_col_text(&s, 2), 3, &low) || low.size() != 3 ||
-            !rec_ship_hex_bytes(rec_col_text(&s, 3), 3, &high) || high.size() != 3)
+        if (!rec_ship_hex_bytes(rec_col_text(&s, 1), 6, &head) || !rec_ship_hex_bytes(rec_col_text(&s, 2), 3, &low) ||
+            low.size() != 3 || !rec_ship_hex_bytes(rec_col_text(&s, 3), 3, &high) || high.size() != 3)
             continue;  // a range in no form the station writes tells nothing
         it->second->mac_head = head;
         std::copy(low.begin(), low.end(), it->second->mac_low.begin());

@@ -25,14 +25,14 @@ struct RecRun {
     std::vector<std::string> argv;  // the whole command line, argv[0] first, as typed
     int16_t phase = 0, barcode = 0, fdelay = 0, swdelay = 0, utp_delay = 0, factory_wait = 0;
     int16_t check_srvname = 0, download = 0, check_model = 0, check_range = 0;
-    std::vector<uint8_t> mac_head;     // the leading bytes every address must start with
+    std::vector<uint8_t> mac_head;  // the leading bytes every address must start with
     std::array<uint8_t, 3> mac_low{}, mac_high{};
-    std::string model_chosen;          // the model the model check compares with (bytes)
-    std::string net, frame;            // frame pipe and frame type in use
+    std::string model_chosen;  // the model the model check compares with (bytes)
+    std::string net, frame;    // frame pipe and frame type in use
     double clock_rate = 1;
-    bool training = false;             // QCSTATION_TRAINING=1
-    bool guard = false;                // QCSTATION_LEDGER_GUARD=1
-    RecMac node{};                     // the station's own node
+    bool training = false;  // QCSTATION_TRAINING=1
+    bool guard = false;     // QCSTATION_LEDGER_GUARD=1
+    RecMac node{};          // the station's own node
     // Kept by the store (filled on reading):
     int64_t run_id = 0;
     std::string station_id, version, host;
@@ -58,8 +58,8 @@ enum class RecStepState : uint8_t { Open = 0, Done = 1, Interrupted = 2 };
 struct RecStep {
     RecStepKind kind = RecStepKind::MacWrite;
     RecStepState state = RecStepState::Open;
-    RecMac address{};  // MacWrite: the address sent; Firmware, FactoryReset: the unit's node
-    int16_t flag = 0;  // MacWrite: the change flag sent; FactoryReset: 1 for an F1 repeat
+    RecMac address{};               // MacWrite: the address sent; Firmware, FactoryReset: the unit's node
+    int16_t flag = 0;               // MacWrite: the change flag sent; FactoryReset: 1 for an F1 repeat
     std::optional<int16_t> result;  // the routine's result code once the step ended
     int64_t started_utc_ms = 0;
     std::optional<int64_t> ended_utc_ms, duration_ms;
@@ -140,27 +140,23 @@ void rec_close();
 // Records the run; every pass until rec_run_end belongs to it.
 [[nodiscard]] bool rec_run_begin(const RecRun &run, RecError *err);
 // The tester that the search found (node, model and firmware version bytes).
-[[nodiscard]] bool rec_run_tester(const RecMac &node, const std::string &model,
-                                  const std::string &fw, RecError *err);
+[[nodiscard]] bool rec_run_tester(const RecMac &node, const std::string &model, const std::string &fw, RecError *err);
 [[nodiscard]] bool rec_run_end(int exit_status, RecError *err);
 
 // Starts the record of a pass once the unit's present address has been read. after_tab:
 // the operator asked for another address for this unit.
-[[nodiscard]] bool rec_pass_begin(const RecMac &carried, const RecMac &new_address,
-                                  bool after_tab, RecError *err);
+[[nodiscard]] bool rec_pass_begin(const RecMac &carried, const RecMac &new_address, bool after_tab, RecError *err);
 // The pass in progress, for the station to fill; a blank one when none is open.
 RecPass &rec_pass();
 // Sets row `index` of the status table (rows that are not there yet are added empty).
-void rec_pass_row(size_t index, const char *label, uint32_t send, uint32_t receive,
-                  uint32_t error, int16_t state);
+void rec_pass_row(size_t index, const char *label, uint32_t send, uint32_t receive, uint32_t error, int16_t state);
 // Notes an operator decision with the wall-clock time; stored with the next commit.
 void rec_pass_event(RecEventKind kind, const RecMac *address = nullptr, int16_t value = 0);
 
 // Journals an irreversible step and commits the pass as it stands, before the step's first
 // frame goes out. A firmware step takes the file fields of rec_pass(). false: nothing may be
 // sent, the station must end.
-[[nodiscard]] bool rec_step_begin(RecStepKind kind, const RecMac &address, int16_t flag,
-                                  RecError *err);
+[[nodiscard]] bool rec_step_begin(RecStepKind kind, const RecMac &address, int16_t flag, RecError *err);
 // Completes the open step with the routine's result code and its monotonic duration.
 [[nodiscard]] bool rec_step_end(int16_t result, RecError *err);
 
@@ -191,8 +187,8 @@ enum class RecGuard : uint8_t { Allowed, Refused, Error };
 // Refused when the ledger gave it to another unit; *other then names that record. The unit
 // is the same when it carries the address, or when the write to it was not confirmed (it
 // may not have taken) and it still carries the address it had then, unless that was blank.
-[[nodiscard]] RecGuard rec_ledger_allows(const RecMac &address, const RecMac &unit_present,
-                                         std::string *other, RecError *err);
+[[nodiscard]] RecGuard rec_ledger_allows(const RecMac &address, const RecMac &unit_present, std::string *other,
+                                         RecError *err);
 
 // ---- helpers -----------------------------------------------------------------------------
 

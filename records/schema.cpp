@@ -134,7 +134,7 @@ bool rec_schema_migrate(sqlite3 *db, int version, RecError *err) {
     for (int v = version; v < REC_SCHEMA_VERSION; v++)
         if (!rec_exec(db, rec_migrations[v], err)) return false;
     char sql[96];
-    snprintf(sql, sizeof sql, "PRAGMA application_id = %d; PRAGMA user_version = %d",
-             REC_APPLICATION_ID, REC_SCHEMA_VERSION);
+    snprintf(sql, sizeof sql, "PRAGMA application_id = %d; PRAGMA user_version = %d", REC_APPLICATION_ID,
+             REC_SCHEMA_VERSION);
     return rec_exec(db, sql, err);
 }

@@ -8,9 +8,7 @@
 
 static_assert(sizeof(sha256_ctx) <= sizeof(RecSha256Ctx::opaque));
 
-static sha256_ctx *rec_sha_ctx(RecSha256Ctx *c) {
-    return std::launder(reinterpret_cast<sha256_ctx *>(c->opaque));
-}
+static sha256_ctx *rec_sha_ctx(RecSha256Ctx *c) { return std::launder(reinterpret_cast<sha256_ctx *>(c->opaque)); }
 
 void rec_sha256_init(RecSha256Ctx *c) { sha256_init(new (c->opaque) sha256_ctx); }
 

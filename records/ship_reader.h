@@ -26,11 +26,10 @@ void rec_ship_close(RecShipReader *r);  // nullptr is fine
 [[nodiscard]] const char *rec_ship_station_id(RecShipReader *r);
 
 // The passes after `after` in the order of writing, at most `limit` of them.
-[[nodiscard]] bool rec_ship_marks(RecShipReader *r, int64_t after, int limit,
-                                  std::vector<RecShipMark> *out, RecError *err);
+[[nodiscard]] bool rec_ship_marks(RecShipReader *r, int64_t after, int limit, std::vector<RecShipMark> *out,
+                                  RecError *err);
 // The finished passes after `after` that are not training: what is left to ship.
-[[nodiscard]] bool rec_ship_backlog(RecShipReader *r, int64_t after, int64_t *count,
-                                    RecError *err);
+[[nodiscard]] bool rec_ship_backlog(RecShipReader *r, int64_t after, int64_t *count, RecError *err);
 // The record id of the pass at pos ("" for none): tells whether a store was renumbered
 // (VACUUM) or replaced since a position was taken in it.
 [[nodiscard]] bool rec_ship_id_at(RecShipReader *r, int64_t pos, std::string *id, RecError *err);
@@ -40,8 +39,8 @@ void rec_ship_close(RecShipReader *r);  // nullptr is fine
 // The whole records of the given finished, non-training marks, in the order of marks. A
 // mark whose record cannot be read back (a value the file holds in a form no reader takes)
 // is left out; the caller compares. false with the reason on a read error.
-[[nodiscard]] bool rec_ship_records(RecShipReader *r, const std::vector<RecShipMark> &marks,
-                                    std::vector<RecPass> *out, RecError *err);
+[[nodiscard]] bool rec_ship_records(RecShipReader *r, const std::vector<RecShipMark> &marks, std::vector<RecPass> *out,
+                                    RecError *err);
 // Every run, oldest first, with its address range (mac_head, mac_low, mac_high; left
 // empty where the file holds them in no form the station writes).
 [[nodiscard]] bool rec_ship_runs(RecShipReader *r, std::vector<RecRun> *runs, RecError *err);

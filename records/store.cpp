@@ -84,8 +84,7 @@ static bool rec_check_file(sqlite3 *db, const char *path, int64_t *version, RecE
     // One snapshot for the three reads: a store that another station creates meanwhile
     // must not look half made (its tables without its id).
     bool own_txn = sqlite3_get_autocommit(db) != 0;
-    if (own_txn && sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK)
-        return rec_fail_db(db, err, path);
+    if (own_txn && sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return rec_fail_db(db, err, path);
     bool read = rec_pragma_int(db, "SELECT count(*) FROM sqlite_schema", &objects, &why) &&
                 rec_pragma_int(db, "PRAGMA application_id", &app, &why) &&
                 rec_pragma_int(db, "PRAGMA user_version", version, &why);
@@ -93,8 +92,7 @@ static bool rec_check_file(sqlite3 *db, const char *path, int64_t *version, RecE
     if (!read) return rec_fail(err, "%s is not a qcstation record store (%s)", path, why.text);
     if (app == 0 && *version == 0 && objects == 0) return true;
     if (app != REC_APPLICATION_ID)
-        return rec_fail(err, "%s is not a qcstation record store (another SQLite database)",
-                        path);
+        return rec_fail(err, "%s is not a qcstation record store (another SQLite database)", path);
     if (*version > REC_SCHEMA_VERSION)
         return rec_fail(err,
                         "%s was written by a newer qcstation (schema %lld; this one knows up "
@@ -110,8 +108,8 @@ bool rec_connect(const char *path, bool readonly, sqlite3 **out, RecError *err) 
     int flags = readonly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
     sqlite3 *db = nullptr;
     if (sqlite3_open_v2(path, &db, flags | SQLITE_OPEN_EXRESCODE, nullptr) != SQLITE_OK) {
-        rec_fail(err, "cannot %s record store %s: %s", readonly ? "open" : "open or create",
-                 path, db ? sqlite3_errmsg(db) : "out of memory");
+        rec_fail(err, "cannot %s record store %s: %s", readonly ? "open" : "open or create", path,
+                 db ? sqlite3_errmsg(db) : "out of memory");
         sqlite3_close_v2(db);
         return false;
     }
@@ -138,16 +136,14 @@ static bool rec_prepare_store(sqlite3 *db, const char *path, RecError *err) {
         if (rc == SQLITE_ROW && strcmp((const char *)sqlite3_column_text(s.st, 0), "wal") == 0) break;
         bool busy = (rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED;
         if (!busy || waited_ms >= REC_BUSY_TIMEOUT_MS)
-            return rec_fail(err, "record store %s: cannot use write-ahead logging (%s)", path,
-                            sqlite3_errmsg(db));
+            return rec_fail(err, "record store %s: cannot use write-ahead logging (%s)", path, sqlite3_errmsg(db));
         sqlite3_sleep(10);
     }
     // The station appends and seldom reads: a small page cache keeps its memory flat over a
     // shift (SQLite's default of 2 MB grew the station by 100 KB per 100 units).
     if (!rec_exec(db, "PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON; PRAGMA cache_size = -256", err))
         return false;
-    if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
-        return rec_fail_db(db, err, path);
+    if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return rec_fail_db(db, err, path);
     // Another station may have created the store while this one waited for the lock.
     if (!rec_check_file(db, path, &version, err)) {
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -159,11 +155,11 @@ static bool rec_prepare_store(sqlite3 *db, const char *path, RecError *err) {
         if (ok && version == 0) {
             std::string id;
             RecStmt ins;
-            ok = rec_random_id(&id, err) &&
-                 rec_prepare(db, &ins,
-                             "INSERT INTO store (id, station_id, created_utc_ms, created_by) "
-                             "VALUES (1, ?1, ?2, ?3)",
-                             err);
+            ok =
+                rec_random_id(&id, err) && rec_prepare(db, &ins,
+                                                       "INSERT INTO store (id, station_id, created_utc_ms, created_by) "
+                                                       "VALUES (1, ?1, ?2, ?3)",
+                                                       err);
             if (ok) {
                 rec_bind_text(&ins, 1, id);
                 rec_bind_int(&ins, 2, rec_utc_ms());
@@ -172,8 +168,7 @@ static bool rec_prepare_store(sqlite3 *db, const char *path, RecError *err) {
             }
         }
     }
-    if (ok && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
-        ok = rec_fail_db(db, err, path);
+    if (ok && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) ok = rec_fail_db(db, err, path);
     if (!ok) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     return ok;
 }
@@ -190,8 +185,7 @@ bool rec_read_station_id(sqlite3 *db, std::string *id, RecError *err) {
 static bool rec_close_interrupted(int *count, RecError *err) {
     *count = 0;
     RecStmt runs, upd_steps, upd_passes;
-    if (!rec_prepare(g_rec.db, &runs,
-                     "SELECT DISTINCT run_id FROM passes WHERE outcome = 'open'", err) ||
+    if (!rec_prepare(g_rec.db, &runs, "SELECT DISTINCT run_id FROM passes WHERE outcome = 'open'", err) ||
         !rec_prepare(g_rec.db, &upd_steps,
                      "UPDATE steps SET state = 'interrupted' WHERE state = 'open' AND "
                      "record_id IN (SELECT record_id FROM passes WHERE run_id = ?1 AND "
@@ -305,9 +299,8 @@ bool rec_run_begin(const RecRun &run, RecError *err) {
     rec_bind_int(&s, 5, r.pid);
     rec_bind_mac(&s, 6, r.node);
     rec_bind_text(&s, 7, argv_json);
-    const int16_t nums[] = {r.phase,        r.barcode,       r.fdelay,   r.swdelay,
-                            r.utp_delay,    r.factory_wait,  r.check_srvname,
-                            r.download,     r.check_model,   r.check_range};
+    const int16_t nums[] = {r.phase,        r.barcode,       r.fdelay,   r.swdelay,     r.utp_delay,
+                            r.factory_wait, r.check_srvname, r.download, r.check_model, r.check_range};
     for (size_t i = 0; i < sizeof nums / sizeof nums[0]; i++) rec_bind_int(&s, 8 + (int)i, nums[i]);
     rec_bind_text(&s, 18, rec_hex_bytes(r.mac_head.data(), r.mac_head.size()));
     rec_bind_text(&s, 19, rec_hex_bytes(r.mac_low.data(), 3));
@@ -329,8 +322,7 @@ bool rec_run_begin(const RecRun &run, RecError *err) {
     return true;
 }
 
-bool rec_run_tester(const RecMac &node, const std::string &model, const std::string &fw,
-                    RecError *err) {
+bool rec_run_tester(const RecMac &node, const std::string &model, const std::string &fw, RecError *err) {
     if (!g_rec.run_id) return rec_fail(err, "record store: no run begun");
     RecStmt s;
     if (!rec_prepare(g_rec.db, &s,
@@ -348,9 +340,7 @@ bool rec_run_tester(const RecMac &node, const std::string &model, const std::str
 bool rec_run_end(int exit_status, RecError *err) {
     if (!g_rec.run_id) return rec_fail(err, "record store: no run begun");
     RecStmt s;
-    if (!rec_prepare(g_rec.db, &s,
-                     "UPDATE runs SET ended_utc_ms = ?1, exit_status = ?2 WHERE run_id = ?3",
-                     err))
+    if (!rec_prepare(g_rec.db, &s, "UPDATE runs SET ended_utc_ms = ?1, exit_status = ?2 WHERE run_id = ?3", err))
         return false;
     rec_bind_int(&s, 1, rec_utc_ms());
     rec_bind_int(&s, 2, exit_status);

@@ -33,21 +33,18 @@ bool rec_fail_db(sqlite3 *db, RecError *err, const char *what) {
 bool rec_prepare(sqlite3 *db, RecStmt *s, const char *sql, RecError *err) {
     sqlite3_finalize(s->st);
     s->st = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &s->st, nullptr) != SQLITE_OK)
-        return rec_fail_db(db, err, "record store");
+    if (sqlite3_prepare_v2(db, sql, -1, &s->st, nullptr) != SQLITE_OK) return rec_fail_db(db, err, "record store");
     return true;
 }
 
 bool rec_exec(sqlite3 *db, const char *sql, RecError *err) {
-    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
-        return rec_fail_db(db, err, "record store");
+    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return rec_fail_db(db, err, "record store");
     return true;
 }
 
 bool rec_step_done(sqlite3 *db, RecStmt *s, RecError *err, const char *what) {
     int rc;
-    while ((rc = sqlite3_step(s->st)) == SQLITE_ROW) {
-    }
+    while ((rc = sqlite3_step(s->st)) == SQLITE_ROW) {}
     if (rc != SQLITE_DONE) return rec_fail_db(db, err, what);
     return true;
 }
@@ -118,11 +115,9 @@ bool rec_begin(RecError *err) {
     // A store file that was removed or renamed under the station would swallow every
     // record from here on without an error.
     int moved = 0;
-    if (sqlite3_file_control(g_rec.db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK &&
-        moved) {
+    if (sqlite3_file_control(g_rec.db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved) {
         rec_rollback();
-        return rec_fail(err, "record store %s: the file was removed or renamed while in use",
-                        g_rec.path.c_str());
+        return rec_fail(err, "record store %s: the file was removed or renamed while in use", g_rec.path.c_str());
     }
     return true;
 }
@@ -146,8 +141,7 @@ bool rec_write(RecStmt *s, const char *what, RecError *err) {
 }
 
 void rec_rollback() {
-    if (g_rec.db && !sqlite3_get_autocommit(g_rec.db))
-        sqlite3_exec(g_rec.db, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (g_rec.db && !sqlite3_get_autocommit(g_rec.db)) sqlite3_exec(g_rec.db, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
 void rec_test_clock(int64_t (*now_ms)()) { rec_clock_override = now_ms; }

@@ -28,8 +28,7 @@ bool rep_c_write_page(const std::string &path, const std::string &page, std::str
     return ok;
 }
 
-bool rep_c_run(ShipDb *db, const RepOptions &o, ShipFilter f, const std::vector<std::string> &cmd,
-               std::string *err) {
+bool rep_c_run(ShipDb *db, const RepOptions &o, ShipFilter f, const std::vector<std::string> &cmd, std::string *err) {
     const std::string &c = cmd[0];
     ShipError e;
     bool ok = true;

@@ -11,8 +11,7 @@ using Json = nlohmann::ordered_json;
 
 // A text cell that a spreadsheet would take for a formula gets a leading apostrophe.
 static std::string rep_inert(std::string s) {
-    if (!s.empty() && (s[0] == '=' || s[0] == '+' || s[0] == '-' || s[0] == '@' || s[0] == '\t' ||
-                       s[0] == '\r'))
+    if (!s.empty() && (s[0] == '=' || s[0] == '+' || s[0] == '-' || s[0] == '@' || s[0] == '\t' || s[0] == '\r'))
         s.insert(s.begin(), '\'');
     return s;
 }
@@ -91,8 +90,8 @@ static Json rep_record(const RecPass &p) {
     j["final_reset"] = p.final_reset;
     j["decision"] = "";
     for (const RecEvent &e : p.events)
-        if (e.kind == RecEventKind::Next || e.kind == RecEventKind::Label ||
-            e.kind == RecEventKind::Tab || e.kind == RecEventKind::Esc)
+        if (e.kind == RecEventKind::Next || e.kind == RecEventKind::Label || e.kind == RecEventKind::Tab ||
+            e.kind == RecEventKind::Esc)
             j["decision"] = rec_event_name(e.kind);
     return j;
 }
@@ -116,9 +115,8 @@ static bool rep_write_record(const RecPass &p, void *ctx) {
         std::string rows;
         for (const RecRow &r : p.rows) {
             if (!rows.empty()) rows += "; ";
-            rows += rep_cp437(r.label) + " " + std::to_string(r.send) + "/" +
-                    std::to_string(r.receive) + "/" + std::to_string(r.error) + " " +
-                    rep_state_name(r.state);
+            rows += rep_cp437(r.label) + " " + std::to_string(r.send) + "/" + std::to_string(r.receive) + "/" +
+                    std::to_string(r.error) + " " + rep_state_name(r.state);
         }
         std::vector<std::string> cells;
         for (auto it = j.begin(); it != j.end(); ++it) cells.push_back(rep_cell(it.value()));
@@ -128,13 +126,16 @@ static bool rep_write_record(const RecPass &p, void *ctx) {
     }
     Json rows = Json::array(), steps = Json::array(), events = Json::array();
     for (const RecRow &r : p.rows)
-        rows.push_back(Json{{"label", rep_cp437(r.label)}, {"send", r.send},
-                            {"receive", r.receive}, {"error", r.error},
+        rows.push_back(Json{{"label", rep_cp437(r.label)},
+                            {"send", r.send},
+                            {"receive", r.receive},
+                            {"error", r.error},
                             {"state", rep_state_name(r.state)}});
     for (const RecStep &st : p.steps)
         steps.push_back(Json{{"kind", rec_step_kind_name(st.kind)},
                              {"state", rec_step_state_name(st.state)},
-                             {"address", rep_mac(st.address)}, {"flag", st.flag},
+                             {"address", rep_mac(st.address)},
+                             {"flag", st.flag},
                              {"result", st.result ? Json(*st.result) : Json(nullptr)},
                              {"started_utc", rep_utc_iso(st.started_utc_ms)},
                              {"duration_ms", st.duration_ms ? Json(*st.duration_ms) : Json(nullptr)}});

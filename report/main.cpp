@@ -71,8 +71,8 @@ int main(int argc, char **argv) {
             return 0;
         } else if (a == "--training") {
             o.training = true;
-        } else if (a == "--store" || a == "--tz" || a == "--by" || a == "--shifts" ||
-                   a == "--since" || a == "--until" || a == "--central" || a == "--station") {
+        } else if (a == "--store" || a == "--tz" || a == "--by" || a == "--shifts" || a == "--since" ||
+                   a == "--until" || a == "--central" || a == "--station") {
             if (!(v = value())) return rep_usage_error("%s needs a value", a.c_str());
             if (a == "--store") o.store = v;
             else if (a == "--central") central = v;
@@ -103,8 +103,7 @@ int main(int argc, char **argv) {
         if (words[i] == "--since" || words[i] == "--until") {
             int64_t *t = words[i] == "--since" ? &o.since_utc_ms : &o.until_utc_ms;
             if (!rep_parse_time(words[i + 1].c_str(), t))
-                return rep_usage_error("not a time: \"%s\" (YYYY-MM-DD[THH:MM[:SS]][Z])",
-                                       words[i + 1].c_str());
+                return rep_usage_error("not a time: \"%s\" (YYYY-MM-DD[THH:MM[:SS]][Z])", words[i + 1].c_str());
             i++;
         } else {
             cmd.push_back(words[i]);
@@ -114,8 +113,8 @@ int main(int argc, char **argv) {
     const std::string &c = cmd[0];
     size_t want = c == "unit" || c == "html" || c == "export" ? 2 : 1;
     bool factory_only = c == "stations" || c == "ranges" || c == "conflicts";
-    if (c != "summary" && c != "failures" && c != "unit" && c != "duplicates" &&
-        c != "interrupted" && c != "export" && c != "html" && !factory_only)
+    if (c != "summary" && c != "failures" && c != "unit" && c != "duplicates" && c != "interrupted" && c != "export" &&
+        c != "html" && !factory_only)
         return rep_usage_error("unknown command \"%s\"", c.c_str());
     if (factory_only && central.empty()) return rep_usage_error("%s needs --central", c.c_str());
     if (!station.empty() && central.empty()) return rep_usage_error("%s", "--station needs --central");
@@ -146,8 +145,7 @@ int main(int argc, char **argv) {
     q.training = o.training;
     bool ok = true;
     if (c == "export") {
-        ok = cmd[1] == "--csv" ? rep_export_csv(r, q, stdout, &err)
-                               : rep_export_jsonl(r, q, stdout, &err);
+        ok = cmd[1] == "--csv" ? rep_export_csv(r, q, stdout, &err) : rep_export_jsonl(r, q, stdout, &err);
     } else if (c == "unit") {
         std::vector<RecPass> passes;
         q.address = unit;

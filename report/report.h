@@ -55,11 +55,11 @@ std::string rep_period_of(int64_t utc_ms, const RepOptions &o);
 // ---- computations ------------------------------------------------------------------------
 
 struct RepCounts {
-    std::string period;   // "" for the whole window
-    int64_t passes = 0;   // every pass that started in it
-    int64_t failures = 0; // passes that failed: FAILURE banner, failed download, interrupted
-    int64_t units = 0;    // units whose first judged pass started in it
-    int64_t passed = 0;   // of those, units whose last judged pass passed
+    std::string period;      // "" for the whole window
+    int64_t passes = 0;      // every pass that started in it
+    int64_t failures = 0;    // passes that failed: FAILURE banner, failed download, interrupted
+    int64_t units = 0;       // units whose first judged pass started in it
+    int64_t passed = 0;      // of those, units whose last judged pass passed
     int64_t first_pass = 0;  // of those, units that passed on their first judged pass
 };
 [[nodiscard]] double rep_ratio(int64_t part, int64_t whole);  // 0 when whole is 0
@@ -91,8 +91,7 @@ struct RepDuplicate {
 
 // Passes left half done: interrupted, or open with no running station behind them.
 // *running gets the passes still open on a running station, when given.
-[[nodiscard]] std::vector<const RecPass *> rep_interrupted(const RepData &d,
-                                                           std::vector<const RecPass *> *running);
+[[nodiscard]] std::vector<const RecPass *> rep_interrupted(const RepData &d, std::vector<const RecPass *> *running);
 // The step a half-done pass was in: "mac_write 02A0B1C2D3E4 flag 1", or "between steps".
 [[nodiscard]] std::string rep_half_done_step(const RecPass &p);
 

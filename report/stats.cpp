@@ -16,8 +16,7 @@ bool rep_load(RecReader *r, const RepOptions &o, RepData *d, std::string *err) {
     q.until_utc_ms = o.until_utc_ms;
     q.training = o.training;
     d->station_id = rec_read_station_id(r);
-    if (!rec_read_passes(r, q, rep_collect, &d->passes, &e) ||
-        !rec_read_ledger(r, o.training, &d->ledger, &e)) {
+    if (!rec_read_passes(r, q, rep_collect, &d->passes, &e) || !rec_read_ledger(r, o.training, &d->ledger, &e)) {
         *err = e.text;
         return false;
     }
@@ -30,8 +29,7 @@ bool rep_load(RecReader *r, const RepOptions &o, RepData *d, std::string *err) {
 std::vector<const RecPass *> rep_window(const RepData &d, const RepOptions &o) {
     std::vector<const RecPass *> w;
     for (const RecPass &p : d.passes)
-        if (p.started_utc_ms >= o.since_utc_ms && p.started_utc_ms < o.until_utc_ms)
-            w.push_back(&p);
+        if (p.started_utc_ms >= o.since_utc_ms && p.started_utc_ms < o.until_utc_ms) w.push_back(&p);
     return w;
 }
 
@@ -54,8 +52,7 @@ const RecStep *rep_step_of(const RecPass &p, RecStepKind kind) {
 const RecStep *rep_write_of(const RecPass &p) {
     const RecStep *found = nullptr;
     for (const RecStep &s : p.steps)
-        if (s.kind == RecStepKind::MacWrite && (s.flag == 1 || !found || found->flag != 1))
-            found = &s;
+        if (s.kind == RecStepKind::MacWrite && (s.flag == 1 || !found || found->flag != 1)) found = &s;
     return found;
 }
 
@@ -69,7 +66,7 @@ static std::optional<bool> rep_verdict(const RecPass &p, const RepData &d) {
     case RecOutcome::Open: {
         auto it = d.run_alive.find(p.run_id);
         if (it != d.run_alive.end() && it->second) return std::nullopt;  // still running
-        return false;  // its station was stopped in the middle
+        return false;                                                    // its station was stopped in the middle
     }
     case RecOutcome::Aborted: return std::nullopt;
     }
@@ -109,14 +106,12 @@ static std::vector<std::string> rep_unit_keys(const RepData &d) {
     RepUnits u;
     for (const RecPass &p : d.passes) {
         auto fin = rep_final_address(p);
-        if (p.phase == 2 && fin && !rec_mac_is_blank(p.carried))
-            u.join(rep_mac(*fin), rep_mac(p.carried));
+        if (p.phase == 2 && fin && !rec_mac_is_blank(p.carried)) u.join(rep_mac(*fin), rep_mac(p.carried));
     }
     std::vector<std::string> keys;
     for (const RecPass &p : d.passes) {
         auto fin = rep_final_address(p);
-        keys.push_back(p.phase == 2 && fin ? "2:" + u.find(rep_mac(*fin))
-                                           : p.station_id + ":" + p.record_id);
+        keys.push_back(p.phase == 2 && fin ? "2:" + u.find(rep_mac(*fin)) : p.station_id + ":" + p.record_id);
     }
     return keys;
 }
@@ -171,9 +166,8 @@ RepSummary rep_summary(const RepData &d, const RepOptions &o) {
         }
     }
     for (auto &[name, c] : by) s.periods.push_back(c);
-    std::sort(s.periods.begin(), s.periods.end(), [&](const RepCounts &a, const RepCounts &b) {
-        return begins[a.period] < begins[b.period];
-    });
+    std::sort(s.periods.begin(), s.periods.end(),
+              [&](const RepCounts &a, const RepCounts &b) { return begins[a.period] < begins[b.period]; });
     return s;
 }
 
@@ -193,8 +187,7 @@ static std::vector<std::string> rep_causes(const RecPass &p) {
     std::vector<std::string> c;
     if (p.outcome == RecOutcome::Interrupted || p.outcome == RecOutcome::Open) {
         const RecStep *s = p.steps.empty() ? nullptr : &p.steps.back();
-        c.push_back(std::string("interrupted ") +
-                    (s && s->state != RecStepState::Done ? "in " : "after ") +
+        c.push_back(std::string("interrupted ") + (s && s->state != RecStepState::Done ? "in " : "after ") +
                     (s ? rec_step_kind_name(s->kind) : "start"));
         return c;
     }
@@ -202,8 +195,7 @@ static std::vector<std::string> rep_causes(const RecPass &p) {
         const RecStep *s = rep_step_of(p, RecStepKind::Firmware);
         const char *why = s && s->result ? rep_download_cause(*s->result) : nullptr;
         c.push_back(why ? why
-                        : "download: result " + (s && s->result ? std::to_string(*s->result)
-                                                               : std::string("unknown")));
+                        : "download: result " + (s && s->result ? std::to_string(*s->result) : std::string("unknown")));
         return c;
     }
     if (p.ident_replies && *p.ident_replies == 0) c.push_back("identification: no good reply");
@@ -228,8 +220,7 @@ std::vector<RepCause> rep_pareto(const RepData &d, const RepOptions &o) {
     }
     std::vector<RepCause> out;
     for (const auto &[name, n] : counts) out.push_back(RepCause{name, n});
-    std::stable_sort(out.begin(), out.end(),
-                     [](const RepCause &a, const RepCause &b) { return a.count > b.count; });
+    std::stable_sort(out.begin(), out.end(), [](const RepCause &a, const RepCause &b) { return a.count > b.count; });
     return out;
 }
 
@@ -256,8 +247,7 @@ std::vector<RepDuplicate> rep_duplicates(const std::vector<RecLedgerEntry> &ledg
     return out;
 }
 
-std::vector<const RecPass *> rep_interrupted(const RepData &d,
-                                             std::vector<const RecPass *> *running) {
+std::vector<const RecPass *> rep_interrupted(const RepData &d, std::vector<const RecPass *> *running) {
     std::vector<const RecPass *> half;
     for (const RecPass &p : d.passes) {
         if (p.outcome == RecOutcome::Interrupted) half.push_back(&p);

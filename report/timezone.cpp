@@ -51,14 +51,11 @@ bool rep_parse_time(const char *text, int64_t *utc_ms) {
         int more = 0;
         if (t[10] != 'T' && t[10] != ' ') return false;
         if (sscanf(t.c_str() + 11, "%2d:%2d%n", &h, &mi, &more) != 2 || more != 5) return false;
-        if (t.size() > 16 &&
-            (sscanf(t.c_str() + 16, ":%2d%n", &s, &more) != 1 || more != 3 || t.size() != 19))
+        if (t.size() > 16 && (sscanf(t.c_str() + 16, ":%2d%n", &s, &more) != 1 || more != 3 || t.size() != 19))
             return false;
         if (t.size() != 16 && t.size() != 19) return false;
     }
-    if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 59 || h < 0 || mi < 0 ||
-        s < 0)
-        return false;
+    if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 59 || h < 0 || mi < 0 || s < 0) return false;
     struct tm tm {};
     tm.tm_year = y - 1900;
     tm.tm_mon = mo - 1;
@@ -78,9 +75,7 @@ bool rep_parse_shifts(const char *text, std::vector<int> *starts) {
     const char *p = text;
     while (*p) {
         int h, m, used = 0;
-        if (sscanf(p, "%2d:%2d%n", &h, &m, &used) != 2 || used != 5 || h < 0 || h > 23 || m < 0 ||
-            m > 59)
-            return false;
+        if (sscanf(p, "%2d:%2d%n", &h, &m, &used) != 2 || used != 5 || h < 0 || h > 23 || m < 0 || m > 59) return false;
         int v = h * 60 + m;
         if (!out.empty() && v <= out.back()) return false;
         out.push_back(v);
@@ -103,16 +98,14 @@ std::string rep_utc_iso(int64_t utc_ms) {
     int ms = (int)(((utc_ms % 1000) + 1000) % 1000);
     struct tm tm;
     char buf[64];
-    if (!gmtime_r(&secs, &tm) || !strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm))
-        return "invalid";
+    if (!gmtime_r(&secs, &tm) || !strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm)) return "invalid";
     return std::string(buf) + "." + std::to_string(1000 + ms).substr(1) + "Z";
 }
 
 std::string rep_local_time(int64_t utc_ms) {
     struct tm tm;
     char buf[64];
-    if (!rep_local_tm(utc_ms, &tm) || !strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm))
-        return "invalid";
+    if (!rep_local_tm(utc_ms, &tm) || !strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm)) return "invalid";
     return buf;
 }
 
@@ -137,7 +130,6 @@ std::string rep_period_of(int64_t utc_ms, const RepOptions &o) {
     }
     strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
     char label[160];
-    snprintf(label, sizeof label, "%s shift %d (%02d:%02d)", buf, idx + 1, o.shifts[idx] / 60,
-             o.shifts[idx] % 60);
+    snprintf(label, sizeof label, "%s shift %d (%02d:%02d)", buf, idx + 1, o.shifts[idx] / 60, o.shifts[idx] % 60);
     return label;
 }

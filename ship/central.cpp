@@ -8,17 +8,16 @@
 #include "ship/db_internal.h"
 
 // The passes a filter selects: $1 station or '', $2 since, $3 until, $4 address or NULL.
-#define SHIP_FILTER                                                                          \
-    "($1 = '' OR p.station_id = $1) AND p.started_utc_ms >= $2::bigint AND "                \
-    "p.started_utc_ms < $3::bigint AND ($4::text IS NULL OR p.address_carried = $4 OR "      \
-    "p.address_tested = $4 OR EXISTS (SELECT 1 FROM qc.steps g WHERE g.station_id = "        \
+#define SHIP_FILTER                                                                           \
+    "($1 = '' OR p.station_id = $1) AND p.started_utc_ms >= $2::bigint AND "                  \
+    "p.started_utc_ms < $3::bigint AND ($4::text IS NULL OR p.address_carried = $4 OR "       \
+    "p.address_tested = $4 OR EXISTS (SELECT 1 FROM qc.steps g WHERE g.station_id = "         \
     "p.station_id AND g.record_id = p.record_id AND g.kind = 'mac_write' AND g.flag = 1 AND " \
     "g.address = $4))"
 #define SHIP_FILTERED "(SELECT station_id, record_id FROM qc.passes p WHERE " SHIP_FILTER ")"
 
 static ShipParams ship_filter_params(const ShipFilter &f) {
-    return {f.station, std::to_string(f.since_utc_ms), std::to_string(f.until_utc_ms),
-            ship_mac(f.address)};
+    return {f.station, std::to_string(f.since_utc_ms), std::to_string(f.until_utc_ms), ship_mac(f.address)};
 }
 
 template <typename E, size_t N>
@@ -28,16 +27,14 @@ static std::optional<E> ship_named(const std::string &name, const E (&all)[N], c
     return std::nullopt;
 }
 
-static constexpr RecOutcome ship_outcomes[] = {RecOutcome::Passed, RecOutcome::Failed,
-                                               RecOutcome::DownloadFailed, RecOutcome::Aborted,
-                                               RecOutcome::Interrupted};
+static constexpr RecOutcome ship_outcomes[] = {RecOutcome::Passed, RecOutcome::Failed, RecOutcome::DownloadFailed,
+                                               RecOutcome::Aborted, RecOutcome::Interrupted};
 static constexpr RecStepKind ship_step_kinds[] = {RecStepKind::MacWrite, RecStepKind::Firmware,
                                                   RecStepKind::FactoryReset};
-static constexpr RecStepState ship_step_states[] = {RecStepState::Open, RecStepState::Done,
-                                                    RecStepState::Interrupted};
+static constexpr RecStepState ship_step_states[] = {RecStepState::Open, RecStepState::Done, RecStepState::Interrupted};
 static constexpr RecEventKind ship_event_kinds[] = {
-    RecEventKind::Next, RecEventKind::Label, RecEventKind::Tab, RecEventKind::FactoryRepeat,
-    RecEventKind::Esc, RecEventKind::AnotherAddress, RecEventKind::GuardRefused};
+    RecEventKind::Next, RecEventKind::Label,          RecEventKind::Tab,         RecEventKind::FactoryRepeat,
+    RecEventKind::Esc,  RecEventKind::AnotherAddress, RecEventKind::GuardRefused};
 
 static std::optional<int16_t> ship_col16(const ShipResult &res, int row, int col) {
     auto v = ship_col_opt(res, row, col);
@@ -66,8 +63,7 @@ static const char ship_sql_passes[] =
     " ORDER BY p.started_utc_ms, p.station_id, p.run_id, p.seq";
 static const char ship_sql_rows[] =
     "SELECT station_id, record_id, encode(label, 'hex'), sent, received, errors, state "
-    "FROM qc.pass_rows WHERE (station_id, record_id) IN " SHIP_FILTERED
-    " ORDER BY station_id, record_id, row_no";
+    "FROM qc.pass_rows WHERE (station_id, record_id) IN " SHIP_FILTERED " ORDER BY station_id, record_id, row_no";
 static const char ship_sql_steps[] =
     "SELECT station_id, record_id, kind, state, address, flag, result, started_utc_ms, "
     "ended_utc_ms, duration_ms FROM qc.steps WHERE (station_id, record_id) IN " SHIP_FILTERED
@@ -92,8 +88,7 @@ static RecPass ship_read_pass(const ShipResult &s, int i) {
     p.seq = ship_col_int(s, i, 3);
     p.phase = ship_col16(s, i, 4).value_or(0);
     p.after_tab = ship_col(s, i, 5) == "t";
-    p.outcome = ship_named(ship_col(s, i, 6), ship_outcomes, rec_outcome_name)
-                    .value_or(RecOutcome::Interrupted);
+    p.outcome = ship_named(ship_col(s, i, 6), ship_outcomes, rec_outcome_name).value_or(RecOutcome::Interrupted);
     p.started_utc_ms = ship_col_int(s, i, 7);
     p.ended_utc_ms = ship_col_opt(s, i, 8);
     p.duration_ms = ship_col_opt(s, i, 9);
@@ -116,8 +111,8 @@ static RecPass ship_read_pass(const ShipResult &s, int i) {
 }
 
 // Fills the rows, steps and events of the passes; `at` finds a pass by station and record.
-static void ship_read_parts(const ShipResult &rows, const ShipResult &steps,
-                            const ShipResult &events, std::vector<RecPass> *passes) {
+static void ship_read_parts(const ShipResult &rows, const ShipResult &steps, const ShipResult &events,
+                            std::vector<RecPass> *passes) {
     std::map<std::pair<std::string, std::string>, RecPass *> at;
     for (RecPass &p : *passes) at[{p.station_id, p.record_id}] = &p;
     auto pass_of = [&](const ShipResult &r, int i) -> RecPass * {
@@ -126,9 +121,8 @@ static void ship_read_parts(const ShipResult &rows, const ShipResult &steps,
     };
     for (int i = 0; i < PQntuples(rows.r); i++)
         if (RecPass *p = pass_of(rows, i))
-            p->rows.push_back(RecRow{ship_col_hex(rows, i, 2), ship_col_count(rows, i, 3),
-                                     ship_col_count(rows, i, 4), ship_col_count(rows, i, 5),
-                                     ship_col16(rows, i, 6).value_or(-1)});
+            p->rows.push_back(RecRow{ship_col_hex(rows, i, 2), ship_col_count(rows, i, 3), ship_col_count(rows, i, 4),
+                                     ship_col_count(rows, i, 5), ship_col16(rows, i, 6).value_or(-1)});
     for (int i = 0; i < PQntuples(steps.r); i++) {
         RecPass *p = pass_of(steps, i);
         auto kind = ship_named(ship_col(steps, i, 2), ship_step_kinds, rec_step_kind_name);
@@ -158,8 +152,8 @@ static void ship_read_parts(const ShipResult &rows, const ShipResult &steps,
     }
 }
 
-bool ship_central_passes(ShipDb *db, const ShipFilter &f, bool (*fn)(const RecPass &, void *),
-                         void *ctx, ShipError *err) {
+bool ship_central_passes(ShipDb *db, const ShipFilter &f, bool (*fn)(const RecPass &, void *), void *ctx,
+                         ShipError *err) {
     ShipParams params = ship_filter_params(f);
     ShipResult passes, rows, steps, events;
     bool ok = ship_exec(db, "central records", "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", err) &&
@@ -191,8 +185,7 @@ static RecLedgerEntry ship_read_entry(const ShipResult &res, int row, int at) {
     return e;
 }
 
-bool ship_central_ledger(ShipDb *db, const ShipFilter &f, std::vector<RecLedgerEntry> *out,
-                         ShipError *err) {
+bool ship_central_ledger(ShipDb *db, const ShipFilter &f, std::vector<RecLedgerEntry> *out, ShipError *err) {
     ShipResult res;
     if (!ship_run(db, "central ledger",
                   "SELECT address, previous_address, label, written_utc_ms, result, record_id, "
@@ -205,8 +198,7 @@ bool ship_central_ledger(ShipDb *db, const ShipFilter &f, std::vector<RecLedgerE
     return true;
 }
 
-bool ship_central_conflicts(ShipDb *db, const ShipFilter &f, std::vector<ShipConflict> *out,
-                            ShipError *err) {
+bool ship_central_conflicts(ShipDb *db, const ShipFilter &f, std::vector<ShipConflict> *out, ShipError *err) {
     ShipResult res;
     if (!ship_run(db, "central conflicts",
                   "SELECT c.address, c.previous_address, c.label, c.written_utc_ms, c.result, "
@@ -228,14 +220,14 @@ bool ship_central_conflicts(ShipDb *db, const ShipFilter &f, std::vector<ShipCon
     return true;
 }
 
-bool ship_central_stations(ShipDb *db, const ShipFilter &f, std::vector<ShipStation> *out,
-                           ShipError *err) {
+bool ship_central_stations(ShipDb *db, const ShipFilter &f, std::vector<ShipStation> *out, ShipError *err) {
     ShipResult res;
     if (!ship_run(db, "central stations",
                   "SELECT s.station_id, "
                   "(SELECT count(*) FROM qc.passes p WHERE p.station_id = s.station_id), "
                   "(SELECT count(*) FROM qc.passes p WHERE p.station_id = s.station_id AND outcome = 'pass'), "
-                  "(SELECT count(*) FROM qc.passes p WHERE p.station_id = s.station_id AND outcome IN ('fail', 'download_failed')), "
+                  "(SELECT count(*) FROM qc.passes p WHERE p.station_id = s.station_id AND outcome IN ('fail', "
+                  "'download_failed')), "
                   "(SELECT count(*) FROM qc.passes p WHERE p.station_id = s.station_id AND outcome = 'interrupted'), "
                   "(SELECT count(*) FROM qc.passes p WHERE p.station_id = s.station_id AND outcome = 'aborted'), "
                   "l.record_id, l.started_utc_ms, h.at_utc_ms, h.backlog, h.host, h.version, "

@@ -37,15 +37,15 @@ bool ship_conninfo_check(const char *conninfo, ShipError *err) {
     PQconninfoOption *opts = PQconninfoParse(conninfo, &perr);
     // libpq's parse message quotes the text it could not read, which may be a secret.
     PQfreemem(perr);
-    if (!opts)
-        return ship_fail(err, "QCSHIP_DATABASE is not a valid libpq connection string or URI");
+    if (!opts) return ship_fail(err, "QCSHIP_DATABASE is not a valid libpq connection string or URI");
     bool password = false;
     for (PQconninfoOption *o = opts; o->keyword; o++)
         if (!strcmp(o->keyword, "password") && o->val && *o->val) password = true;
     PQconninfoFree(opts);
     if (password)
-        return ship_fail(err, "QCSHIP_DATABASE carries a password: remove it and put it in the "
-                              "password file (~/.pgpass or PGPASSFILE) or in PGPASSWORD");
+        return ship_fail(err,
+                         "QCSHIP_DATABASE carries a password: remove it and put it in the "
+                         "password file (~/.pgpass or PGPASSFILE) or in PGPASSWORD");
     return true;
 }
 
@@ -61,8 +61,13 @@ ShipDb *ship_connect(const char *conninfo, ShipError *err) {
     if (!ship_conninfo_check(conninfo, err)) return nullptr;
     // Defaults first: whatever the string says comes after and wins. The keepalives let a
     // connection whose server vanished fail within a minute instead of hanging.
-    const char *keys[] = {"application_name", "connect_timeout", "keepalives_idle",
-                          "keepalives_interval", "keepalives_count", "dbname", nullptr};
+    const char *keys[] = {"application_name",
+                          "connect_timeout",
+                          "keepalives_idle",
+                          "keepalives_interval",
+                          "keepalives_count",
+                          "dbname",
+                          nullptr};
     const char *vals[] = {"qcship", "10", "20", "5", "4", conninfo, nullptr};
     PGconn *c = PQconnectdbParams(keys, vals, 1);
     if (!c) {
@@ -84,8 +89,10 @@ ShipDb *ship_connect(const char *conninfo, ShipError *err) {
     bool need_tls = mode && (!strcmp(mode, "require") || !strncmp(mode, "verify-", 7));
     PQconninfoFree(opts);
     if (need_tls && !PQsslInUse(c)) {
-        ship_fail(err, "cannot connect to the database %s: sslmode asks for TLS and the "
-                       "connection has none", ship_where(c).c_str());
+        ship_fail(err,
+                  "cannot connect to the database %s: sslmode asks for TLS and the "
+                  "connection has none",
+                  ship_where(c).c_str());
         PQfinish(c);
         return nullptr;
     }
@@ -97,8 +104,7 @@ ShipDb *ship_connect(const char *conninfo, ShipError *err) {
     bool set = PQresultStatus(r) == PGRES_COMMAND_OK;
     PQclear(r);
     if (!set) {
-        ship_fail(err, "database %s: %s", ship_where(c).c_str(),
-                  ship_pg_message(PQerrorMessage(c)).c_str());
+        ship_fail(err, "database %s: %s", ship_where(c).c_str(), ship_pg_message(PQerrorMessage(c)).c_str());
         PQfinish(c);
         return nullptr;
     }
@@ -122,8 +128,8 @@ std::string ship_describe(ShipDb *db) {
 
 bool ship_alive(ShipDb *db) { return db && PQstatus(db->conn) == CONNECTION_OK; }
 
-bool ship_run(ShipDb *db, const char *what, const char *sql, const ShipParams &params,
-              ShipResult *res, ShipError *err, ExecStatusType want) {
+bool ship_run(ShipDb *db, const char *what, const char *sql, const ShipParams &params, ShipResult *res, ShipError *err,
+              ExecStatusType want) {
     std::vector<const char *> vals;
     for (const auto &p : params) vals.push_back(p ? p->c_str() : nullptr);
     PQclear(res->r);
@@ -149,13 +155,9 @@ std::string ship_col(const ShipResult &res, int row, int col) {
     return v ? v : "";
 }
 
-bool ship_col_null(const ShipResult &res, int row, int col) {
-    return PQgetisnull(res.r, row, col) != 0;
-}
+bool ship_col_null(const ShipResult &res, int row, int col) { return PQgetisnull(res.r, row, col) != 0; }
 
-int64_t ship_col_int(const ShipResult &res, int row, int col) {
-    return ship_col_opt(res, row, col).value_or(0);
-}
+int64_t ship_col_int(const ShipResult &res, int row, int col) { return ship_col_opt(res, row, col).value_or(0); }
 
 std::optional<int64_t> ship_col_opt(const ShipResult &res, int row, int col) {
     if (ship_col_null(res, row, col)) return std::nullopt;
@@ -168,8 +170,7 @@ std::optional<int64_t> ship_col_opt(const ShipResult &res, int row, int col) {
 
 std::optional<RecMac> ship_col_mac(const ShipResult &res, int row, int col) {
     RecMac m;
-    if (ship_col_null(res, row, col) || !rec_mac_parse(PQgetvalue(res.r, row, col), &m))
-        return std::nullopt;
+    if (ship_col_null(res, row, col) || !rec_mac_parse(PQgetvalue(res.r, row, col), &m)) return std::nullopt;
     return m;
 }
 

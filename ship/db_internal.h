@@ -30,8 +30,8 @@ bool ship_fail(ShipError *err, const char *fmt, ...) __attribute__((format(print
 
 // Runs one statement; false with the server's reason unless it returned `want`
 // (PGRES_COMMAND_OK or PGRES_TUPLES_OK).
-[[nodiscard]] bool ship_run(ShipDb *db, const char *what, const char *sql, const ShipParams &params,
-                            ShipResult *res, ShipError *err, ExecStatusType want);
+[[nodiscard]] bool ship_run(ShipDb *db, const char *what, const char *sql, const ShipParams &params, ShipResult *res,
+                            ShipError *err, ExecStatusType want);
 // A statement without parameters or rows (BEGIN, COMMIT, DDL); sent as a simple query.
 [[nodiscard]] bool ship_exec(ShipDb *db, const char *what, const char *sql, ShipError *err);
 void ship_rollback(ShipDb *db);

@@ -112,10 +112,8 @@ static int ship_init_only(const char *conninfo) {
     int from = 0;
     bool ok = db && ship_init(db, &from, &err);
     if (ok)
-        ship_log("central schema at version %d (found %d) on %s", SHIP_SCHEMA_VERSION, from,
-                 ship_describe(db).c_str());
-    else
-        ship_log("%s", err.text);
+        ship_log("central schema at version %d (found %d) on %s", SHIP_SCHEMA_VERSION, from, ship_describe(db).c_str());
+    else ship_log("%s", err.text);
     ship_disconnect(db);
     return ok ? 0 : 1;
 }
@@ -163,8 +161,8 @@ static int ship_loop(const ShipArgs &a, const char *conninfo) {
                 }
                 continue;
             }
-            ship_log("connected to %s; shipping %s (station %s)", ship_describe(db).c_str(),
-                     a.store.c_str(), rec_ship_station_id(store));
+            ship_log("connected to %s; shipping %s (station %s)", ship_describe(db).c_str(), a.store.c_str(),
+                     rec_ship_station_id(store));
             st.loaded = false;
         }
         ShipBatch b;
@@ -185,12 +183,15 @@ static int ship_loop(const ShipArgs &a, const char *conninfo) {
         if (b.sent) {
             last_beat = ship_now_s();
             if (b.stored || b.present || b.skipped || b.conflicts)
-                ship_log("batch: %d records stored, %d already there, %d skipped, %d ledger "
-                         "conflicts; backlog %lld",
-                         b.stored, b.present, b.skipped, b.conflicts, (long long)st.backlog);
+                ship_log(
+                    "batch: %d records stored, %d already there, %d skipped, %d ledger "
+                    "conflicts; backlog %lld",
+                    b.stored, b.present, b.skipped, b.conflicts, (long long)st.backlog);
             if (b.skipped)
-                ship_log("%d records of the store are in no form that can be shipped (see the "
-                         "store with the sqlite3 shell)", b.skipped);
+                ship_log(
+                    "%d records of the store are in no form that can be shipped (see the "
+                    "store with the sqlite3 shell)",
+                    b.skipped);
         }
         if (st.backlog > 0) continue;
         if (a.once) break;
@@ -222,8 +223,7 @@ int main(int argc, char **argv) {
             a.init = true;
         } else if (o == "--once") {
             a.once = true;
-        } else if (o == "--store" || o == "--batch" || o == "--interval" || o == "--retry-max" ||
-                   o == "--heartbeat") {
+        } else if (o == "--store" || o == "--batch" || o == "--interval" || o == "--retry-max" || o == "--heartbeat") {
             if (i + 1 >= argc) return ship_usage_error("%s needs a value", o.c_str());
             const char *val = argv[++i];
             if (o == "--store") {
@@ -239,8 +239,10 @@ int main(int argc, char **argv) {
             }
         } else {
             // Never echoed: a mistyped argument may be a secret someone tried to pass.
-            fprintf(stderr, "qcship: argument %d is no option of qcship\n(qcship --help lists "
-                            "the options; the database comes from QCSHIP_DATABASE)\n", i);
+            fprintf(stderr,
+                    "qcship: argument %d is no option of qcship\n(qcship --help lists "
+                    "the options; the database comes from QCSHIP_DATABASE)\n",
+                    i);
             return 2;
         }
     }

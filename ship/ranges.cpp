@@ -54,8 +54,8 @@ bool ship_central_ranges(ShipDb *db, const ShipFilter &f, std::vector<ShipRange>
         std::vector<uint8_t> low, high;
         r.station_id = ship_col(res, i, 0);
         if (!ship_hex_to(ship_col(res, i, 1), &r.head) || r.head.size() > 6 ||
-            !ship_hex_to(ship_col(res, i, 2), &low) || low.size() != 3 ||
-            !ship_hex_to(ship_col(res, i, 3), &high) || high.size() != 3)
+            !ship_hex_to(ship_col(res, i, 2), &low) || low.size() != 3 || !ship_hex_to(ship_col(res, i, 3), &high) ||
+            high.size() != 3)
             continue;
         std::copy(low.begin(), low.end(), r.low.begin());
         std::copy(high.begin(), high.end(), r.high.begin());
@@ -70,10 +70,8 @@ bool ship_central_ranges(ShipDb *db, const ShipFilter &f, std::vector<ShipRange>
     std::vector<std::pair<size_t, size_t>> pairs;
     for (size_t i = 0; i < all.size(); i++)
         for (size_t j = i + 1; j < all.size(); j++) {
-            if (all[i].station_id == all[j].station_id || !ship_ranges_overlap(all[i], all[j]))
-                continue;
-            bool mine = f.station.empty() || all[i].station_id == f.station ||
-                        all[j].station_id == f.station;
+            if (all[i].station_id == all[j].station_id || !ship_ranges_overlap(all[i], all[j])) continue;
+            bool mine = f.station.empty() || all[i].station_id == f.station || all[j].station_id == f.station;
             if (!mine) continue;
             pairs.push_back({i, j});
             keep[i] = keep[j] = true;
@@ -105,8 +103,8 @@ static std::string ship_range_text(const ShipRange &r) {
     std::string head = ship_hex(std::string(r.head.begin(), r.head.end()));
     for (char &c : head) c = (char)toupper((unsigned char)c);
     if (head.empty()) head = "(none)";
-    return "head " + head + (r.checked ? ", last three bytes " + ship_hex3(r.low) + ".." + ship_hex3(r.high)
-                                       : ", no range check");
+    return "head " + head +
+           (r.checked ? ", last three bytes " + ship_hex3(r.low) + ".." + ship_hex3(r.high) : ", no range check");
 }
 
 void ship_print_stations(FILE *f, const std::vector<ShipStation> &stations) {
@@ -116,9 +114,8 @@ void ship_print_stations(FILE *f, const std::vector<ShipStation> &stations) {
     }
     for (const ShipStation &s : stations) {
         fprintf(f, "station %s\n", s.station_id.c_str());
-        fprintf(f, "  records %lld: passed %lld, failed %lld, interrupted %lld, aborted %lld\n",
-                (long long)s.records, (long long)s.passed, (long long)s.failed,
-                (long long)s.interrupted, (long long)s.aborted);
+        fprintf(f, "  records %lld: passed %lld, failed %lld, interrupted %lld, aborted %lld\n", (long long)s.records,
+                (long long)s.passed, (long long)s.failed, (long long)s.interrupted, (long long)s.aborted);
         if (s.last_started_utc_ms)
             fprintf(f, "  last record %s, started %s\n", s.last_record_id.c_str(),
                     ship_utc_text(*s.last_started_utc_ms).c_str());
@@ -126,18 +123,15 @@ void ship_print_stations(FILE *f, const std::vector<ShipStation> &stations) {
             fprintf(f, "  last heartbeat %s from %s (qcship %s), backlog %lld\n",
                     ship_utc_text(*s.heartbeat_utc_ms).c_str(), s.host.c_str(), s.version.c_str(),
                     (long long)s.backlog);
-        if (s.conflicts)
-            fprintf(f, "  ledger conflicts %lld\n", (long long)s.conflicts);
+        if (s.conflicts) fprintf(f, "  ledger conflicts %lld\n", (long long)s.conflicts);
     }
 }
 
-void ship_print_ranges(FILE *f, const std::vector<ShipRange> &ranges,
-                       const std::vector<ShipOverlap> &overlaps) {
+void ship_print_ranges(FILE *f, const std::vector<ShipRange> &ranges, const std::vector<ShipOverlap> &overlaps) {
     if (ranges.empty()) fprintf(f, "no phase-2 runs\n");
     for (const ShipRange &r : ranges)
-        fprintf(f, "station %s: %s (%lld runs, %s to %s)\n", r.station_id.c_str(),
-                ship_range_text(r).c_str(), (long long)r.runs, ship_utc_text(r.first_utc_ms).c_str(),
-                ship_utc_text(r.last_utc_ms).c_str());
+        fprintf(f, "station %s: %s (%lld runs, %s to %s)\n", r.station_id.c_str(), ship_range_text(r).c_str(),
+                (long long)r.runs, ship_utc_text(r.first_utc_ms).c_str(), ship_utc_text(r.last_utc_ms).c_str());
     fprintf(f, overlaps.empty() ? "no ranges overlap\n" : "overlapping ranges:\n");
     for (const ShipOverlap &o : overlaps)
         fprintf(f, "  station %s %s\n    overlaps station %s %s\n", ranges[o.a].station_id.c_str(),
@@ -151,10 +145,11 @@ void ship_print_conflicts(FILE *f, const std::vector<ShipConflict> &conflicts) {
         return;
     }
     for (const ShipConflict &c : conflicts)
-        fprintf(f, "%s given by station %s (record %s, %s, unit carried %s)\n"
-                   "  already given by station %s (record %s, %s, unit carried %s)\n",
+        fprintf(f,
+                "%s given by station %s (record %s, %s, unit carried %s)\n"
+                "  already given by station %s (record %s, %s, unit carried %s)\n",
                 ship_mac(c.entry.address).c_str(), c.entry.station_id.c_str(), c.entry.record_id.c_str(),
                 ship_utc_text(c.entry.written_utc_ms).c_str(), ship_mac(c.entry.previous).c_str(),
-                c.holder.station_id.c_str(), c.holder.record_id.c_str(),
-                ship_utc_text(c.holder.written_utc_ms).c_str(), ship_mac(c.holder.previous).c_str());
+                c.holder.station_id.c_str(), c.holder.record_id.c_str(), ship_utc_text(c.holder.written_utc_ms).c_str(),
+                ship_mac(c.holder.previous).c_str());
 }

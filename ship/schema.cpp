@@ -193,13 +193,12 @@ static_assert(sizeof ship_migrations / sizeof ship_migrations[0] == SHIP_SCHEMA_
 // The version the database holds: 0 without the schema, -1 (with err) when it cannot be read.
 static int ship_version(ShipDb *db, ShipError *err) {
     ShipResult res;
-    if (!ship_run(db, "central schema",
-                  "SELECT to_regclass('qc.schema_version') IS NOT NULL", {}, &res, err,
+    if (!ship_run(db, "central schema", "SELECT to_regclass('qc.schema_version') IS NOT NULL", {}, &res, err,
                   PGRES_TUPLES_OK))
         return -1;
     if (ship_col(res, 0, 0) != "t") return 0;
-    if (!ship_run(db, "central schema", "SELECT version FROM qc.schema_version WHERE id = 1", {},
-                  &res, err, PGRES_TUPLES_OK))
+    if (!ship_run(db, "central schema", "SELECT version FROM qc.schema_version WHERE id = 1", {}, &res, err,
+                  PGRES_TUPLES_OK))
         return -1;
     return PQntuples(res.r) == 1 ? (int)ship_col_int(res, 0, 0) : 0;
 }
@@ -208,18 +207,20 @@ bool ship_init(ShipDb *db, int *from, ShipError *err) {
     if (!ship_exec(db, "central schema", "BEGIN", err)) return false;
     // Two --init at once: the second waits here and then finds the work done.
     ShipResult res;
-    bool ok = ship_run(db, "central schema", "SELECT pg_advisory_xact_lock(5143970017)", {}, &res,
-                       err, PGRES_TUPLES_OK) &&
-              ship_exec(db, "central schema (needs an owner's connection)",
-                        "CREATE SCHEMA IF NOT EXISTS qc; "
-                        "CREATE TABLE IF NOT EXISTS qc.schema_version ("
-                        "id integer PRIMARY KEY CHECK (id = 1), version integer NOT NULL, "
-                        "migrated_utc_ms bigint NOT NULL)",
-                        err);
+    bool ok =
+        ship_run(db, "central schema", "SELECT pg_advisory_xact_lock(5143970017)", {}, &res, err, PGRES_TUPLES_OK) &&
+        ship_exec(db, "central schema (needs an owner's connection)",
+                  "CREATE SCHEMA IF NOT EXISTS qc; "
+                  "CREATE TABLE IF NOT EXISTS qc.schema_version ("
+                  "id integer PRIMARY KEY CHECK (id = 1), version integer NOT NULL, "
+                  "migrated_utc_ms bigint NOT NULL)",
+                  err);
     int v = ok ? ship_version(db, err) : -1;
     if (v > SHIP_SCHEMA_VERSION) {
-        ok = ship_fail(err, "the central schema is version %d, newer than this qcship knows (%d): "
-                            "use a newer qcship", v, SHIP_SCHEMA_VERSION);
+        ok = ship_fail(err,
+                       "the central schema is version %d, newer than this qcship knows (%d): "
+                       "use a newer qcship",
+                       v, SHIP_SCHEMA_VERSION);
     } else if (v >= 0) {
         *from = v;
         for (int i = v; ok && i < SHIP_SCHEMA_VERSION; i++)
@@ -244,14 +245,18 @@ bool ship_schema_check(ShipDb *db, ShipError *err) {
     int v = ship_version(db, err);
     if (v < 0) return false;
     if (v == 0)
-        return ship_fail(err, "the database has no central schema: run qcship --init once with "
-                              "an owner's connection");
+        return ship_fail(err,
+                         "the database has no central schema: run qcship --init once with "
+                         "an owner's connection");
     if (v < SHIP_SCHEMA_VERSION)
-        return ship_fail(err, "the central schema is version %d, older than this qcship's %d: run "
-                              "qcship --init with an owner's connection to migrate it",
+        return ship_fail(err,
+                         "the central schema is version %d, older than this qcship's %d: run "
+                         "qcship --init with an owner's connection to migrate it",
                          v, SHIP_SCHEMA_VERSION);
     if (v > SHIP_SCHEMA_VERSION)
-        return ship_fail(err, "the central schema is version %d, newer than this qcship knows (%d): "
-                              "use a newer qcship", v, SHIP_SCHEMA_VERSION);
+        return ship_fail(err,
+                         "the central schema is version %d, newer than this qcship knows (%d): "
+                         "use a newer qcship",
+                         v, SHIP_SCHEMA_VERSION);
     return true;
 }

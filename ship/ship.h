@@ -59,12 +59,12 @@ struct ShipState {
 };
 
 struct ShipBatch {
-    int stored = 0;    // records new to the database
-    int present = 0;   // records it had already (sent again after an uncertain commit)
-    int skipped = 0;   // records the store holds in a form that cannot be read back
-    int conflicts = 0; // ledger entries that found their address given to another unit
-    int runs = 0;      // runs sent (new, or ended since)
-    bool sent = false; // a transaction was committed
+    int stored = 0;     // records new to the database
+    int present = 0;    // records it had already (sent again after an uncertain commit)
+    int skipped = 0;    // records the store holds in a form that cannot be read back
+    int conflicts = 0;  // ledger entries that found their address given to another unit
+    int runs = 0;       // runs sent (new, or ended since)
+    bool sent = false;  // a transaction was committed
 };
 
 constexpr int SHIP_BATCH_DEFAULT = 500;
@@ -73,7 +73,6 @@ constexpr int SHIP_BATCH_DEFAULT = 500;
 // are new or changed) in one transaction with its heartbeat and the new position. false
 // with the reason when the database failed; nothing of the batch is then stored, and st
 // is left so that the next call reads the position from the database again.
-[[nodiscard]] bool ship_batch(ShipDb *db, RecShipReader *r, ShipState *st, int limit,
-                              ShipBatch *out, ShipError *err);
+[[nodiscard]] bool ship_batch(ShipDb *db, RecShipReader *r, ShipState *st, int limit, ShipBatch *out, ShipError *err);
 // A heartbeat row while nothing is to be shipped, so the station shows as alive.
 [[nodiscard]] bool ship_heartbeat(ShipDb *db, const ShipState &st, ShipError *err);

@@ -38,18 +38,14 @@ static std::string ship_text(const std::string &s) {
     return t;
 }
 
-static std::string ship_dump(const json &j) {
-    return j.dump(-1, ' ', false, json::error_handler_t::replace);
-}
+static std::string ship_dump(const json &j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 static json ship_opt(const std::optional<int64_t> &v) { return v ? json(*v) : json(nullptr); }
 static json ship_opt(const std::optional<int16_t> &v) { return v ? json(*v) : json(nullptr); }
 static json ship_opt(const std::optional<std::string> &v) { return v ? json(*v) : json(nullptr); }
 static json ship_check(RecCheck c) { return c == RecCheck::NotMade ? json(nullptr) : json((int)c); }
 
-static std::string ship_hex_bytes(const uint8_t *p, size_t n) {
-    return ship_hex(std::string((const char *)p, n));
-}
+static std::string ship_hex_bytes(const uint8_t *p, size_t n) { return ship_hex(std::string((const char *)p, n)); }
 
 // Bytes of an address range in the store's form: upper-case hexadecimal.
 static std::string ship_hex_upper(const uint8_t *p, size_t n) {
@@ -62,19 +58,33 @@ static std::string ship_hex_upper(const uint8_t *p, size_t n) {
 static json ship_run_json(const RecRun &u) {
     json argv = json::array();
     for (const std::string &a : u.argv) argv.push_back(ship_text(a));
-    return json{{"run_id", u.run_id}, {"started_utc_ms", u.started_utc_ms},
-                {"ended_utc_ms", ship_opt(u.ended_utc_ms)}, {"exit_status", ship_opt(u.exit_status)},
-                {"version", ship_text(u.version)}, {"host", ship_text(u.host)}, {"pid", u.pid},
-                {"node", ship_mac(u.node)}, {"argv", argv}, {"phase", u.phase},
-                {"barcode", u.barcode}, {"fdelay", u.fdelay}, {"swdelay", u.swdelay},
-                {"utp_delay", u.utp_delay}, {"factory_wait", u.factory_wait},
-                {"check_srvname", u.check_srvname}, {"download", u.download},
-                {"check_model", u.check_model}, {"check_range", u.check_range},
+    return json{{"run_id", u.run_id},
+                {"started_utc_ms", u.started_utc_ms},
+                {"ended_utc_ms", ship_opt(u.ended_utc_ms)},
+                {"exit_status", ship_opt(u.exit_status)},
+                {"version", ship_text(u.version)},
+                {"host", ship_text(u.host)},
+                {"pid", u.pid},
+                {"node", ship_mac(u.node)},
+                {"argv", argv},
+                {"phase", u.phase},
+                {"barcode", u.barcode},
+                {"fdelay", u.fdelay},
+                {"swdelay", u.swdelay},
+                {"utp_delay", u.utp_delay},
+                {"factory_wait", u.factory_wait},
+                {"check_srvname", u.check_srvname},
+                {"download", u.download},
+                {"check_model", u.check_model},
+                {"check_range", u.check_range},
                 {"mac_head", ship_hex_upper(u.mac_head.data(), u.mac_head.size())},
                 {"mac_low", ship_hex_upper(u.mac_low.data(), 3)},
                 {"mac_high", ship_hex_upper(u.mac_high.data(), 3)},
-                {"model_chosen", ship_hex(u.model_chosen)}, {"net", ship_text(u.net)},
-                {"frame", ship_text(u.frame)}, {"clock_rate", u.clock_rate}, {"guard", u.guard},
+                {"model_chosen", ship_hex(u.model_chosen)},
+                {"net", ship_text(u.net)},
+                {"frame", ship_text(u.frame)},
+                {"clock_rate", u.clock_rate},
+                {"guard", u.guard},
                 {"tester_node", ship_opt(ship_mac(u.tester_node))},
                 {"tester_model", u.tester_node ? json(ship_hex(u.tester_model)) : json(nullptr)},
                 {"tester_fw", u.tester_node ? json(ship_hex(u.tester_fw)) : json(nullptr)}};
@@ -82,46 +92,69 @@ static json ship_run_json(const RecRun &u) {
 
 // The four documents of a batch's records.
 struct ShipDocs {
-    json passes = json::array(), rows = json::array(), steps = json::array(),
-         events = json::array();
+    json passes = json::array(), rows = json::array(), steps = json::array(), events = json::array();
 };
 
 static void ship_add_pass(ShipDocs *d, const RecPass &p, int64_t pos) {
-    d->passes.push_back(json{
-        {"record_id", p.record_id}, {"run_id", p.run_id}, {"seq", p.seq}, {"phase", p.phase},
-        {"after_tab", p.after_tab}, {"outcome", rec_outcome_name(p.outcome)},
-        {"started_utc_ms", p.started_utc_ms}, {"ended_utc_ms", ship_opt(p.ended_utc_ms)},
-        {"duration_ms", ship_opt(p.duration_ms)}, {"address_carried", ship_mac(p.carried)},
-        {"address_new", ship_mac(p.new_address)}, {"address_tested", ship_opt(ship_mac(p.tested))},
-        {"label", ship_opt(ship_mac(p.label))}, {"model", ship_hex(p.model)},
-        {"hw_version", ship_hex(p.hw_version)}, {"rom_version", ship_hex(p.rom_version)},
-        {"fw_version", ship_hex(p.fw_version)}, {"server_name", ship_hex(p.server_name)},
-        {"ident_replies", ship_opt(p.ident_replies)}, {"model_check", ship_check(p.model_check)},
-        {"name_check", ship_check(p.name_check)}, {"label_check", ship_check(p.label_check)},
-        {"fw_file", ship_hex(p.fw_file)}, {"fw_size", ship_opt(p.fw_size)},
-        {"fw_sha256", p.fw_sha256 ? json(ship_hex_bytes(p.fw_sha256->data(), 32)) : json(nullptr)},
-        {"banner", ship_opt(p.banner)}, {"final_reset", p.final_reset}, {"store_pos", pos}});
+    d->passes.push_back(json{{"record_id", p.record_id},
+                             {"run_id", p.run_id},
+                             {"seq", p.seq},
+                             {"phase", p.phase},
+                             {"after_tab", p.after_tab},
+                             {"outcome", rec_outcome_name(p.outcome)},
+                             {"started_utc_ms", p.started_utc_ms},
+                             {"ended_utc_ms", ship_opt(p.ended_utc_ms)},
+                             {"duration_ms", ship_opt(p.duration_ms)},
+                             {"address_carried", ship_mac(p.carried)},
+                             {"address_new", ship_mac(p.new_address)},
+                             {"address_tested", ship_opt(ship_mac(p.tested))},
+                             {"label", ship_opt(ship_mac(p.label))},
+                             {"model", ship_hex(p.model)},
+                             {"hw_version", ship_hex(p.hw_version)},
+                             {"rom_version", ship_hex(p.rom_version)},
+                             {"fw_version", ship_hex(p.fw_version)},
+                             {"server_name", ship_hex(p.server_name)},
+                             {"ident_replies", ship_opt(p.ident_replies)},
+                             {"model_check", ship_check(p.model_check)},
+                             {"name_check", ship_check(p.name_check)},
+                             {"label_check", ship_check(p.label_check)},
+                             {"fw_file", ship_hex(p.fw_file)},
+                             {"fw_size", ship_opt(p.fw_size)},
+                             {"fw_sha256", p.fw_sha256 ? json(ship_hex_bytes(p.fw_sha256->data(), 32)) : json(nullptr)},
+                             {"banner", ship_opt(p.banner)},
+                             {"final_reset", p.final_reset},
+                             {"store_pos", pos}});
     for (size_t i = 0; i < p.rows.size(); i++) {
         const RecRow &r = p.rows[i];
-        d->rows.push_back(json{{"record_id", p.record_id}, {"row_no", i}, {"label", ship_hex(r.label)},
-                               {"sent", r.send}, {"received", r.receive}, {"errors", r.error},
+        d->rows.push_back(json{{"record_id", p.record_id},
+                               {"row_no", i},
+                               {"label", ship_hex(r.label)},
+                               {"sent", r.send},
+                               {"received", r.receive},
+                               {"errors", r.error},
                                {"state", r.state}});
     }
     for (size_t i = 0; i < p.steps.size(); i++) {
         const RecStep &s = p.steps[i];
-        d->steps.push_back(json{{"record_id", p.record_id}, {"step_no", i},
+        d->steps.push_back(json{{"record_id", p.record_id},
+                                {"step_no", i},
                                 {"kind", rec_step_kind_name(s.kind)},
-                                {"state", rec_step_state_name(s.state)}, {"address", ship_mac(s.address)},
-                                {"flag", s.flag}, {"result", ship_opt(s.result)},
+                                {"state", rec_step_state_name(s.state)},
+                                {"address", ship_mac(s.address)},
+                                {"flag", s.flag},
+                                {"result", ship_opt(s.result)},
                                 {"started_utc_ms", s.started_utc_ms},
                                 {"ended_utc_ms", ship_opt(s.ended_utc_ms)},
                                 {"duration_ms", ship_opt(s.duration_ms)}});
     }
     for (size_t i = 0; i < p.events.size(); i++) {
         const RecEvent &e = p.events[i];
-        d->events.push_back(json{{"record_id", p.record_id}, {"event_no", i},
-                                 {"at_utc_ms", e.at_utc_ms}, {"kind", rec_event_name(e.kind)},
-                                 {"address", ship_opt(ship_mac(e.address))}, {"value", e.value}});
+        d->events.push_back(json{{"record_id", p.record_id},
+                                 {"event_no", i},
+                                 {"at_utc_ms", e.at_utc_ms},
+                                 {"kind", rec_event_name(e.kind)},
+                                 {"address", ship_opt(ship_mac(e.address))},
+                                 {"value", e.value}});
     }
 }
 
@@ -235,8 +268,7 @@ struct ShipHeld {
 };
 
 // The columns the rule reads: the address, the address before it, and the write's result.
-static RecLedgerEntry ship_entry(const ShipResult &res, int row, int address, int previous,
-                                 int result) {
+static RecLedgerEntry ship_entry(const ShipResult &res, int row, int address, int previous, int result) {
     RecLedgerEntry e;
     e.address = ship_col_mac(res, row, address).value_or(RecMac{});
     e.previous = ship_col_mac(res, row, previous).value_or(RecMac{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
@@ -247,8 +279,8 @@ static RecLedgerEntry ship_entry(const ShipResult &res, int row, int address, in
 // Files the batch's ledger entries: an address taken by another unit (by the guard's rule,
 // against the holder and every entry that lost it before) is a conflict; the same unit
 // again is a re-test and enters nothing.
-static bool ship_ledger(ShipDb *db, const std::string &station, const std::string &ids,
-                        int64_t now, int *conflicts, ShipError *err) {
+static bool ship_ledger(ShipDb *db, const std::string &station, const std::string &ids, int64_t now, int *conflicts,
+                        ShipError *err) {
     ShipResult res, losers, held;
     if (!ship_run(db, "ledger", ship_sql_ledger, {station, ids}, &res, err, PGRES_COMMAND_OK) ||
         !ship_run(db, "ledger", ship_sql_losers, {station, ids}, &losers, err, PGRES_TUPLES_OK))
@@ -257,8 +289,7 @@ static bool ship_ledger(ShipDb *db, const std::string &station, const std::strin
     if (n == 0) return true;
     std::vector<std::string> addresses;
     for (int i = 0; i < n; i++) addresses.push_back(ship_col(losers, i, 2));
-    if (!ship_run(db, "ledger", ship_sql_holders, {ship_array(addresses)}, &held, err, PGRES_TUPLES_OK))
-        return false;
+    if (!ship_run(db, "ledger", ship_sql_holders, {ship_array(addresses)}, &held, err, PGRES_TUPLES_OK)) return false;
     std::map<std::string, std::vector<ShipHeld>> by;
     for (int i = 0; i < PQntuples(held.r); i++) {
         ShipHeld h{ship_entry(held, i, 0, 3, 4), ship_col(held, i, 5) == "1"};
@@ -288,8 +319,7 @@ static bool ship_ledger(ShipDb *db, const std::string &station, const std::strin
     }
     *conflicts = (int)lost.size();
     return lost.empty() || ship_run(db, "ledger conflicts", ship_sql_conflicts,
-                                    {station, ship_dump(lost), std::to_string(now)}, &res, err,
-                                    PGRES_COMMAND_OK);
+                                    {station, ship_dump(lost), std::to_string(now)}, &res, err, PGRES_COMMAND_OK);
 }
 
 // Reads the position from the database; a position whose record the store no longer
@@ -298,8 +328,8 @@ static bool ship_ledger(ShipDb *db, const std::string &station, const std::strin
 static bool ship_load_pos(ShipDb *db, RecShipReader *r, ShipState *st, ShipError *err) {
     ShipResult res;
     if (!ship_run(db, "shipping position",
-                  "SELECT pass_pos, pass_record_id FROM qc.ship_progress WHERE station_id = $1",
-                  {st->station_id}, &res, err, PGRES_TUPLES_OK))
+                  "SELECT pass_pos, pass_record_id FROM qc.ship_progress WHERE station_id = $1", {st->station_id}, &res,
+                  err, PGRES_TUPLES_OK))
         return false;
     st->pos = 0;
     st->above.clear();
@@ -314,19 +344,17 @@ static bool ship_load_pos(ShipDb *db, RecShipReader *r, ShipState *st, ShipError
     return true;
 }
 
-static bool ship_heartbeat_row(ShipDb *db, const ShipState &st, int stored, int64_t now,
-                               ShipError *err) {
+static bool ship_heartbeat_row(ShipDb *db, const ShipState &st, int stored, int64_t now, ShipError *err) {
     char host[256] = {};
     if (gethostname(host, sizeof host - 1) != 0) strcpy(host, "?");
     ShipResult res;
-    return ship_run(db, "heartbeat",
-                    "INSERT INTO qc.heartbeats (station_id, at_utc_ms, last_record_id, store_pos, "
-                    "backlog, stored, host, version) VALUES ($1, $2, $3, $4, $5, $6, $7, $8)",
-                    {st.station_id, std::to_string(now),
-                     st.last_record.empty() ? std::nullopt : std::optional(st.last_record),
-                     std::to_string(st.pos), std::to_string(st.backlog), std::to_string(stored),
-                     ship_text(host), qc_version()},
-                    &res, err, PGRES_COMMAND_OK);
+    return ship_run(
+        db, "heartbeat",
+        "INSERT INTO qc.heartbeats (station_id, at_utc_ms, last_record_id, store_pos, "
+        "backlog, stored, host, version) VALUES ($1, $2, $3, $4, $5, $6, $7, $8)",
+        {st.station_id, std::to_string(now), st.last_record.empty() ? std::nullopt : std::optional(st.last_record),
+         std::to_string(st.pos), std::to_string(st.backlog), std::to_string(stored), ship_text(host), qc_version()},
+        &res, err, PGRES_COMMAND_OK);
 }
 
 bool ship_heartbeat(ShipDb *db, const ShipState &st, ShipError *err) {
@@ -344,7 +372,7 @@ struct ShipPlan {
     std::vector<RecPass> records;   // those read back, in order
     std::vector<json> runs;         // runs to send
     std::map<int64_t, std::string> runs_now;
-    int64_t pos = 0;                // the position once the batch is stored
+    int64_t pos = 0;  // the position once the batch is stored
     std::string pos_id;
     int skipped = 0;
 };
@@ -403,8 +431,7 @@ static bool ship_plan(RecShipReader *r, ShipState *st, int limit, ShipPlan *plan
     return true;
 }
 
-bool ship_batch(ShipDb *db, RecShipReader *r, ShipState *st, int limit, ShipBatch *out,
-                ShipError *err) {
+bool ship_batch(ShipDb *db, RecShipReader *r, ShipState *st, int limit, ShipBatch *out, ShipError *err) {
     *out = ShipBatch{};
     if (st->station_id.empty()) st->station_id = rec_ship_station_id(r);
     if (!ship_id_ok(st->station_id))
@@ -434,25 +461,21 @@ bool ship_batch(ShipDb *db, RecShipReader *r, ShipState *st, int limit, ShipBatc
     const std::string &sid = st->station_id;
     ShipResult res;
     bool ok = ship_exec(db, "batch", "BEGIN", err) &&
-              ship_run(db, "station",
-                       "INSERT INTO qc.stations VALUES ($1, $2) ON CONFLICT DO NOTHING",
+              ship_run(db, "station", "INSERT INTO qc.stations VALUES ($1, $2) ON CONFLICT DO NOTHING",
                        {sid, std::to_string(now)}, &res, err, PGRES_COMMAND_OK) &&
-              (plan.runs.empty() || ship_run(db, "runs", ship_sql_runs, {sid, ship_dump(plan.runs)},
-                                             &res, err, PGRES_COMMAND_OK));
+              (plan.runs.empty() ||
+               ship_run(db, "runs", ship_sql_runs, {sid, ship_dump(plan.runs)}, &res, err, PGRES_COMMAND_OK));
     std::vector<std::string> fresh;
     if (ok && !plan.records.empty()) {
-        ok = ship_run(db, "records", ship_sql_passes, {sid, ship_dump(docs.passes), std::to_string(now)},
-                      &res, err, PGRES_TUPLES_OK);
+        ok = ship_run(db, "records", ship_sql_passes, {sid, ship_dump(docs.passes), std::to_string(now)}, &res, err,
+                      PGRES_TUPLES_OK);
         for (int i = 0; ok && i < PQntuples(res.r); i++) fresh.push_back(ship_col(res, i, 0));
     }
     if (ok && !fresh.empty()) {
         std::string ids = ship_array(fresh);
-        ok = ship_run(db, "table rows", ship_sql_rows, {sid, ship_dump(docs.rows)}, &res, err,
-                      PGRES_COMMAND_OK) &&
-             ship_run(db, "journal", ship_sql_steps, {sid, ship_dump(docs.steps)}, &res, err,
-                      PGRES_COMMAND_OK) &&
-             ship_run(db, "events", ship_sql_events, {sid, ship_dump(docs.events)}, &res, err,
-                      PGRES_COMMAND_OK) &&
+        ok = ship_run(db, "table rows", ship_sql_rows, {sid, ship_dump(docs.rows)}, &res, err, PGRES_COMMAND_OK) &&
+             ship_run(db, "journal", ship_sql_steps, {sid, ship_dump(docs.steps)}, &res, err, PGRES_COMMAND_OK) &&
+             ship_run(db, "events", ship_sql_events, {sid, ship_dump(docs.events)}, &res, err, PGRES_COMMAND_OK) &&
              ship_ledger(db, sid, ids, now, &out->conflicts, err);
     }
     ShipState next = *st;
@@ -464,8 +487,7 @@ bool ship_batch(ShipDb *db, RecShipReader *r, ShipState *st, int limit, ShipBatc
                   "INSERT INTO qc.ship_progress VALUES ($1, $2, $3, $4) ON CONFLICT (station_id) "
                   "DO UPDATE SET pass_pos = EXCLUDED.pass_pos, pass_record_id = "
                   "EXCLUDED.pass_record_id, updated_utc_ms = EXCLUDED.updated_utc_ms",
-                  {sid, std::to_string(plan.pos), plan.pos_id, std::to_string(now)}, &res, err,
-                  PGRES_COMMAND_OK) &&
+                  {sid, std::to_string(plan.pos), plan.pos_id, std::to_string(now)}, &res, err, PGRES_COMMAND_OK) &&
          ship_exec(db, "batch", "COMMIT", err);
     if (!ok) {
         ship_rollback(db);

@@ -133,14 +133,21 @@ void ctl_show(SimState *st, const CtlArgs &, FILE *out) {
 struct CtlCommand {
     const char *name;
     void (*run)(SimState *st, const CtlArgs &a, FILE *out);
-    size_t words = 0;        // the exact number of words it takes, 0 any
-    bool device = false;     // takes a device name first and acts on a device
+    size_t words = 0;     // the exact number of words it takes, 0 any
+    bool device = false;  // takes a device name first and acts on a device
 };
 constexpr CtlCommand CTL_COMMANDS[] = {
-    {"help", ctl_help},   {"quit", ctl_quit},   {"exit", ctl_quit},
-    {"next", ctl_next},   {"unit", ctl_unit, 2}, {"detach", ctl_detach},
-    {"fault", ctl_fault, 0, true}, {"clear", ctl_clear, 0, true}, {"set", ctl_set, 0, true},
-    {"sync", ctl_sync},   {"show", ctl_show},
+    {"help", ctl_help},
+    {"quit", ctl_quit},
+    {"exit", ctl_quit},
+    {"next", ctl_next},
+    {"unit", ctl_unit, 2},
+    {"detach", ctl_detach},
+    {"fault", ctl_fault, 0, true},
+    {"clear", ctl_clear, 0, true},
+    {"set", ctl_set, 0, true},
+    {"sync", ctl_sync},
+    {"show", ctl_show},
 };
 
 const CtlCommand *ctl_lookup(const std::vector<std::string> &w) {

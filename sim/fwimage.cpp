@@ -33,8 +33,8 @@ void fw_seal(uint8_t *block, int kib, size_t sum_len, const char *sig) {
 
 }  // namespace
 
-const char *const SIM_FWIMAGE_KINDS[] = {"short", "long", "zero-length", "first512", "gap",
-                                         "tail", "block", "korvex", nullptr};
+const char *const SIM_FWIMAGE_KINDS[] = {"short", "long",  "zero-length", "first512", "gap",
+                                         "tail",  "block", "korvex",      nullptr};
 
 bool sim_fwimage_build(const char *kind, std::vector<uint8_t> *out, std::string *err) {
     std::string k = kind ? kind : "";

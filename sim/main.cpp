@@ -302,7 +302,7 @@ int sim_open(SimState *st, const SimOptions &o) {
 }
 
 void sim_install_signals() {
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = sim_on_signal;
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
@@ -343,7 +343,8 @@ void sim_loop(SimState *st) {
             const ssize_t n = netpipe_recv_ready(&st->pipe, frame, sizeof frame);
             if (n > 0) sim_frame_in(st, frame, (size_t)n);
         }
-        if (rc > 0 && nfds > 1 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) sim_pump_stdin(st, &inbuf, &stdin_open);
+        if (rc > 0 && nfds > 1 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)))
+            sim_pump_stdin(st, &inbuf, &stdin_open);
         sim_run_due(st);
         sim_log_write_if_due(st);
     }

@@ -16,10 +16,10 @@ static_assert(IPX_HEADER_LEN + SimMsg::MAX <= REP_FRAME_ROOM);
 
 const char *rep_port_word(char t) {
     switch (t) {
-        case 'P': return "PARALLEL";
-        case 'S': return "SERIAL";
-        case 'U': return "USB";
-        default: return nullptr;
+    case 'P': return "PARALLEL";
+    case 'S': return "SERIAL";
+    case 'U': return "USB";
+    default: return nullptr;
     }
 }
 
@@ -47,10 +47,8 @@ void rep_line_fields(SimLine *l, std::span<const SimField> fields, const uint8_t
     for (const SimField &f : fields) {
         if (!f.label || f.at + (size_t)(f.hex ? f.hex : 2) > len) return;
         sim_line_str(l, f.label);
-        if (f.hex)
-            sim_line_hex(l, m + f.at, f.hex);
-        else
-            sim_line_uint(l, le16(m + f.at));
+        if (f.hex) sim_line_hex(l, m + f.at, f.hex);
+        else sim_line_uint(l, le16(m + f.at));
     }
 }
 
@@ -152,9 +150,7 @@ SimMsg sim_reply_msg(const SimRequest &r, size_t size, uint16_t status) {
     return m;
 }
 
-void sim_auto_name(const uint8_t mac[6], char out[16]) {
-    snprintf(out, 16, "PS-%02X%02X%02X", mac[3], mac[4], mac[5]);
-}
+void sim_auto_name(const uint8_t mac[6], char out[16]) { snprintf(out, 16, "PS-%02X%02X%02X", mac[3], mac[4], mac[5]); }
 
 size_t sim_server_name(const SimDevice *d, char out[16]) {
     memset(out, 0, 16);
@@ -162,8 +158,8 @@ size_t sim_server_name(const SimDevice *d, char out[16]) {
     if (const SimFault *f = sim_device_fault(d, SimFaultKind::WrongName)) {
         text = f->text.empty() ? nullptr : &f->text;
         if (!text) {
-            const uint8_t other[6] = {0, 0, 0, (uint8_t)~d->name_mac[3], (uint8_t)~d->name_mac[4],
-                                      (uint8_t)~d->name_mac[5]};
+            const uint8_t other[6] = {
+                0, 0, 0, (uint8_t)~d->name_mac[3], (uint8_t)~d->name_mac[4], (uint8_t)~d->name_mac[5]};
             sim_auto_name(other, out);
             return strlen(out);
         }
@@ -246,8 +242,8 @@ void sim_describe_msg(const SimRequest &r, SimLine *l) {
     if (const SimReqKind *k = sim_req_kind(r.req)) rep_line_fields(l, k->rx, r.msg, sizeof r.msg);
 }
 
-void sim_reply(SimState *st, SimDevice *d, const SimRequest &r, const SimMsg &msg, const SimLine &note,
-               double extra_ms, const SimShape &shape) {
+void sim_reply(SimState *st, SimDevice *d, const SimRequest &r, const SimMsg &msg, const SimLine &note, double extra_ms,
+               const SimShape &shape) {
     const uint8_t *from = shape.from ? shape.from : d->node;
     const size_t sent = shape.cut >= 0 && (size_t)shape.cut < msg.n ? (size_t)shape.cut : msg.n;
     const size_t ipx_len = IPX_HEADER_LEN + sent;

@@ -221,7 +221,8 @@ constexpr ScFaultOption SC_FAULT_OPTIONS[] = {
      }},
     {"offset", [](SimFault *f, const std::string &v, const ScFaultKind &) { return sc_int(v, 0, 511, &f->offset); }},
     {"times", [](SimFault *f, const std::string &v, const ScFaultKind &) { return sc_int(v, 1, 1000000, &f->times); }},
-    {"delay_ms", [](SimFault *f, const std::string &v, const ScFaultKind &) { return sc_int(v, 0, 600000, &f->delay_ms); }},
+    {"delay_ms",
+     [](SimFault *f, const std::string &v, const ScFaultKind &) { return sc_int(v, 0, 600000, &f->delay_ms); }},
     {"pings", [](SimFault *f, const std::string &v, const ScFaultKind &) { return sc_int(v, 1, 1000000, &f->pings); }},
     {"medium", [](SimFault *f, const std::string &v, const ScFaultKind &) { return sc_int(v, 0, 65535, &f->medium); }},
     {"node",
@@ -343,10 +344,12 @@ constexpr ScKey SC_KEYS[] = {
     {"bnc", [](SimDevice *d, const std::string &v, std::string *) { return sc_flag(v, &d->bnc); }},
     {"fast", [](SimDevice *d, const std::string &v, std::string *) { return sc_flag(v, &d->fast); }},
     {"ports", sc_ports},
-    {"numofport", [](SimDevice *d, const std::string &v, std::string *) { return sc_int(v, -32768, 32767, &d->numofport); }},
+    {"numofport",
+     [](SimDevice *d, const std::string &v, std::string *) { return sc_int(v, -32768, 32767, &d->numofport); }},
     {"loss", [](SimDevice *d, const std::string &v, std::string *) { return sc_rate(v, &d->loss); }},
     {"reply_loss", [](SimDevice *d, const std::string &v, std::string *) { return sc_rate(v, &d->reply_loss); }},
-    {"loss_requests", [](SimDevice *d, const std::string &v, std::string *) { return sc_requests(v, &d->loss_requests); }},
+    {"loss_requests",
+     [](SimDevice *d, const std::string &v, std::string *) { return sc_requests(v, &d->loss_requests); }},
     {"delay_ms", [](SimDevice *d, const std::string &v, std::string *) { return sc_int(v, 0, 600000, &d->delay_ms); }},
     {"settle", [](SimDevice *d, const std::string &v, std::string *) { return sc_seconds(v, &d->settle_ms); }},
     {"reset", [](SimDevice *d, const std::string &v, std::string *) { return sc_seconds(v, &d->reset_ms); }},
@@ -366,7 +369,7 @@ bool sc_is_node_key(const std::string &key) { return key == "mac" || key == "nod
 
 struct ScParse {
     SimScenario sc;
-    SimDevice *cur = nullptr;   // the block being read
+    SimDevice *cur = nullptr;                  // the block being read
     std::vector<bool> mac_given, label_given;  // by unit
     const char *name;
     int line = 0;

@@ -98,8 +98,8 @@ void sim_note_add(SimLine *note, const char *text) {
     sim_line_str(note, text);
 }
 
-void sim_line_head(SimLine *l, const char *dir, unsigned function, unsigned subfunction, SimReq kind,
-                   unsigned seq, const uint8_t *conn) {
+void sim_line_head(SimLine *l, const char *dir, unsigned function, unsigned subfunction, SimReq kind, unsigned seq,
+                   const uint8_t *conn) {
     sim_line_str(l, dir);
     sim_line_str(l, " ");
     sim_line_hex16(l, function);

@@ -86,10 +86,13 @@ void recd_run_begin() {
     run.download = DownLoad;
     run.check_model = CheckModel;
     run.check_range = check_range;
-    run.mac_head.assign(check_macid, check_macid + (check_macid_num > 6 ? 6 : check_macid_num < 0 ? 0 : check_macid_num));
+    run.mac_head.assign(check_macid, check_macid + (check_macid_num > 6   ? 6
+                                                    : check_macid_num < 0 ? 0
+                                                                          : check_macid_num));
     std::memcpy(run.mac_low.data(), low_macid, 3);
     std::memcpy(run.mac_high.data(), high_macid, 3);
-    if (CheckModel == 1) run.model_chosen = recd_bytes(reinterpret_cast<const BYTE *>(UsedModelName), sizeof UsedModelName);
+    if (CheckModel == 1)
+        run.model_chosen = recd_bytes(reinterpret_cast<const BYTE *>(UsedModelName), sizeof UsedModelName);
     run.net = g_cfg.net;
     run.frame = cfg_frame_name(g_cfg.frame);
     run.clock_rate = g_cfg.clock_rate;
@@ -161,7 +164,9 @@ void recd_pass_end(RecOutcome how) {
     if (!rec_pass_end(how, &err)) recd_fail(err);
 }
 
-bool recd_pass_open() { return rec_is_open() && rec_pass().outcome == RecOutcome::Open && !rec_pass().record_id.empty(); }
+bool recd_pass_open() {
+    return rec_is_open() && rec_pass().outcome == RecOutcome::Open && !rec_pass().record_id.empty();
+}
 
 bool recd_guard_allows() {
     if (!recd_guard()) return true;

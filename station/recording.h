@@ -51,7 +51,7 @@ void recd_identifications(int16_t good);
 // The server name a name check read and showed after identification (a factory reset can
 // change it): the record keeps the name the screen shows at the end.
 void recd_server_name(const DeviceInformation &info);
-void recd_tested(const BYTE *macid);  // the address the unit is tested with
+void recd_tested(const BYTE *macid);           // the address the unit is tested with
 void recd_check(RecCheck *which, bool wrong);  // which: a field of rec_pass()
 // A row of the status table: its label as drawn at (screen_row, 5), counts and state.
 void recd_row(int16_t index, int16_t screen_row, uint32_t snd, uint32_t rcv, uint32_t error, int16_t state);

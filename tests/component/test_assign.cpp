@@ -128,7 +128,10 @@ TEST_F(Assign, InvalidFileThenEscGivesUp) {
 }
 
 TEST_F(Assign, PhaseTwoTypedFirstAddressStartsAtTheVendorPrefix) {
-    struct { int16_t download; int row; } cases[] = {{0, 5}, {1, 10}};
+    struct {
+        int16_t download;
+        int row;
+    } cases[] = {{0, 5}, {1, 10}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.row);
         hl_reset();
@@ -174,7 +177,10 @@ TEST_F(Assign, BarcodeModeAsksNothingAtStartAndScansOnTheWaitingScreen) {
 }
 
 TEST_F(Assign, WaitingForTestWithoutBarcode) {
-    struct { uint16_t key; int16_t r; } cases[] = {{KEY_SPACE, 0}, {KEY_ESC, -1}};
+    struct {
+        uint16_t key;
+        int16_t r;
+    } cases[] = {{KEY_SPACE, 0}, {KEY_ESC, -1}};
     for (const auto &c : cases) {
         hl_reset();
         hl_script_text("\r7");  // ignored
@@ -190,7 +196,11 @@ TEST_F(Assign, WaitingForTestWithoutBarcode) {
 TEST_F(Assign, NewAddressInTheEditorTakenOnlyOnSpace) {
     const Mac start = {0x02, 0xA0, 0xB1, 0x00, 0x10, 0x00};
     std::memcpy(Current_macid, "\x00\xFF\x12\x34\x56\x78", 6);
-    struct { uint16_t last; int16_t r; Mac after; } cases[] = {
+    struct {
+        uint16_t last;
+        int16_t r;
+        Mac after;
+    } cases[] = {
         {KEY_SPACE, 0, {0x02, 0xA0, 0xB1, 0x00, 0x10, 0x01}},
         {KEY_TAB, 1, start},
         {KEY_ESC, -1, start},

@@ -76,7 +76,8 @@ INSTANTIATE_TEST_SUITE_P(Commands, MacWritePause,
                          ::testing::Values(MacPauseCase{1, 5, 3, 1, 20}, MacPauseCase{0, 5, 3, 0, 18},
                                            MacPauseCase{1, 0, 0, 1, 12}),
                          [](const ::testing::TestParamInfo<MacPauseCase> &i) {
-                             return "Flag" + std::to_string(i.param.flag) + "For" + std::to_string(i.param.seconds) + "s";
+                             return "Flag" + std::to_string(i.param.flag) + "For" + std::to_string(i.param.seconds) +
+                                    "s";
                          });
 
 // Flag 2 (the server-name check's countdown) sends TargetMacFlag 0 and no pause of its own.

@@ -24,19 +24,17 @@ struct Key {
 struct DecisionCase {
     const char *what;
     int16_t phase, barcode, modify;
-    const char *tested;   // the unit just tested
-    const char *next;     // New_macid before the call
+    const char *tested;  // the unit just tested
+    const char *next;    // New_macid before the call
     std::vector<Key> keys;
     int16_t result;
-    const char *after;    // New_macid after the call (nullptr: all 0xFF)
+    const char *after;  // New_macid after the call (nullptr: all 0xFF)
 };
 
 void script(const std::vector<Key> &keys) {
     for (const Key &k : keys) {
-        if (k.text)
-            hl_script_text(k.text);
-        else
-            hl_script_key(k.code);
+        if (k.text) hl_script_text(k.text);
+        else hl_script_key(k.code);
     }
 }
 
@@ -46,31 +44,107 @@ TEST(Decision, KeysOfBothPhases) {
     plat_init_headless(50);
     const Key esc{nullptr, KEY_ESC}, space{nullptr, KEY_SPACE}, tab{nullptr, KEY_TAB}, f1{nullptr, KEY_F1};
     const std::vector<DecisionCase> cases = {
-        {"phase 1: next address only when this one was written", 1, 0, 0, "00FF12345601", "00FF1234567C",
-         {space}, 1, "00FF1234567C"},
-        {"phase 1: written, so the next one follows", 1, 0, 1, "00FF1234567C", "00FF1234567C", {space}, 1,
+        {"phase 1: next address only when this one was written",
+         1,
+         0,
+         0,
+         "00FF12345601",
+         "00FF1234567C",
+         {space},
+         1,
+         "00FF1234567C"},
+        {"phase 1: written, so the next one follows",
+         1,
+         0,
+         1,
+         "00FF1234567C",
+         "00FF1234567C",
+         {space},
+         1,
          "00FF1234567F"},
         {"phase 1: TAB is ignored", 1, 0, 0, "00FF12345601", "00FF12345602", {tab, space}, 1, "00FF12345602"},
-        {"phase 2: TAB asks for another address", 2, 0, 0, "02A0B1C2D3E4", "02A0B1C2D3E4", {tab}, 9,
-         "02A0B1C2D3E4"},
-        {"phase 2 manual: SPACE steps when the address was written", 2, 0, 1, "02A0B1C2D3E4", "02A0B1C2D3E4",
-         {space}, 1, "02A0B1C2D3E5"},
-        {"phase 2 manual: F1 without the name check is ignored", 2, 0, 0, "02A0B1C2D3E4", "02A0B1C2D3E4",
-         {f1, esc}, 27, "02A0B1C2D3E4"},
-        {"barcode: twelve digits and Enter", 2, 1, 0, "02A0B1C2D3E4", "02A0B1C2D3E4", {{"02a0B1c2D3e5\r", 0}}, 1,
+        {"phase 2: TAB asks for another address", 2, 0, 0, "02A0B1C2D3E4", "02A0B1C2D3E4", {tab}, 9, "02A0B1C2D3E4"},
+        {"phase 2 manual: SPACE steps when the address was written",
+         2,
+         0,
+         1,
+         "02A0B1C2D3E4",
+         "02A0B1C2D3E4",
+         {space},
+         1,
          "02A0B1C2D3E5"},
-        {"barcode: eleven digits are discarded", 2, 1, 0, "02A0B1C2D3E4", "02A0B1C2D3E4",
-         {{"02A0B1C2D3E\r", 0}, esc}, 27, nullptr},
-        {"barcode: a thirteenth digit is ignored", 2, 1, 0, "02A0B1C2D3E4", "02A0B1C2D3E4",
-         {{"02A0B1C2D3E67\r", 0}}, 1, "02A0B1C2D3E6"},
-        {"barcode: fourteen digits are discarded", 2, 1, 0, "02A0B1C2D3E4", "02A0B1C2D3E4",
-         {{"02A0B1C2D3E678\r", 0}, esc}, 27, nullptr},
-        {"barcode: ESC in the middle of a label", 2, 1, 0, "02A0B1C2D3E4", "02A0B1C2D3E4", {{"02A0B", 0}, esc}, 27,
+        {"phase 2 manual: F1 without the name check is ignored",
+         2,
+         0,
+         0,
+         "02A0B1C2D3E4",
+         "02A0B1C2D3E4",
+         {f1, esc},
+         27,
+         "02A0B1C2D3E4"},
+        {"barcode: twelve digits and Enter",
+         2,
+         1,
+         0,
+         "02A0B1C2D3E4",
+         "02A0B1C2D3E4",
+         {{"02a0B1c2D3e5\r", 0}},
+         1,
+         "02A0B1C2D3E5"},
+        {"barcode: eleven digits are discarded",
+         2,
+         1,
+         0,
+         "02A0B1C2D3E4",
+         "02A0B1C2D3E4",
+         {{"02A0B1C2D3E\r", 0}, esc},
+         27,
+         nullptr},
+        {"barcode: a thirteenth digit is ignored",
+         2,
+         1,
+         0,
+         "02A0B1C2D3E4",
+         "02A0B1C2D3E4",
+         {{"02A0B1C2D3E67\r", 0}},
+         1,
+         "02A0B1C2D3E6"},
+        {"barcode: fourteen digits are discarded",
+         2,
+         1,
+         0,
+         "02A0B1C2D3E4",
+         "02A0B1C2D3E4",
+         {{"02A0B1C2D3E678\r", 0}, esc},
+         27,
+         nullptr},
+        {"barcode: ESC in the middle of a label",
+         2,
+         1,
+         0,
+         "02A0B1C2D3E4",
+         "02A0B1C2D3E4",
+         {{"02A0B", 0}, esc},
+         27,
          "02A0FFFFFFFF"},
-        {"barcode: SPACE clears the entry", 2, 1, 0, "02A0B1C2D3E4", "02A0B1C2D3E4",
-         {{"02A0B1", 0}, space, {"C2D3E4\r", 0}, esc}, 27, nullptr},
-        {"barcode: F1 without the name check clears the entry", 2, 1, 0, "02A0B1C2D3E4", "02A0B1C2D3E4",
-         {{"02A0B1", 0}, f1, {"C2D3E4\r", 0}, {"02A0B1C2D3E7\r", 0}}, 1, "02A0B1C2D3E7"},
+        {"barcode: SPACE clears the entry",
+         2,
+         1,
+         0,
+         "02A0B1C2D3E4",
+         "02A0B1C2D3E4",
+         {{"02A0B1", 0}, space, {"C2D3E4\r", 0}, esc},
+         27,
+         nullptr},
+        {"barcode: F1 without the name check clears the entry",
+         2,
+         1,
+         0,
+         "02A0B1C2D3E4",
+         "02A0B1C2D3E4",
+         {{"02A0B1", 0}, f1, {"C2D3E4\r", 0}, {"02A0B1C2D3E7\r", 0}},
+         1,
+         "02A0B1C2D3E7"},
     };
     for (const DecisionCase &c : cases) {
         SCOPED_TRACE(c.what);
@@ -86,10 +160,8 @@ TEST(Decision, KeysOfBothPhases) {
         EXPECT_EQ(next_test(tested, 0, 0), c.result);
         EXPECT_EQ(hl_script_left(), 0);
         BYTE want[6];
-        if (c.after)
-            dt_set_mac(want, c.after);
-        else
-            std::memcpy(want, kFF, 6);
+        if (c.after) dt_set_mac(want, c.after);
+        else std::memcpy(want, kFF, 6);
         EXPECT_EQ(std::memcmp(New_macid, want, 6), 0);
     }
 }

@@ -32,10 +32,8 @@ void queue_reply(const BYTE *from, const char *name, const char *model = "PS-100
     std::strncpy(reinterpret_cast<char *>(rep.Info.DeviceInfo.ServerModel), model, 32);
     std::memcpy(IPX_NodeMessage(n), &rep, sizeof rep);
     put_be16(&n->ipxdata.IpxHeader.Length, (WORD)(IPX_HEADER_LEN + sizeof rep));
-    if (datalistTail)
-        datalistTail->next = n;
-    else
-        datalistHead = n;
+    if (datalistTail) datalistTail->next = n;
+    else datalistHead = n;
     datalistTail = n;
 }
 

@@ -62,10 +62,11 @@ void expect_attrs(int row, int col, int len, uint8_t attr) {
 TEST_F(Discovery, OnlyTheFullFifteenByteNameIsTheTester) {
     // Two impostors answer first: one whose name goes on after "RIRIDU970", one with a
     // stray byte at the very end of the field. The attached unit answers too.
-    start("[tester]\nnode = 025143970001\ndelay_ms = 400\nfw = 2.31b\n"
-          "[device]\nname = RIRIDU970\\x01\n"
-          "[device]\nname = RIRIDU970\\x00\\x00\\x00\\x00\\x00Z\n"
-          "[unit]\nmac = 00FF12345678\n");
+    start(
+        "[tester]\nnode = 025143970001\ndelay_ms = 400\nfw = 2.31b\n"
+        "[device]\nname = RIRIDU970\\x01\n"
+        "[device]\nname = RIRIDU970\\x00\\x00\\x00\\x00\\x00Z\n"
+        "[unit]\nmac = 00FF12345678\n");
     ASSERT_EQ(GetServerInformation(), 1);
     EXPECT_EQ(node_hex(Test_netaddr.Node), "025143970001");
     EXPECT_EQ(std::memcmp(Test_info.DeviceInfo.ServerName, TESTServerName, 15), 0);
@@ -80,8 +81,9 @@ TEST_F(Discovery, OnlyTheFullFifteenByteNameIsTheTester) {
 
 TEST_F(Discovery, FirstQueuedTesterWinsEvenWithNonZeroStatus) {
     // Listed second but answering first, and with a non-zero Status.
-    start("[tester]\nnode = 025143970001\ndelay_ms = 500\n"
-          "[tester]\nnode = 025143970002\nfault = status request=discover value=7\n");
+    start(
+        "[tester]\nnode = 025143970001\ndelay_ms = 500\n"
+        "[tester]\nnode = 025143970002\nfault = status request=discover value=7\n");
     ASSERT_EQ(GetServerInformation(), 1);
     EXPECT_EQ(node_hex(Test_netaddr.Node), "025143970002");
     EXPECT_EQ(IPX_GetDataHead(), nullptr);
@@ -89,7 +91,9 @@ TEST_F(Discovery, FirstQueuedTesterWinsEvenWithNonZeroStatus) {
 
 TEST_F(Discovery, RetryScreenUntilTheTesterAnswers) {
     start("[tester]\nfault = silent request=discover times=2\n");
-    struct Seen { bool message = false, keyline = false; } seen;
+    struct Seen {
+        bool message = false, keyline = false;
+    } seen;
     hl_on_idle(
         [](void *ctx) {
             auto *s = static_cast<Seen *>(ctx);
@@ -111,7 +115,10 @@ TEST_F(Discovery, RetryScreenUntilTheTesterAnswers) {
 
 TEST_F(Discovery, EscDuringTheRetryPauseEndsTheSearchAtOnce) {
     start("[tester]\nfault = silent request=discover\n");
-    struct Ctx { Discovery *t; bool pressed = false; } ctx{this};
+    struct Ctx {
+        Discovery *t;
+        bool pressed = false;
+    } ctx{this};
     // ESC goes in during the pause after the second attempt.
     hl_on_idle(
         [](void *p) {

@@ -202,7 +202,7 @@ TEST_F(Download, SilentBlockIsSentFourTimesSevenSecondsApart) {
     for (const auto &b : rx)
         if (b.block == 6) t.push_back(b.t);
     for (size_t i = 1; i < t.size(); ++i) {
-        EXPECT_GT(t[i] - t[i - 1], 5.0) << i;   // a wait of 7 s lasts 6 to 7 s
+        EXPECT_GT(t[i] - t[i - 1], 5.0) << i;  // a wait of 7 s lasts 6 to 7 s
         EXPECT_LT(t[i] - t[i - 1], 12.0) << i;
     }
     EXPECT_EQ(dt_text(24, 75, 4), "  1%");  // six blocks were acknowledged
@@ -291,12 +291,12 @@ TEST_F(Download, EveryFailureEndsWithDownloadFailed) {
     std::memcpy(Current_macid, unit, 6);
     std::memcpy(New_macid, unit, 6);
     const char *faults[] = {
-        "silent request=connect",              // -1
-        "noreply request=dlrequest",           // -2
-        "status request=dlrequest value=2",    // -3
-        "noreply request=dlblock block=0",     // -4
-        "silent request=dlblock block=3",      // -4
-        "wrong-block block=1",                 // -4
+        "silent request=connect",                  // -1
+        "noreply request=dlrequest",               // -2
+        "status request=dlrequest value=2",        // -3
+        "noreply request=dlblock block=0",         // -4
+        "silent request=dlblock block=3",          // -4
+        "wrong-block block=1",                     // -4
         "status request=dlblock block=2 value=9",  // -5
     };
     for (const char *f : faults) {
@@ -306,7 +306,7 @@ TEST_F(Download, EveryFailureEndsWithDownloadFailed) {
         hl_reset();
         g_row20.clear();
         hl_on_idle(watch_row20, nullptr);
-        hl_script_text("x");   // ignored at the prompt
+        hl_script_text("x");  // ignored at the prompt
         hl_script_key(KEY_SPACE);
         EXPECT_EQ(download_file(), 1);
         hl_on_idle(nullptr, nullptr);

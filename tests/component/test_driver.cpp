@@ -162,12 +162,14 @@ TEST_F(Driver, ListenTakesOnlyFramesForTheStationAndAnOpenSocket) {
     Bytes short_8023 = fake_frame(FrameType::Ieee8023, kStation, kDevice, Bytes(29, 0xFF));
     const Case cases[] = {
         {"to the station", fake_device_frame(FrameType::Ieee8022, kStation, kDevice, msg), true},
-        {"broadcast", fake_frame(FrameType::EthernetII, BROADCAST_NODE, kDevice,
-                                 fake_ipx_packet(50, BROADCAST_NODE, kStationSock, kDevice, kDeviceSock, msg)),
+        {"broadcast",
+         fake_frame(FrameType::EthernetII, BROADCAST_NODE, kDevice,
+                    fake_ipx_packet(50, BROADCAST_NODE, kStationSock, kDevice, kDeviceSock, msg)),
          true},
         {"to another node", fake_device_frame(FrameType::EthernetII, kOther, kDevice, msg), false},
-        {"to a closed socket", fake_frame(FrameType::EthernetII, kStation, kDevice,
-                                          fake_ipx_packet(50, kStation, closed_sock, kDevice, kDeviceSock, msg)),
+        {"to a closed socket",
+         fake_frame(FrameType::EthernetII, kStation, kDevice,
+                    fake_ipx_packet(50, kStation, closed_sock, kDevice, kDeviceSock, msg)),
          false},
         {"too short for a header", short_8023, false},
         {"not IPX", Bytes(60, 0x08), false},
@@ -261,10 +263,8 @@ TEST_F(Driver, ListenReadsThePipeAgainAfterASendOrAMoment) {
         SCOPED_TRACE(send ? "after a send" : "after 2 ms");
         drv_stats = DrvStats{};
         drv_pump();  // found empty
-        if (send)
-            EXPECT_EQ(IPXSendPacket(&ecb), 0);
-        else
-            usleep(2000);
+        if (send) EXPECT_EQ(IPXSendPacket(&ecb), 0);
+        else usleep(2000);
         fake_pipe_push(&fake, fake_device_frame(FrameType::EthernetII, kStation, kDevice, Bytes(20, 1)));
         IPX_Listen(NPC_SOCKET, 1);
         EXPECT_EQ(drv_stats.no_listen, 1u);
@@ -320,8 +320,7 @@ TEST(DriverNoPipe, NothingThereMeansNoDriverAndNoSocket) {
         pollfd pf[2] = {{p.fd(&p), POLLIN, 0}, {cmd_fd, POLLIN, 0}};
         if (poll(pf, 2, 20000) <= 0) _exit(4);  // the parent is gone or hung
         uint8_t buf[2048];
-        while (p.recv(&p, buf, sizeof buf) >= 0) {
-        }
+        while (p.recv(&p, buf, sizeof buf) >= 0) {}
         if (pf[1].revents) {
             uint8_t n;
             if (read(cmd_fd, &n, 1) != 1 || n == 0) break;
@@ -356,9 +355,7 @@ TEST(DriverVde, FramesAreLostWhileNoListenIsPostedAndQueuedWhileOneIs) {
     }
     close(cmd[0]);
     close(ack[1]);
-    auto child_sends = [&](uint8_t n) {
-        return write(cmd[1], &n, 1) == 1 && wait_byte(ack[0]);
-    };
+    auto child_sends = [&](uint8_t n) { return write(cmd[1], &n, 1) == 1 && wait_byte(ack[0]); };
 
     bool hub_up = wait_byte(ack[0]);
     EXPECT_TRUE(hub_up);

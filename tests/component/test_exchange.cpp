@@ -41,10 +41,8 @@ TEST(Exchange, ConnectServerAttempts) {
         EXPECT_EQ(ConnectServer(EX_UNIT), c.result);
         EXPECT_EQ(seqno, 8);
         EXPECT_EQ(datalistHead, nullptr);
-        if (c.result == 0)
-            EXPECT_NE(connID, 0);
-        else
-            EXPECT_EQ(connID, 0);
+        if (c.result == 0) EXPECT_NE(connID, 0);
+        else EXPECT_EQ(connID, 0);
         EXPECT_EQ(ex_received(&rig, {"unit1", "0800/0003 connect seq=7 conn=0000"}), c.opens);
         EXPECT_EQ(ex_received(&rig, {"unit1", "connect"}), c.opens) << "every attempt repeats the number";
         ex_stop(&rig);
@@ -169,8 +167,7 @@ TEST(Exchange, CurrentMacWithoutReply) {
 // reply would come.
 TEST(Exchange, CurrentMacIgnoresLateRepliesOfOtherRequests) {
     ExRig rig;
-    ex_start(&rig, ex_scenario("delay_ms = 400\nfault = late-duplicate request=connect delay_ms=400\n", ""),
-             2);
+    ex_start(&rig, ex_scenario("delay_ms = 400\nfault = late-duplicate request=connect delay_ms=400\n", ""), 2);
     ASSERT_TRUE(rig.up);
     seqno = 0;
     ASSERT_EQ(ConnectServer(EX_TESTER), 0);
@@ -181,10 +178,8 @@ TEST(Exchange, CurrentMacIgnoresLateRepliesOfOtherRequests) {
     const BYTE zero[6] = {};
     EXPECT_NE(std::memcmp(mac, zero, 6), 0) << "address taken from a connection reply";
     // Normally the late copy alone is caught; a slow machine may catch the ping reply too.
-    if (count == 0)
-        EXPECT_EQ(std::memcmp(mac, before, 6), 0);
-    else
-        EXPECT_EQ(std::memcmp(mac, EX_UNIT, 6), 0);
+    if (count == 0) EXPECT_EQ(std::memcmp(mac, before, 6), 0);
+    else EXPECT_EQ(std::memcmp(mac, EX_UNIT, 6), 0);
     EXPECT_LE(count, 1);
     EXPECT_GE(ex_lines(&rig, {"tester TX 0800/0003", "late-duplicate"}).size(), 1u);
     ex_stop(&rig);

@@ -37,7 +37,7 @@ void ex_sync(ExRig *rig) {
     IPX_PingDevice(NPC_SOCKET, EX_TESTER);
     const std::string mark = "seq=" + std::to_string((uint16_t)seq) + " conn=";
     EXPECT_TRUE(sim_wait_log(&rig->sim, {"tester RX 0800/0002", mark}, 1, 30)) << "qcsim lost the marker; log:\n"
-                                                                                  << sim_log_text(&rig->sim);
+                                                                               << sim_log_text(&rig->sim);
 }
 
 }  // namespace

@@ -105,16 +105,19 @@ TEST_F(Loop, PhaseOneWritesEachNextTemporaryAddressAcrossTheSkippedValues) {
 }
 
 TEST_F(Loop, PhaseOneDownloadWritesTheAddressFirstAndAFailedOneSkipsTheUnit) {
-    ASSERT_NO_FATAL_FAILURE(start("[unit]\nmac = 00FF00000001\nfault = status request=dlrequest value=1\n"
-                                  "[unit]\nmac = 00FF00000002\n",
-                                  true));
+    ASSERT_NO_FATAL_FAILURE(
+        start("[unit]\nmac = 00FF00000001\nfault = status request=dlrequest value=1\n"
+              "[unit]\nmac = 00FF00000002\n",
+              true));
     phase = 1;
     DownLoad = 1;
     ASSERT_NO_FATAL_FAILURE(open_firmware());
     set_mac(New_macid, "00FF00AA0010");
     hl_script_key(KEY_SPACE);  // "Download failed !!!": go on with the next unit
     hl_script_key(KEY_ESC);    // after the second unit's test
-    struct Seen { bool failed = false, downloading = false; } seen;
+    struct Seen {
+        bool failed = false, downloading = false;
+    } seen;
     hl_on_idle(
         [](void *p) {
             auto *s = static_cast<Seen *>(p);
@@ -171,13 +174,15 @@ TEST_F(Loop, TabAfterATestMakesAChangePassOnTheSameUnit) {
     hl_script_key(KEY_TAB);    // after the first test
     hl_script_key(KEY_DOWN);   // replacement prompt: one address up
     hl_script_key(KEY_SPACE);  // accept it
-    struct Seen { bool prompt = false; } seen;
+    struct Seen {
+        bool prompt = false;
+    } seen;
     hl_on_idle(
         [](void *p) {
             if (test_screen_text(7).find("    NEW MAC Address :") == 10) static_cast<Seen *>(p)->prompt = true;
         },
         &seen);
-    hl_script_key(KEY_ESC);    // after the second test
+    hl_script_key(KEY_ESC);  // after the second test
     main_program();
     EXPECT_TRUE(seen.prompt);
     EXPECT_EQ(setmacs(), (std::vector<std::string>{"flag=0 mac=02A000000010", "flag=1 mac=02A000000011"}));
@@ -205,7 +210,10 @@ TEST_F(Loop, RetryScreenWhileNoUnitIsAttached) {
     ASSERT_TRUE(sim_wait_log(&sim, {"EVENT detached"}));
     phase = 2;
     set_mac(New_macid, "02A000000010");
-    struct Ctx { Loop *t; bool seen = false, attached = false; } ctx{this};
+    struct Ctx {
+        Loop *t;
+        bool seen = false, attached = false;
+    } ctx{this};
     // The unit goes onto the fixture after the station has asked twice in vain.
     hl_on_idle(
         [](void *p) {
@@ -230,7 +238,9 @@ TEST_F(Loop, RetryScreenWhileNoUnitIsAttached) {
 TEST_F(Loop, EscDuringTheRetryPauseEndsTheProgram) {
     ASSERT_NO_FATAL_FAILURE(start("", false));  // no unit at all
     phase = 1;
-    struct Ctx { Loop *t; } ctx{this};
+    struct Ctx {
+        Loop *t;
+    } ctx{this};
     hl_on_idle(
         [](void *p) {
             auto *c = static_cast<Ctx *>(p);

@@ -28,8 +28,8 @@ protected:
     void TearDown() override { dt_stop(&rig); }
     int16_t test_port(int16_t port) { return PrintPortTest(unit, Test_netaddr.Node, port); }
     int requests(const char *dev, const char *req, int wire_port) {
-        return dt_count(rig, {std::string(dev) + " RX", std::string(" ") + req + " ",
-                              " port=" + std::to_string(wire_port) + " "});
+        return dt_count(
+            rig, {std::string(dev) + " RX", std::string(" ") + req + " ", " port=" + std::to_string(wire_port) + " "});
     }
     DtRig rig;
     BYTE unit[6];

@@ -21,7 +21,7 @@ namespace {
 struct CentralStations : ShipRig {
     std::string a, b;  // the two stores
     std::string ida, idb;
-    RecMac dup{};      // the address both stations gave, to two different units
+    RecMac dup{};  // the address both stations gave, to two different units
 
     void make_two() {
         a = file("line1.db");
@@ -133,10 +133,14 @@ TEST_F(CentralStations, CentralRecordsAreTheUnionOfBothStoresAndTrainingNeverLea
     ShipFilter unit;
     unit.address = dup;
     std::vector<RecPass> hist;
-    ASSERT_TRUE(ship_central_passes(d, unit, [](const RecPass &p, void *c) {
-        static_cast<std::vector<RecPass> *>(c)->push_back(p);
-        return true;
-    }, &hist, &err)) << err.text;
+    ASSERT_TRUE(ship_central_passes(
+        d, unit,
+        [](const RecPass &p, void *c) {
+            static_cast<std::vector<RecPass> *>(c)->push_back(p);
+            return true;
+        },
+        &hist, &err))
+        << err.text;
     ASSERT_EQ(hist.size(), 2u);
     EXPECT_NE(hist[0].station_id, hist[1].station_id);
 }
@@ -160,18 +164,22 @@ RepData central_data(ShipDb *db, const std::string &station) {
     ShipFilter f;
     f.station = station;
     ShipError err;
-    EXPECT_TRUE(ship_central_passes(db, f, [](const RecPass &p, void *c) {
-        static_cast<std::vector<RecPass> *>(c)->push_back(p);
-        return true;
-    }, &d.passes, &err)) << err.text;
+    EXPECT_TRUE(ship_central_passes(
+        db, f,
+        [](const RecPass &p, void *c) {
+            static_cast<std::vector<RecPass> *>(c)->push_back(p);
+            return true;
+        },
+        &d.passes, &err))
+        << err.text;
     EXPECT_TRUE(ship_central_ledger(db, f, &d.ledger, &err)) << err.text;
     return d;
 }
 
 std::string counts(const RepCounts &c) {
-    return c.period + ": " + std::to_string(c.passes) + " passes, " + std::to_string(c.failures) +
-           " failing, " + std::to_string(c.units) + " units, " + std::to_string(c.passed) +
-           " passed, " + std::to_string(c.first_pass) + " first pass";
+    return c.period + ": " + std::to_string(c.passes) + " passes, " + std::to_string(c.failures) + " failing, " +
+           std::to_string(c.units) + " units, " + std::to_string(c.passed) + " passed, " +
+           std::to_string(c.first_pass) + " first pass";
 }
 
 std::string report_text(const RepData &d, const RepOptions &o) {
@@ -282,9 +290,10 @@ TEST_F(CentralStations, ShippingTwiceStoresOnce) {
     ASSERT_NO_FATAL_FAILURE(ship(a));
     ASSERT_NO_FATAL_FAILURE(ship(b));
     std::string before = sr_digest(sr_central(report_conn()));
-    std::string counts = "SELECT (SELECT count(*) FROM qc.passes) || ' ' || (SELECT count(*) FROM "
-                         "qc.pass_rows) || ' ' || (SELECT count(*) FROM qc.steps) || ' ' || "
-                         "(SELECT count(*) FROM qc.ledger_conflicts)";
+    std::string counts =
+        "SELECT (SELECT count(*) FROM qc.passes) || ' ' || (SELECT count(*) FROM "
+        "qc.pass_rows) || ' ' || (SELECT count(*) FROM qc.steps) || ' ' || "
+        "(SELECT count(*) FROM qc.ledger_conflicts)";
     std::string n = sql(counts);
     // Once more as it stands, then from the start, as after a lost position.
     ASSERT_NO_FATAL_FAILURE(ship(a));
@@ -305,11 +314,18 @@ TEST_F(CentralStations, HostileBytesAndUnshippableRecordsOfAStore) {
     // ours cannot be keyed and is skipped, the rest still ship.
     std::string ids = rt_sql(a, "SELECT record_id FROM passes ORDER BY rowid");
     std::string first = ids.substr(0, 32), second = ids.substr(33, 32);
-    ASSERT_EQ(rt_sql(a, "UPDATE passes SET model = X'50530001FF80C3', server_name = X'00' "
-                        "WHERE record_id = '" + first + "'; UPDATE pass_rows SET label = "
-                        "X'B3C4DA00' WHERE record_id = '" + first + "' AND row_no = 0; "
-                        "PRAGMA foreign_keys = OFF; UPDATE passes SET record_id = 'x''; DROP' "
-                        "WHERE record_id = '" + second + "'"), "");
+    ASSERT_EQ(rt_sql(a,
+                     "UPDATE passes SET model = X'50530001FF80C3', server_name = X'00' "
+                     "WHERE record_id = '" +
+                         first +
+                         "'; UPDATE pass_rows SET label = "
+                         "X'B3C4DA00' WHERE record_id = '" +
+                         first +
+                         "' AND row_no = 0; "
+                         "PRAGMA foreign_keys = OFF; UPDATE passes SET record_id = 'x''; DROP' "
+                         "WHERE record_id = '" +
+                         second + "'"),
+              "");
     std::string log;
     ASSERT_EQ(sr_qcship(*pg, ship_conn(), {"--once", "--store", a}, &log), 0) << log;
     EXPECT_NE(log.find("2 records stored, 0 already there, 1 skipped"), std::string::npos) << log;
@@ -386,13 +402,14 @@ TEST_F(ShipRig, TheShipRoleCanNeitherChangeTheSchemaNorDeleteNorRewrite) {
         "UPDATE qc.schema_version SET version = 2",
     };
     for (const char *q : refused) {
-        std::string cmd = "PGPASSFILE=" + pg_passfile(*pg) + " psql -X -q -v ON_ERROR_STOP=1 " +
-                          rt_quote(ship_conn()) + " -c " + rt_quote(q) + " 2>&1";
+        std::string cmd = "PGPASSFILE=" + pg_passfile(*pg) + " psql -X -q -v ON_ERROR_STOP=1 " + rt_quote(ship_conn()) +
+                          " -c " + rt_quote(q) + " 2>&1";
         int status = 0;
         std::string out = rt_run_cmd(cmd, &status);
         EXPECT_NE(status, 0) << q << ": " << out;
         EXPECT_TRUE(out.find("permission denied") != std::string::npos ||
-                    out.find("must be owner") != std::string::npos) << q << ": " << out;
+                    out.find("must be owner") != std::string::npos)
+            << q << ": " << out;
     }
     EXPECT_EQ(sql("SELECT count(*) FROM qc.passes"), "2");
     // --init with the shipping role: refused, the schema as it was.
@@ -452,9 +469,11 @@ TEST_F(ShipRig, SslmodeRequireAgainstAServerWithoutTlsFailsAndNeverFallsBack) {
     // The same server with TLS on: the same string ships, and the log says TLS.
     std::string key = pg->dir + "/data/server.key", crt = pg->dir + "/data/server.crt";
     int status = 0;
-    std::string out = rt_run_cmd("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -days 1 "
-                                 "-keyout " + key + " -out " + crt + " 2>&1 && chown postgres " + key +
-                                 " " + crt + " && chmod 600 " + key, &status);
+    std::string out = rt_run_cmd(
+        "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -days 1 "
+        "-keyout " +
+            key + " -out " + crt + " 2>&1 && chown postgres " + key + " " + crt + " && chmod 600 " + key,
+        &status);
     ASSERT_EQ(status, 0) << out;
     ASSERT_EQ(sql("ALTER SYSTEM SET ssl = on"), "");
     ASSERT_EQ(sql("SELECT pg_reload_conf()"), "t");

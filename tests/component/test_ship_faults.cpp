@@ -38,18 +38,15 @@ struct ShipFaults : ShipRig {
         r.carried = 0x00FF00000001 + (uint64_t)count_local();
         ASSERT_NO_FATAL_FAILURE(sr_add_run(store, r));
     }
-    [[nodiscard]] int count_local() {
-        return access(store.c_str(), F_OK) == 0 ? (int)sr_local(store).size() : 0;
-    }
+    [[nodiscard]] int count_local() { return access(store.c_str(), F_OK) == 0 ? (int)sr_local(store).size() : 0; }
     [[nodiscard]] int central() { return atoi(sql("SELECT count(*) FROM qc.passes").c_str()); }
     // qcship in its loop through the proxy, quick to retry.
     void start(int batch, int delay_ms = 2) {
         std::string err;
         ASSERT_TRUE(proxy_start(&proxy, pg->port, delay_ms, &err)) << err;
-        pid = sr_qcship_start(*pg, ship_conn(proxy.port),
-                              {"--store", store, "--batch", std::to_string(batch), "--interval",
-                               "0.05", "--retry-max", "0.2"},
-                              log_path);
+        pid = sr_qcship_start(
+            *pg, ship_conn(proxy.port),
+            {"--store", store, "--batch", std::to_string(batch), "--interval", "0.05", "--retry-max", "0.2"}, log_path);
     }
     [[nodiscard]] bool running() { return waitpid(pid, nullptr, WNOHANG) == 0; }
     void stop_qcship() {
@@ -59,8 +56,8 @@ struct ShipFaults : ShipRig {
     }
     void expect_all_there_once() {
         int n = count_local();
-        EXPECT_TRUE(sr_until(90, [&] { return central() == n; }))
-            << central() << " of " << n << "\n" << test_read_file(log_path);
+        EXPECT_TRUE(sr_until(90, [&] { return central() == n; })) << central() << " of " << n << "\n"
+                                                                  << test_read_file(log_path);
         EXPECT_EQ(sr_digest(sr_central(report_conn())), sr_digest(sr_local(store)));
     }
 };
@@ -94,7 +91,8 @@ TEST_F(ShipFaults, DatabaseDownAtStart) {
     std::string log;
     EXPECT_EQ(sr_qcship(*pg, ship_conn(), {"--once", "--store", store}, &log), 1);
     EXPECT_NE(log.find("cannot connect to the database 127.0.0.1:" + std::to_string(pg->port) + "/" + db),
-              std::string::npos) << log;
+              std::string::npos)
+        << log;
     ASSERT_NO_FATAL_FAILURE(start(500));
     ASSERT_TRUE(sr_until(30, [&] { return test_read_file(log_path).find("cannot connect") != std::string::npos; }));
     usleep(600000);  // several retries

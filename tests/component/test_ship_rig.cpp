@@ -26,9 +26,7 @@ void sr_stop_cluster() {
     if (sr_pg) pg_stop(sr_pg);
 }
 
-double sr_now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double sr_now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 }  // namespace
 
@@ -94,8 +92,7 @@ void sr_add_run(const std::string &path, const SrRun &r) {
     for (int i = 0; i < r.units; i++) {
         std::string carried = sr_hex(r.carried + i), given = sr_hex(r.given + i);
         RtPass p = rt_given(carried.c_str(), given.c_str(), 0, i % 5 == 4 ? 2 : 0);
-        p.rows = {RecRow{"LPT1", 100, i % 5 == 4 ? 99u : 100u, i % 5 == 4 ? 1u : 0u,
-                         (int16_t)(i % 5 == 4 ? 2 : 0)},
+        p.rows = {RecRow{"LPT1", 100, i % 5 == 4 ? 99u : 100u, i % 5 == 4 ? 1u : 0u, (int16_t)(i % 5 == 4 ? 2 : 0)},
                   RecRow{"UTP(100M)", 3, 3, 0, 0}};
         if (i % 7 == 6) p.download = -4;
         ASSERT_NO_FATAL_FAILURE(rt_pass(p));
@@ -140,9 +137,7 @@ std::vector<RecPass> sr_central(const std::string &conninfo, const std::string &
     return out;
 }
 
-static void sr_put(std::string *s, const std::string &v) {
-    *s += std::to_string(v.size()) + ":" + v + ";";
-}
+static void sr_put(std::string *s, const std::string &v) { *s += std::to_string(v.size()) + ":" + v + ";"; }
 static void sr_put(std::string *s, int64_t v) { sr_put(s, std::to_string(v)); }
 static void sr_put(std::string *s, const std::optional<int64_t> &v) { sr_put(s, v ? std::to_string(*v) : "-"); }
 static void sr_put(std::string *s, const std::optional<int16_t> &v) { sr_put(s, v ? std::to_string(*v) : "-"); }
@@ -157,28 +152,25 @@ std::string sr_digest(std::vector<RecPass> passes) {
     std::string all;
     for (const RecPass &p : passes) {
         std::string s;
-        for (const std::string *v : {&p.station_id, &p.record_id, &p.model, &p.hw_version,
-                                     &p.rom_version, &p.fw_version, &p.server_name, &p.fw_file})
+        for (const std::string *v : {&p.station_id, &p.record_id, &p.model, &p.hw_version, &p.rom_version,
+                                     &p.fw_version, &p.server_name, &p.fw_file})
             sr_put(&s, *v);
-        for (int64_t v : {p.run_id, p.seq, (int64_t)p.phase, (int64_t)p.after_tab,
-                          (int64_t)p.outcome, p.started_utc_ms, (int64_t)p.model_check,
-                          (int64_t)p.name_check, (int64_t)p.label_check, (int64_t)p.final_reset,
+        for (int64_t v : {p.run_id, p.seq, (int64_t)p.phase, (int64_t)p.after_tab, (int64_t)p.outcome, p.started_utc_ms,
+                          (int64_t)p.model_check, (int64_t)p.name_check, (int64_t)p.label_check, (int64_t)p.final_reset,
                           (int64_t)p.training})
             sr_put(&s, v);
         for (const auto *v : {&p.ended_utc_ms, &p.duration_ms, &p.fw_size}) sr_put(&s, *v);
         for (const auto *v : {&p.ident_replies, &p.banner}) sr_put(&s, *v);
-        for (const auto &v : {std::optional<RecMac>(p.carried), std::optional<RecMac>(p.new_address),
-                              p.tested, p.label})
+        for (const auto &v :
+             {std::optional<RecMac>(p.carried), std::optional<RecMac>(p.new_address), p.tested, p.label})
             sr_put(&s, v);
         sr_put(&s, p.fw_sha256 ? std::string(p.fw_sha256->begin(), p.fw_sha256->end()) : "-");
         for (const RecRow &r : p.rows) {
             sr_put(&s, r.label);
-            for (int64_t v : {(int64_t)r.send, (int64_t)r.receive, (int64_t)r.error, (int64_t)r.state})
-                sr_put(&s, v);
+            for (int64_t v : {(int64_t)r.send, (int64_t)r.receive, (int64_t)r.error, (int64_t)r.state}) sr_put(&s, v);
         }
         for (const RecStep &st : p.steps) {
-            for (int64_t v : {(int64_t)st.kind, (int64_t)st.state, (int64_t)st.flag, st.started_utc_ms})
-                sr_put(&s, v);
+            for (int64_t v : {(int64_t)st.kind, (int64_t)st.state, (int64_t)st.flag, st.started_utc_ms}) sr_put(&s, v);
             sr_put(&s, std::optional<RecMac>(st.address));
             sr_put(&s, st.result);
             sr_put(&s, st.ended_utc_ms);
@@ -196,8 +188,8 @@ std::string sr_digest(std::vector<RecPass> passes) {
     return std::to_string(passes.size()) + " records, sha256 " + hex;
 }
 
-int sr_qcship_start(const PgCluster &pg, const std::string &conninfo,
-                    const std::vector<std::string> &args, const std::string &log_path) {
+int sr_qcship_start(const PgCluster &pg, const std::string &conninfo, const std::vector<std::string> &args,
+                    const std::string &log_path) {
     pid_t parent = getpid();
     pid_t pid = fork();
     if (pid != 0) return pid;
@@ -231,8 +223,8 @@ int sr_wait(int pid, double timeout_s) {
     }
 }
 
-int sr_qcship(const PgCluster &pg, const std::string &conninfo, const std::vector<std::string> &args,
-              std::string *log, double timeout_s) {
+int sr_qcship(const PgCluster &pg, const std::string &conninfo, const std::vector<std::string> &args, std::string *log,
+              double timeout_s) {
     char tmpl[] = "/dev/shm/qcship-log-XXXXXX";
     int fd = mkstemp(tmpl);
     if (fd >= 0) close(fd);

@@ -59,11 +59,11 @@ void sr_add_run(const std::string &path, const SrRun &r);
 
 // Runs qcship to its end (killed after timeout_s): its exit status; its standard error in
 // *log. The password comes from the cluster's password file, as it would from ~/.pgpass.
-int sr_qcship(const PgCluster &pg, const std::string &conninfo, const std::vector<std::string> &args,
-              std::string *log, double timeout_s = 60);
+int sr_qcship(const PgCluster &pg, const std::string &conninfo, const std::vector<std::string> &args, std::string *log,
+              double timeout_s = 60);
 // Starts qcship in the background with its standard error going to log_path; its pid.
-int sr_qcship_start(const PgCluster &pg, const std::string &conninfo,
-                    const std::vector<std::string> &args, const std::string &log_path);
+int sr_qcship_start(const PgCluster &pg, const std::string &conninfo, const std::vector<std::string> &args,
+                    const std::string &log_path);
 // Waits for the process to end: its exit status, -1 if it still ran after timeout_s (it is
 // then killed).
 int sr_wait(int pid, double timeout_s);

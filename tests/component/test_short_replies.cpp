@@ -32,10 +32,8 @@ void queue_cut(const BYTE *from, WORD sub, const DeviceInfoReply &rep, uint16_t 
     put_be16(&r.Header.SubFunction, sub);
     std::memcpy(IPX_NodeMessage(n), &r, len);
     put_be16(&n->ipxdata.IpxHeader.Length, (WORD)(IPX_HEADER_LEN + len));
-    if (datalistTail)
-        datalistTail->next = n;
-    else
-        datalistHead = n;
+    if (datalistTail) datalistTail->next = n;
+    else datalistHead = n;
     datalistTail = n;
 }
 
@@ -63,7 +61,10 @@ protected:
 // The identification reads up to ServerStatus: a ping reply of the header alone (a blank
 // model, versions 0.00, status "good") identifies nothing and the unit is not tested on.
 TEST_F(ShortReplies, IdentificationNeedsTheReplyThroughServerStatus) {
-    struct Case { uint16_t len; bool identified; };
+    struct Case {
+        uint16_t len;
+        bool identified;
+    };
     for (Case c : {Case{20, false}, Case{135, false}, Case{136, true}}) {
         SCOPED_TRACE(c.len);
         dt_reset_settings();
@@ -113,7 +114,11 @@ TEST_F(ShortReplies, DiscoveryCountsOnlyThePortRecordsThatArrived) {
     std::memcpy(rep.Info.DeviceInfo.ServerName, "RIRIDU970", 9);
     put_le16(&rep.Info.NumOfPort, 4);
     for (PortInformation &p : rep.Info.PortInfo) p.PrinterName[10] = 'P';
-    struct Case { uint16_t len; bool ours; int16_t ports; };
+    struct Case {
+        uint16_t len;
+        bool ours;
+        int16_t ports;
+    };
     for (Case c : {Case{140, false, 0}, Case{141, true, 0}, Case{141 + 48, true, 1}, Case{141 + 4 * 48, true, 4}}) {
         SCOPED_TRACE(c.len);
         queue_cut(quiet, SUB_DISCOVER, rep, c.len);
@@ -139,7 +144,11 @@ protected:
 // A printer status of 1 in a reply cut after the port number once read as status 0 and
 // passed the USB row ("USB 16 16 0 OK"); the status word must have arrived.
 TEST_F(ShortPortReplies, PrinterStatusNeedsItsStatusWord) {
-    struct Case { int cut; int16_t status; int16_t want; };
+    struct Case {
+        int cut;
+        int16_t status;
+        int16_t want;
+    };
     const Case cases[] = {
         {22, 1, 3}, {23, 1, 3}, {22, 0, 3},  // cut before the status word: no usable answer
         {24, 1, 2}, {0, 1, 2},               // the status arrived: a wrong answer

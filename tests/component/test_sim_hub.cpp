@@ -18,8 +18,8 @@ namespace {
 // Runs qcsim on hub://DIR with standard input at its end, so it stops right after its
 // start; returns the exit status and what it said.
 int run_on_hub(const std::string &hub, const std::string &log, std::string *out) {
-    std::string cmd = std::string(QCSIM_BIN) + " --net hub://" + hub + " --log " + log +
-                      " --exit-on-eof < /dev/null 2>&1";
+    std::string cmd =
+        std::string(QCSIM_BIN) + " --net hub://" + hub + " --log " + log + " --exit-on-eof < /dev/null 2>&1";
     FILE *p = popen(cmd.c_str(), "r");
     if (!p) return -1;
     char buf[512];

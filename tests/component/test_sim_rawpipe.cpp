@@ -76,10 +76,8 @@ std::string check_in_namespace(const std::string &dir) {
     }
     close(in[0]);
     std::string fault;
-    if (!wait_for_text(log, "EVENT ready"))
-        fault = "qcsim did not come up: " + test_read_file(log);
-    else if (promiscuity() != 1)
-        fault = "qcsim left the interface non-promiscuous";
+    if (!wait_for_text(log, "EVENT ready")) fault = "qcsim did not come up: " + test_read_file(log);
+    else if (promiscuity() != 1) fault = "qcsim left the interface non-promiscuous";
     close(in[1]);  // end of input: qcsim quits
     int status = 0;
     waitpid(pid, &status, 0);
@@ -89,7 +87,8 @@ std::string check_in_namespace(const std::string &dir) {
 
 TEST(SimRawPipe, OnlyTheOptInMakesTheInterfacePromiscuousAndOnlyWhileOpen) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root (a network namespace, raw sockets)";
-    ASSERT_EQ(system("command -v ip >/dev/null 2>&1"), 0) << "ip (iproute2) is needed: scripts/install-deps.sh installs it";
+    ASSERT_EQ(system("command -v ip >/dev/null 2>&1"), 0)
+        << "ip (iproute2) is needed: scripts/install-deps.sh installs it";
     std::string dir = test_tmpdir("rawpipe");
     ASSERT_FALSE(dir.empty());
     int report[2];

@@ -49,9 +49,8 @@ double now_s() {
 }
 
 // Sends one request from the station's node and socket, as the encoders lay it out.
-void send_request(NetPipe *p, const uint8_t dst[6], uint16_t fn, uint16_t sub, uint16_t seq,
-                  const uint8_t conn[2], const std::vector<uint8_t> &body = {},
-                  FrameType type = FrameType::EthernetII) {
+void send_request(NetPipe *p, const uint8_t dst[6], uint16_t fn, uint16_t sub, uint16_t seq, const uint8_t conn[2],
+                  const std::vector<uint8_t> &body = {}, FrameType type = FrameType::EthernetII) {
     std::vector<uint8_t> ipx(30 + 20 + body.size(), 0);
     put_be16(&ipx[0], 0xFFFF);
     put_be16(&ipx[2], (WORD)ipx.size());
@@ -77,7 +76,8 @@ void send_request(NetPipe *p, const uint8_t dst[6], uint16_t fn, uint16_t sub, u
 
 // Frames for the station's node for the given time, or until `want` of them are taken;
 // take(frame, len) says whether it keeps one.
-template <typename Take> void receive(NetPipe *p, double seconds, size_t want, Take take) {
+template <typename Take>
+void receive(NetPipe *p, double seconds, size_t want, Take take) {
     size_t taken = 0;
     double end = now_s() + seconds;
     while (now_s() < end && (want == 0 || taken < want)) {
@@ -338,11 +338,12 @@ TEST_F(SimWire, DownloadIsCheckedAndRecorded) {
     EXPECT_EQ(status_of(exchange(&pipe, UNIT, FUNC_CMD, SUB_DLREQUEST, 1, conn)), 0);
     uint16_t seq = 2;
     for (int n = 0; n < 512; n++) {
-        std::vector<uint8_t> blk =
-            block_body({}, {(uint16_t)n, 1024, (uint16_t)(n == 511)}, (const uint8_t *)img.data() + n * 1024, 1024, 1024);
+        std::vector<uint8_t> blk = block_body({}, {(uint16_t)n, 1024, (uint16_t)(n == 511)},
+                                              (const uint8_t *)img.data() + n * 1024, 1024, 1024);
         if (n == 100) {
             // A resend of the block just acknowledged is acknowledged again.
-            std::vector<uint8_t> prev = block_body({}, {99, 1024, 0}, (const uint8_t *)img.data() + 99 * 1024, 1024, 1024);
+            std::vector<uint8_t> prev =
+                block_body({}, {99, 1024, 0}, (const uint8_t *)img.data() + 99 * 1024, 1024, 1024);
             r = exchange(&pipe, UNIT, FUNC_CMD, SUB_DLBLOCK, seq - 1, conn, prev);
             EXPECT_EQ(le16(r.msg() + 20), 99);
             EXPECT_EQ(status_of(r), 0);
@@ -377,7 +378,7 @@ TEST_F(SimWire, ResetAndRebootWaitForTheCloseOrTheWholeRetryWindow) {
     const std::vector<uint8_t> no_body;
     struct Case {
         const char *name;
-        uint16_t sub;                        // the command that asks for it
+        uint16_t sub;  // the command that asks for it
         const std::vector<uint8_t> *body;
         const char *event;
     };
@@ -404,7 +405,9 @@ TEST_F(SimWire, ResetAndRebootWaitForTheCloseOrTheWholeRetryWindow) {
             ASSERT_EQ(status_of(exchange(&pipe, UNIT, FUNC_CMD, c.sub, seq++, conn, *c.body)), 0);
             const double asked = log_time(&sim, {"unit1 TX", "seq=" + std::to_string(seq - 1) + " "});
             // 10 s later (0.5 s here) a resend of the command is still answered in full.
-            struct timespec pause{0, 500 * 1000000L};
+            struct timespec pause {
+                0, 500 * 1000000L
+            };
             nanosleep(&pause, nullptr);
             r = exchange(&pipe, UNIT, FUNC_CMD, c.sub, seq++, conn, *c.body);
             ASSERT_FALSE(r.ipx.empty()) << "the unit restarted before the close";
@@ -536,14 +539,14 @@ TEST_F(SimWire, ShapingFaultsBendTheFrameOfOneReply) {
     const size_t pstatus = 30 + 1024;  // a printer status reply carries 1024 bytes of its record
     struct Case {
         const char *fault;
-        uint16_t sub;          // SUB_PING, or SUB_PRINTSTATUS for port 1
-        size_t length_field;   // the shaped reply's IPX Length
-        size_t packet_bytes;   // what its frame carries after the Ethernet header
+        uint16_t sub;         // SUB_PING, or SUB_PRINTSTATUS for port 1
+        size_t length_field;  // the shaped reply's IPX Length
+        size_t packet_bytes;  // what its frame carries after the Ethernet header
     };
     const Case cases[] = {
         {"ipx-length value=20", SUB_PING, 20, ping},  // shorter than the IPX header
         {"ipx-length value=1400", SUB_PING, 1400, ping},
-        {"cut value=20", SUB_PING, 50, 50},  // the management header alone
+        {"cut value=20", SUB_PING, 50, 50},         // the management header alone
         {"cut value=22", SUB_PRINTSTATUS, 52, 52},  // up to the port number
         {"pad value=40", SUB_PING, ping, ping + 40},
         {"pad value=1500", SUB_PRINTSTATUS, pstatus, 1492},  // as much as a SNAP frame would hold
@@ -555,8 +558,8 @@ TEST_F(SimWire, ShapingFaultsBendTheFrameOfOneReply) {
         const bool is_ping = c.sub == SUB_PING;
         const size_t whole = is_ping ? ping : pstatus;
         ASSERT_TRUE(sim_send(&sim, "clear"));
-        ASSERT_TRUE(sim_send(&sim, std::string("fault ") + c.fault + " times=1 request=" +
-                                       (is_ping ? "ping" : "printstatus")));
+        ASSERT_TRUE(
+            sim_send(&sim, std::string("fault ") + c.fault + " times=1 request=" + (is_ping ? "ping" : "printstatus")));
         ASSERT_TRUE(sim_wait_log(&sim, {"control COMMAND fault"}, ++faults));
         for (int round = 0; round < 2; round++) {
             const uint16_t this_seq = seq++;
@@ -643,7 +646,12 @@ TEST_F(SimWire, ReplyLossAndLossOfNamedRequests) {
         std::vector<std::string> log;  // lines the request leaves
     };
     const Case cases[] = {
-        {"1", "0", "setmac", FUNC_CMD, SUB_SETMAC, false,
+        {"1",
+         "0",
+         "setmac",
+         FUNC_CMD,
+         SUB_SETMAC,
+         false,
          {"tester LOST 0802/0064 setmac", "unit1 EVENT address 02A0B1C2D3E4"}},
         {"1", "0", "setmac", FUNC_NOCONN, SUB_PING, true, {"tester TX 0800/0002 ping"}},
         {"0", "1", "discover, ping", FUNC_NOCONN, SUB_PING, false, {"tester LOST request of 50 bytes on the way in"}},
@@ -672,7 +680,7 @@ TEST_F(SimWire, AutoModeAttachesTheNextUnitOnceTheLastWasDealtWith) {
     auto current = [&](uint16_t seq) {
         Reply r = exchange(&pipe, TESTER, FUNC_NOCONN, SUB_PING, seq, nullptr);
         return r.ipx.size() >= 30 + sizeof(DeviceInfoReply) ? std::vector<uint8_t>(r.msg() + 87, r.msg() + 93)
-                                                           : std::vector<uint8_t>();
+                                                            : std::vector<uint8_t>();
     };
     const std::vector<uint8_t> want1(first, first + 6), want2(second, second + 6);
     EXPECT_EQ(current(0), want1);

@@ -151,8 +151,8 @@ TEST_P(Wire, StationPacketDecodesAsIpxOnTheFarSide) {
         dup2(nul, 0);
         dup2(nul, 1);
         dup2(nul, 2);
-        execlp("ip", "ip", "netns", "exec", nsB.c_str(), "tshark", "-Q", "-i", vB.c_str(), "-f", "ipx", "-c", "1",
-               "-a", "duration:20", "-w", cap.c_str(), (char *)nullptr);
+        execlp("ip", "ip", "netns", "exec", nsB.c_str(), "tshark", "-Q", "-i", vB.c_str(), "-f", "ipx", "-c", "1", "-a",
+               "duration:20", "-w", cap.c_str(), (char *)nullptr);
         _exit(127);
     }
     // tshark takes a moment to start: the request goes out again until it has one.

@@ -20,9 +20,7 @@ namespace {
 
 constexpr double LS_SCREEN_WAIT = 60;  // seconds for a screen of the start-up to appear
 
-double ls_now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double ls_now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 void ls_sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -99,10 +97,8 @@ std::vector<LsSavedVar> ls_env_set(const std::vector<std::string> &env) {
 
 void ls_env_restore(const std::vector<LsSavedVar> &saved) {
     for (const LsSavedVar &v : saved) {
-        if (v.was_set)
-            setenv(v.name.c_str(), v.value.c_str(), 1);
-        else
-            unsetenv(v.name.c_str());
+        if (v.was_set) setenv(v.name.c_str(), v.value.c_str(), 1);
+        else unsetenv(v.name.c_str());
     }
 }
 
@@ -236,7 +232,8 @@ bool ls_end_of_pass(LsShift *sh, const TmuxScreen &scr, EvOutcome outcome, std::
         TmuxScreen now;
         EvOutcome o;
         if (tmux_read_screen(sh->tmux, &now)) {
-            bool same = outcome == EvOutcome::DownloadFailed ? ev_screen_download_failed(now) : ev_screen_decision(now, &o);
+            bool same =
+                outcome == EvOutcome::DownloadFailed ? ev_screen_download_failed(now) : ev_screen_decision(now, &o);
             if (!same) return true;
         }
         ls_follow_log(sh);

@@ -16,18 +16,18 @@ struct ShiftSample {
 };
 
 struct ShiftSetup {
-    std::string scenario;            // qcsim's scenario text
-    double rate = 200;               // QCSTATION_CLOCK_RATE of both programs
-    int sample_every = 0;            // units between samples of RSS and descriptors; 0: none
-    std::vector<std::string> env;    // NAME=value for both programs (ASAN_OPTIONS, ...)
-    double stall_s = 120;            // longest real wait for the next pass to end
-    bool keep = false;               // keep every claim and pass in the result
+    std::string scenario;          // qcsim's scenario text
+    double rate = 200;             // QCSTATION_CLOCK_RATE of both programs
+    int sample_every = 0;          // units between samples of RSS and descriptors; 0: none
+    std::vector<std::string> env;  // NAME=value for both programs (ASAN_OPTIONS, ...)
+    double stall_s = 120;          // longest real wait for the next pass to end
+    bool keep = false;             // keep every claim and pass in the result
 };
 
 struct ShiftResult {
-    int passes = 0;               // end screens seen: decisions and failed downloads
+    int passes = 0;  // end screens seen: decisions and failed downloads
     int ok = 0, failures = 0, download_failed = 0, downloads_completed = 0;
-    int checked = 0;              // passes held against the log
+    int checked = 0;                    // passes held against the log
     std::vector<std::string> problems;  // claims without evidence, "pass N: ..."
     std::vector<ShiftSample> samples;
     std::string image_crc32;      // of the image the station sent

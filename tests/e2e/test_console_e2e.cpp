@@ -13,9 +13,7 @@
 
 namespace {
 
-double now_s() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double now_s() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 // The shell that follows the program in the pane has the terminal back: it runs a typed
 // command line, in line mode with echo, on the normal screen.
@@ -35,9 +33,7 @@ void expect_terminal_usable(const TmuxSession &s) {
 class ConsoleE2E : public ::testing::Test {
 protected:
     TmuxSession s;
-    void SetUp() override {
-        ASSERT_TRUE(tmux_available()) << "tmux is needed: scripts/install-deps.sh installs it";
-    }
+    void SetUp() override { ASSERT_TRUE(tmux_available()) << "tmux is needed: scripts/install-deps.sh installs it"; }
     void TearDown() override { tmux_kill(&s); }
     void start(const std::string &args, bool keep_shell = false) {
         ASSERT_TRUE(tmux_start(&s, std::string(QCCONSOLEDEMO_BIN) + " " + args,
@@ -115,16 +111,16 @@ TEST_F(ConsoleE2E, SigtermAndCtrlCEndThroughTheExitHandler) {
 }
 
 TEST_F(ConsoleE2E, ACrashStillGivesTheTerminalBack) {
-  for (const char *how : {"crash", "abort"}) {
-    SCOPED_TRACE(how);
-    tmux_kill(&s);
-    s = TmuxSession{};
-    start(how, true);
-    int status = -1;
-    ASSERT_TRUE(tmux_wait_exit(s, 20.0, &status));
-    EXPECT_NE(status, 0);
-    expect_terminal_usable(s);
-  }
+    for (const char *how : {"crash", "abort"}) {
+        SCOPED_TRACE(how);
+        tmux_kill(&s);
+        s = TmuxSession{};
+        start(how, true);
+        int status = -1;
+        ASSERT_TRUE(tmux_wait_exit(s, 20.0, &status));
+        EXPECT_NE(status, 0);
+        expect_terminal_usable(s);
+    }
 }
 
 TEST_F(ConsoleE2E, SmallTerminalShowsANoteAndResizeRedraws) {

@@ -93,7 +93,9 @@ TEST_F(RecordFailure, EndedInTheMacWriteCountdownTheStepStaysJournaled) {
     EXPECT_EQ(status, 0) << "SIGTERM ends the station in order";
     tmux_kill(&s);
 
-    const std::string q = "sqlite3 " + store + " \"SELECT p.outcome || ' ' || s.kind || ' ' || s.state || ' ' || s.flag FROM passes p JOIN steps s USING (record_id)\"";
+    const std::string q = "sqlite3 " + store +
+                          " \"SELECT p.outcome || ' ' || s.kind || ' ' || s.state || ' ' || s.flag FROM passes p JOIN "
+                          "steps s USING (record_id)\"";
     EXPECT_EQ(sh_out(q), "open mac_write open 1\n");
     EXPECT_EQ(sh_out("sqlite3 " + store + " 'PRAGMA integrity_check'"), "ok\n");
 

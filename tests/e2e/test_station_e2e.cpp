@@ -132,8 +132,8 @@ TEST_F(StationE2E, StartScreenAndPhaseOneUnitsInARow) {
     EXPECT_EQ(macs[0].substr(0, 4), "00FF");
     EXPECT_EQ(macs[1], next_temporary(macs[0]));
     EXPECT_EQ(macs[2], next_temporary(macs[1]));
-    EXPECT_EQ(setmacs(), (std::vector<std::string>{"flag=1 mac=" + macs[0], "flag=1 mac=" + macs[1],
-                                                   "flag=1 mac=" + macs[2]}));
+    EXPECT_EQ(setmacs(),
+              (std::vector<std::string>{"flag=1 mac=" + macs[0], "flag=1 mac=" + macs[1], "flag=1 mac=" + macs[2]}));
     ASSERT_NO_FATAL_FAILURE(expect_shell_usable());
 }
 
@@ -176,9 +176,10 @@ TEST_F(StationE2E, PhaseTwoManualWithTabAndAReplacementAddress) {
 // Phase 2 with a scanner: each label arrives in one burst, the first on the waiting
 // screen, the next one at the decision after the test.
 TEST_F(StationE2E, PhaseTwoBarcodeLabelsInOneBurst) {
-    ASSERT_NO_FATAL_FAILURE(start_sim("[unit]\nmac = 00FF00000001\nlabel = 02A0B1C2D3E4\n"
-                                      "[unit]\nmac = 00FF00000002\nlabel = 02A0B1C2D3E5\n",
-                                      true));
+    ASSERT_NO_FATAL_FAILURE(
+        start_sim("[unit]\nmac = 00FF00000001\nlabel = 02A0B1C2D3E4\n"
+                  "[unit]\nmac = 00FF00000002\nlabel = 02A0B1C2D3E5\n",
+                  true));
     ASSERT_NO_FATAL_FAILURE(start_station("1 0 0 0 0 0 02A0 000000 FFFFFF 2"));
     ASSERT_NO_FATAL_FAILURE(wait("QC Tester : Phase 2", 24, 60));
     ASSERT_NO_FATAL_FAILURE(keys({"Space"}));
@@ -241,10 +242,11 @@ TEST_F(StationE2E, FailingUnitAndFactoryResetWithF1) {
 // refused download passed over with SPACE and another that ends the run with ESC.
 TEST_F(StationE2E, PhaseOneDownloadsAndRefusedDownloads) {
     ASSERT_TRUE(sim_write_fwimage(dir + "/fw.bin"));
-    ASSERT_NO_FATAL_FAILURE(start_sim("[unit]\nmac = 00FF00000001\n"
-                                      "[unit]\nmac = 00FF00000002\nfault = status request=dlrequest value=1\n"
-                                      "[unit]\nmac = 00FF00000003\nfault = status request=dlrequest value=1\n",
-                                      true));
+    ASSERT_NO_FATAL_FAILURE(
+        start_sim("[unit]\nmac = 00FF00000001\n"
+                  "[unit]\nmac = 00FF00000002\nfault = status request=dlrequest value=1\n"
+                  "[unit]\nmac = 00FF00000003\nfault = status request=dlrequest value=1\n",
+                  true));
     ASSERT_NO_FATAL_FAILURE(start_station("0 0 0 0 0 0 0 0 0 1 d"));
     ASSERT_NO_FATAL_FAILURE(wait("QC Tester : Phase 1", 24, 60));
     ASSERT_NO_FATAL_FAILURE(keys({"Space"}));

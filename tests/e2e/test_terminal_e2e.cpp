@@ -43,7 +43,8 @@ protected:
     void wait(const std::string &text, int row, int col, TmuxScreen *scr = nullptr) {
         TmuxScreen local;
         ASSERT_TRUE(tmux_wait_text(s, text, row, col, WAIT, scr ? scr : &local))
-            << "\"" << text << "\" not at " << row << "," << col << "\n" << tmux_capture(s);
+            << "\"" << text << "\" not at " << row << "," << col << "\n"
+            << tmux_capture(s);
     }
     void expect_exit(int expected) {
         int status = -1;
@@ -114,8 +115,8 @@ TEST_F(TerminalE2E, APastedFirmwarePathArrivesWhole) {
 // the dump): with replies some milliseconds apart it climbs through many values while the
 // row runs, and its final 128 and OK stand while the station waits for the operator.
 TEST_F(TerminalE2E, CountsClimbOnTheTerminalDuringANetworkRow) {
-    ASSERT_NO_FATAL_FAILURE(start("[tester]\nfast = 0\nports = P\n[unit]\nmac = 00FF00000001\ndelay_ms = 40\n",
-                                  "0 0 0 0 0 0 0 0 0 1"));
+    ASSERT_NO_FATAL_FAILURE(
+        start("[tester]\nfast = 0\nports = P\n[unit]\nmac = 00FF00000001\ndelay_ms = 40\n", "0 0 0 0 0 0 0 0 0 1"));
     ASSERT_NO_FATAL_FAILURE(wait("QC Tester : Phase 1", 24, 60));
     ASSERT_TRUE(tmux_send_keys(s, {"Space"}));
     ASSERT_NO_FATAL_FAILURE(wait("Waiting for Testing Print Server . . .", 10, 15));
@@ -155,9 +156,9 @@ TEST_F(TerminalE2E, CountsClimbOnTheTerminalDuringANetworkRow) {
 TEST_F(TerminalE2E, APingCostsItsSendItsPollAndTheReadOfItsReply) {
     const int pings = 1000;
     std::string trace = dir + "/ping.strace", out = dir + "/ping.out";
-    ASSERT_TRUE(tmux_start(&s, "strace -ttt -o " + trace + " " BENCH_PING_BIN " --pings " + std::to_string(pings) +
-                                   " --out " + out,
-                           {"ASAN_OPTIONS=detect_leaks=0"}, "pingcount"));  // the leak check cannot run traced
+    ASSERT_TRUE(tmux_start(
+        &s, "strace -ttt -o " + trace + " " BENCH_PING_BIN " --pings " + std::to_string(pings) + " --out " + out,
+        {"ASAN_OPTIONS=detect_leaks=0"}, "pingcount"));  // the leak check cannot run traced
     int status = -1;
     ASSERT_TRUE(tmux_wait_exit(s, 120, &status));
     ASSERT_EQ(status, 0) << tmux_capture(s) << test_read_file(trace).substr(0, 2000);

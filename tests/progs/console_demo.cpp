@@ -91,8 +91,7 @@ int demo_cpu(const char *resultfile) {
     int32_t t2 = clk_time();
     FILE *f = std::fopen(resultfile, "w");
     if (f) {
-        std::fprintf(f, "countdown %d s cpu %.4f s\nkeywait %d s cpu %.4f s\n", t1 - t0, c1 - c0, t2 - t1,
-                     c2 - c1);
+        std::fprintf(f, "countdown %d s cpu %.4f s\nkeywait %d s cpu %.4f s\n", t1 - t0, c1 - c0, t2 - t1, c2 - c1);
         std::fclose(f);
     }
     demo_exit();

@@ -12,10 +12,10 @@
 using Bytes = std::vector<uint8_t>;
 
 struct FakePipe {
-    std::deque<Bytes> inbox;  // delivered to recv in this order
-    std::vector<Bytes> sent;  // every frame passed to send, failed ones included
+    std::deque<Bytes> inbox;       // delivered to recv in this order
+    std::vector<Bytes> sent;       // every frame passed to send, failed ones included
     int send_fail_countdown = -1;  // the send that brings it to 0 fails; -1 never
-    int wake[2] = {-1, -1};   // readable while the inbox holds frames
+    int wake[2] = {-1, -1};        // readable while the inbox holds frames
     bool closed = false;
 };
 

@@ -68,7 +68,7 @@ struct EvFacts {
     bool id_ok = false;
     std::string id_fw;
     std::map<long, long> ptstart_ok, ptblock_ok, printrcv_ok, status_ok, status_good;  // by wire port
-    std::map<long, bool> lanmedia_ok;                                                // by medium
+    std::map<long, bool> lanmedia_ok;                                                  // by medium
     std::map<long, long> pings_ok;
 };
 
@@ -80,7 +80,7 @@ EvFacts ev_gather(const EvPass &p) {
     EvFacts f;
     std::map<std::string, const EvLine *> rx;  // the latest request of each exchange
     std::set<std::string> id_pings;            // sequence numbers of identification pings
-    bool id_open = true;  // no test request yet since the download: a ping identifies
+    bool id_open = true;                       // no test request yet since the download: a ping identifies
     long medium = 0;
     const std::string &u = p.unit;
     for (const EvLine &l : p.lines) {
@@ -170,13 +170,14 @@ void ev_check_rows(const EvClaim &c, const EvFacts &f, const std::string &who, s
             evidence = ev_count(r.state == "OK" ? f.status_good : f.status_ok, wire);
             what = r.state == "OK" ? "printer status replies with status 0" : "printer status replies";
         } else {
-            evidence = std::min({ev_count(f.ptstart_ok, wire), ev_count(f.ptblock_ok, wire),
-                                 ev_count(f.printrcv_ok, wire)});
+            evidence =
+                std::min({ev_count(f.ptstart_ok, wire), ev_count(f.ptblock_ok, wire), ev_count(f.printrcv_ok, wire)});
             what = "complete loopbacks (print start, data block and tester's receive replies)";
         }
         if (r.receive > evidence)
-            bad->push_back(who + ": row " + r.label + " shows Receive " + std::to_string(r.receive) + " but the log has " +
-                           std::to_string(evidence) + " " + what + " for port/medium of that row");
+            bad->push_back(who + ": row " + r.label + " shows Receive " + std::to_string(r.receive) +
+                           " but the log has " + std::to_string(evidence) + " " + what +
+                           " for port/medium of that row");
     }
 }
 
@@ -315,13 +316,15 @@ std::vector<std::string> ev_check(const EvClaim &c, const EvPass &p, const EvExp
     const EvFacts f = ev_gather(p);
     const std::string who = p.unit.empty() ? "(no unit attached)" : p.unit;
     if (c.download_completed) {
-        if (!f.dlrequest_ok) bad.push_back(who + ": Download Completed, but no download request was accepted (TX status=0)");
+        if (!f.dlrequest_ok)
+            bad.push_back(who + ": Download Completed, but no download request was accepted (TX status=0)");
         int missing = 0, first = -1;
         for (int b = 0; b < EV_BLOCKS; b++)
             if (!f.acked[(size_t)b] && missing++ == 0) first = b;
         if (missing > 0)
             bad.push_back(who + ": Download Completed, but " + std::to_string(missing) +
-                          " blocks have no acknowledgement sent (TX status=0), the first block " + std::to_string(first));
+                          " blocks have no acknowledgement sent (TX status=0), the first block " +
+                          std::to_string(first));
         if (!f.dl_complete || f.dl_blocks != EV_BLOCKS)
             bad.push_back(who + ": Download Completed, but qcsim logged no \"EVENT download complete blocks=512\"");
         else if (f.dl_crc != x.image_crc32)

@@ -44,9 +44,9 @@ struct EvPass {
 struct EvSplitter {
     std::vector<EvPass> done;  // passes whose end has been seen, in order
     EvPass cur;
-    bool started = false;           // the first pass has begun
+    bool started = false;  // the first pass has begun
     bool last_was_tester_ping = false;
-    std::string attached;           // the unit qcsim has on the fixture now
+    std::string attached;  // the unit qcsim has on the fixture now
 };
 void ev_split_feed(EvSplitter *s, const EvLine &l);
 // Ends the pass in progress (once the log is complete).
@@ -55,9 +55,9 @@ void ev_split_finish(EvSplitter *s);
 // What the screen shows at the end of a pass.
 enum class EvOutcome { Pass, Failure, DownloadFailed };
 struct EvRow {
-    std::string label;  // "LPT", "COM2", "USB", "UTP(100M)", ...
+    std::string label;                         // "LPT", "COM2", "USB", "UTP(100M)", ...
     long send = -1, receive = -1, error = -1;  // -1: the field is blank
-    std::string state;  // "OK", "Failure", "Testing" or ""
+    std::string state;                         // "OK", "Failure", "Testing" or ""
 };
 struct EvClaim {
     EvOutcome outcome = EvOutcome::Failure;

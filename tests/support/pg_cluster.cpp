@@ -28,9 +28,7 @@
 
 namespace {
 
-double pg_now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double pg_now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 // The newest server of Debian's postgresql package: /usr/lib/postgresql/N/bin.
 std::string pg_find_bindir() {
@@ -62,8 +60,7 @@ pid_t pg_spawn(const std::vector<std::string> &args, const std::string &log) {
     if (pid != 0) return pid;
     int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     int null = open("/dev/null", O_RDONLY);
-    if (fd < 0 || null < 0 || setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
-        _exit(126);
+    if (fd < 0 || null < 0 || setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(126);
     dup2(null, 0);
     dup2(fd, 1);
     dup2(fd, 2);
@@ -80,8 +77,7 @@ pid_t pg_spawn(const std::vector<std::string> &args, const std::string &log) {
 
 int pg_wait(pid_t pid) {
     int st = 0;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
@@ -117,10 +113,10 @@ std::string pg_socket_conninfo(const PgCluster &c, const std::string &db) {
 // Starts the postmaster on c->port and waits until it takes connections.
 bool pg_launch(PgCluster *c, std::string *err) {
     std::string port = std::to_string(c->port);
-    c->pid = pg_spawn({c->bindir + "/postgres", "-D", c->dir + "/data", "-p", port, "-c",
-                       "listen_addresses=127.0.0.1", "-c", "unix_socket_directories=" + c->dir,
-                       "-c", c->durable ? "fsync=on" : "fsync=off", "-c", "max_connections=40"},
-                      c->dir + "/server.log");
+    c->pid = pg_spawn(
+        {c->bindir + "/postgres", "-D", c->dir + "/data", "-p", port, "-c", "listen_addresses=127.0.0.1", "-c",
+         "unix_socket_directories=" + c->dir, "-c", c->durable ? "fsync=on" : "fsync=off", "-c", "max_connections=40"},
+        c->dir + "/server.log");
     if (c->pid < 0) {
         *err = "cannot start postgres";
         return false;
@@ -156,9 +152,8 @@ bool pg_start(PgCluster *c, std::string *err) {
         return false;
     }
     c->dir = tmpl;
-    pid_t init = pg_spawn({c->bindir + "/initdb", "-D", c->dir + "/data", "-U", "postgres",
-                           "--auth-local=trust", "--auth-host=scram-sha-256", "-E", "UTF8",
-                           "--no-sync", "--no-instructions"},
+    pid_t init = pg_spawn({c->bindir + "/initdb", "-D", c->dir + "/data", "-U", "postgres", "--auth-local=trust",
+                           "--auth-host=scram-sha-256", "-E", "UTF8", "--no-sync", "--no-instructions"},
                           c->dir + "/initdb.log");
     if (init < 0 || pg_wait(init) != 0) {
         *err = "initdb failed; see " + c->dir + "/initdb.log";
@@ -175,14 +170,18 @@ bool pg_start(PgCluster *c, std::string *err) {
     c->report_password = pg_random_password();
     std::string out;
     if (!pg_sql(*c, "postgres",
-                "CREATE ROLE qc_owner LOGIN PASSWORD '" + c->owner_password + "'; "
-                "CREATE ROLE qcship LOGIN PASSWORD '" + c->ship_password + "'; "
-                "CREATE ROLE qcreport LOGIN PASSWORD '" + c->report_password + "'",
+                "CREATE ROLE qc_owner LOGIN PASSWORD '" + c->owner_password +
+                    "'; "
+                    "CREATE ROLE qcship LOGIN PASSWORD '" +
+                    c->ship_password +
+                    "'; "
+                    "CREATE ROLE qcreport LOGIN PASSWORD '" +
+                    c->report_password + "'",
                 &out, err))
         return false;
     std::string pass;
-    for (auto [user, pw2] : {std::pair{"qc_owner", c->owner_password}, {"qcship", c->ship_password},
-                             {"qcreport", c->report_password}})
+    for (auto [user, pw2] :
+         {std::pair{"qc_owner", c->owner_password}, {"qcship", c->ship_password}, {"qcreport", c->report_password}})
         pass += "127.0.0.1:*:*:" + std::string(user) + ":" + pw2 + "\n";
     std::string pf = pg_passfile(*c);
     FILE *f = fopen(pf.c_str(), "w");
@@ -205,8 +204,8 @@ bool pg_resume(PgCluster *c, std::string *err) {
         size_t n;
         while (f && (n = fread(buf, 1, sizeof buf, f)) > 0) log.append(buf, n);
         if (f) fclose(f);
-        *err = "the server ended by itself; the end of its log:\n" +
-               log.substr(log.size() > 1500 ? log.size() - 1500 : 0);
+        *err =
+            "the server ended by itself; the end of its log:\n" + log.substr(log.size() > 1500 ? log.size() - 1500 : 0);
         c->pid = -1;
         return false;
     }
@@ -245,14 +244,13 @@ std::string pg_new_database(PgCluster *c, std::string *err) {
 }
 
 std::string pg_tcp(const PgCluster &c, const std::string &db, const std::string &user, int port) {
-    return "host=127.0.0.1 port=" + std::to_string(port ? port : c.port) + " dbname=" + db +
-           " user=" + user + " sslmode=disable";
+    return "host=127.0.0.1 port=" + std::to_string(port ? port : c.port) + " dbname=" + db + " user=" + user +
+           " sslmode=disable";
 }
 
 std::string pg_passfile(const PgCluster &c) { return c.dir + "/pgpass"; }
 
-bool pg_sql(const PgCluster &c, const std::string &db, const std::string &sql, std::string *out,
-            std::string *err) {
+bool pg_sql(const PgCluster &c, const std::string &db, const std::string &sql, std::string *out, std::string *err) {
     out->clear();
     PGconn *conn = PQconnectdb(pg_socket_conninfo(c, db).c_str());
     bool ok = PQstatus(conn) == CONNECTION_OK;
@@ -287,11 +285,11 @@ struct ProxyChunk {
 
 // One connection: the client's socket and the server's, a queue each way.
 struct ProxyPair {
-    int fd[2];                        // 0 client, 1 server
-    std::deque<ProxyChunk> queue[2];  // queue[i]: what goes out on fd[i]
-    bool held = false;                // a chunk of queue[1] and all behind it wait for release
-    size_t held_before = 0;           // how many chunks of queue[1] go before it
-    bool closing[2] = {false, false}; // the side that sends into queue[i] has closed
+    int fd[2];                         // 0 client, 1 server
+    std::deque<ProxyChunk> queue[2];   // queue[i]: what goes out on fd[i]
+    bool held = false;                 // a chunk of queue[1] and all behind it wait for release
+    size_t held_before = 0;            // how many chunks of queue[1] go before it
+    bool closing[2] = {false, false};  // the side that sends into queue[i] has closed
 };
 
 void proxy_loop(TcpProxy *p) {
@@ -396,8 +394,8 @@ bool proxy_start(TcpProxy *p, int target_port, int delay_ms, std::string *err) {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t n = sizeof a;
-    if (p->listen_fd < 0 || bind(p->listen_fd, (sockaddr *)&a, sizeof a) != 0 ||
-        listen(p->listen_fd, 16) != 0 || getsockname(p->listen_fd, (sockaddr *)&a, &n) != 0) {
+    if (p->listen_fd < 0 || bind(p->listen_fd, (sockaddr *)&a, sizeof a) != 0 || listen(p->listen_fd, 16) != 0 ||
+        getsockname(p->listen_fd, (sockaddr *)&a, &n) != 0) {
         *err = std::string("proxy: ") + strerror(errno);
         return false;
     }

@@ -12,13 +12,13 @@ struct PgCluster {
     std::string dir;     // the folder: data/, the socket, server.log, pgpass
     std::string bindir;  // /usr/lib/postgresql/N/bin
     int port = 0;
-    int pid = -1;        // the postmaster, -1 while stopped
-    int owner = -1;      // the process that started it: only it stops it (see pg_stop)
+    int pid = -1;    // the postmaster, -1 while stopped
+    int owner = -1;  // the process that started it: only it stops it (see pg_stop)
     // Roles made by pg_start: the owner of test databases, the shipping and the report
     // role of ship/grants.sql, with random passwords in the password file `pgpass`.
     std::string owner_password, ship_password, report_password;
     int databases = 0;
-    bool durable = false;  // fsync as a real server does (benchmarks); tests run without
+    bool durable = false;         // fsync as a real server does (benchmarks); tests run without
     std::string parent = "/tmp";  // where the folder is made
 };
 
@@ -39,13 +39,12 @@ void pg_stop(PgCluster *c);
 [[nodiscard]] std::string pg_new_database(PgCluster *c, std::string *err);
 // A connection string over TCP (127.0.0.1) for the role, without a password: PGPASSFILE
 // set to pg_passfile(c) gives it.
-[[nodiscard]] std::string pg_tcp(const PgCluster &c, const std::string &db, const std::string &user,
-                                 int port = 0);
+[[nodiscard]] std::string pg_tcp(const PgCluster &c, const std::string &db, const std::string &user, int port = 0);
 [[nodiscard]] std::string pg_passfile(const PgCluster &c);
 // Runs SQL as the superuser over the socket; the first column of every row, one per line.
 // false with the server's message in err.
-[[nodiscard]] bool pg_sql(const PgCluster &c, const std::string &db, const std::string &sql,
-                          std::string *out, std::string *err);
+[[nodiscard]] bool pg_sql(const PgCluster &c, const std::string &db, const std::string &sql, std::string *out,
+                          std::string *err);
 [[nodiscard]] std::string pg_value(const PgCluster &c, const std::string &db, const std::string &sql);
 
 // The delaying proxy: accepts on 127.0.0.1 and forwards to the target port, every chunk

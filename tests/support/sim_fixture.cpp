@@ -55,8 +55,8 @@ bool sim_start(SimFixture *f, const std::string &scenario, double clock_rate, st
     char rate[32];
     snprintf(rate, sizeof rate, "%g", clock_rate);
 
-    std::vector<std::string> args = {QCSIM_BIN, "--net", "hub://" + f->hub, "--log", f->log_path,
-                                     "--download-dir", f->download_dir, "--exit-on-eof"};
+    std::vector<std::string> args = {QCSIM_BIN,   "--net",          "hub://" + f->hub, "--log",
+                                     f->log_path, "--download-dir", f->download_dir,   "--exit-on-eof"};
     if (!scenario.empty()) {
         args.push_back("--scenario");
         args.push_back(scen_path);
@@ -184,10 +184,8 @@ bool sim_write_fwimage(const std::string &path, const char *bad_kind) {
     pid_t pid = fork();
     if (pid < 0) return false;
     if (pid == 0) {
-        if (bad_kind)
-            execl(QCSIM_BIN, QCSIM_BIN, "fwimage", path.c_str(), "--bad", bad_kind, (char *)nullptr);
-        else
-            execl(QCSIM_BIN, QCSIM_BIN, "fwimage", path.c_str(), (char *)nullptr);
+        if (bad_kind) execl(QCSIM_BIN, QCSIM_BIN, "fwimage", path.c_str(), "--bad", bad_kind, (char *)nullptr);
+        else execl(QCSIM_BIN, QCSIM_BIN, "fwimage", path.c_str(), (char *)nullptr);
         _exit(127);
     }
     int status;

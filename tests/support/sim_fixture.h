@@ -5,13 +5,13 @@
 #include <vector>
 
 struct SimFixture {
-    std::string dir;       // temporary folder, removed by sim_stop
-    std::string hub;       // DIR/hub: qcsim creates it, the station joins vde://DIR/hub
-    std::string locator;   // "vde://DIR/hub"
-    std::string log_path;  // DIR/sim.log
+    std::string dir;           // temporary folder, removed by sim_stop
+    std::string hub;           // DIR/hub: qcsim creates it, the station joins vde://DIR/hub
+    std::string locator;       // "vde://DIR/hub"
+    std::string log_path;      // DIR/sim.log
     std::string download_dir;  // DIR/downloads: images the units received in full
     int pid = -1;
-    int ctl_fd = -1;       // qcsim's standard input
+    int ctl_fd = -1;        // qcsim's standard input
     mutable int syncs = 0;  // "sync" commands sent, so far
 };
 
@@ -32,8 +32,7 @@ std::vector<std::string> sim_log_lines(const SimFixture *f, const std::vector<st
 // The MAC-address requests the tester received, in order, as "flag=F mac=M".
 std::vector<std::string> sim_setmacs(const SimFixture *f);
 // Waits until at least count log lines contain every piece; false after timeout_s.
-bool sim_wait_log(const SimFixture *f, const std::vector<std::string> &pieces, int count = 1,
-                  double timeout_s = 20);
+bool sim_wait_log(const SimFixture *f, const std::vector<std::string> &pieces, int count = 1, double timeout_s = 20);
 // Stops qcsim (SIGTERM, waitpid) and removes the folder. Safe to call twice.
 void sim_stop(SimFixture *f);
 

@@ -17,10 +17,8 @@ namespace {
 std::string th_quote(const std::string &s) {
     std::string q = "'";
     for (char c : s) {
-        if (c == '\'')
-            q += "'\\''";
-        else
-            q += c;
+        if (c == '\'') q += "'\\''";
+        else q += c;
     }
     return q + "'";
 }
@@ -72,9 +70,7 @@ int th_hex(char c) {
 
 void th_sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-double th_now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double th_now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 }  // namespace
 
@@ -84,8 +80,8 @@ bool tmux_available() {
     return st == 0;
 }
 
-bool tmux_start(TmuxSession *s, const std::string &command, const std::vector<std::string> &env,
-                const char *tag, bool keep_shell) {
+bool tmux_start(TmuxSession *s, const std::string &command, const std::vector<std::string> &env, const char *tag,
+                bool keep_shell) {
     s->dir = test_tmpdir(tag);
     s->socket = s->dir + "/tmux.sock";
     s->dump_path = s->dir + "/screen.dump";
@@ -175,8 +171,7 @@ bool tmux_wait_text(const TmuxSession &s, const std::string &text, int row, int 
     for (;;) {
         if (tmux_read_screen(s, &scr)) {
             bool found = false;
-            if (row >= 0)
-                found = tmux_row_text(scr, row, col, (int)text.size()) == text;
+            if (row >= 0) found = tmux_row_text(scr, row, col, (int)text.size()) == text;
             else
                 for (int r = 0; r < 25 && !found; ++r) found = tmux_row_text(scr, r).find(text) != std::string::npos;
             if (found || th_now() > end) {

@@ -15,7 +15,7 @@
 
 struct TmuxScreen {
     int cursor_row = 0, cursor_col = 0;
-    uint8_t ch[25][80] = {};    // code page 437 bytes
+    uint8_t ch[25][80] = {};  // code page 437 bytes
     uint8_t attr[25][80] = {};
 };
 
@@ -32,8 +32,8 @@ bool tmux_available();
 // extra NAME=value entries; QCSTATION_SCREEN_DUMP, TERM (tmux-256color) and a UTF-8 locale
 // are set unless given. With keep_shell, an interactive sh follows the command in the
 // same pane, so a test can check that the terminal is usable afterwards.
-bool tmux_start(TmuxSession *s, const std::string &command, const std::vector<std::string> &env,
-                const char *tag, bool keep_shell = false);
+bool tmux_start(TmuxSession *s, const std::string &command, const std::vector<std::string> &env, const char *tag,
+                bool keep_shell = false);
 // tmux send-keys arguments: key names ("Escape", "Enter", "Tab", "F1", "Up", "C-c") or text.
 bool tmux_send_keys(const TmuxSession &s, const std::vector<std::string> &keys);
 // The text in one write to the terminal, as a scanner's label arrives ("\r" for Enter).

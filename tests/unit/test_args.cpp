@@ -39,9 +39,20 @@ int16_t parse(const std::vector<std::string> &args, std::vector<std::string> *af
 }
 
 Settings now() {
-    return {Barcode, FDelay, SWDelay, ChangeUTPDelay, factory_wait, check_srvname, phase, DownLoad, CheckModel,
-            check_macid_num, check_range, std::vector<BYTE>(check_macid, check_macid + check_macid_num),
-            std::vector<BYTE>(low_macid, low_macid + 3), std::vector<BYTE>(high_macid, high_macid + 3)};
+    return {Barcode,
+            FDelay,
+            SWDelay,
+            ChangeUTPDelay,
+            factory_wait,
+            check_srvname,
+            phase,
+            DownLoad,
+            CheckModel,
+            check_macid_num,
+            check_range,
+            std::vector<BYTE>(check_macid, check_macid + check_macid_num),
+            std::vector<BYTE>(low_macid, low_macid + 3),
+            std::vector<BYTE>(high_macid, high_macid + 3)};
 }
 
 std::vector<std::string> phase2(const std::string &p7, const std::string &p8, const std::string &p9,
@@ -101,10 +112,22 @@ TEST(Args, ThreeToNineArgumentsLeaveAbsentPositionsZeroButRunInPhaseOne) {
 }
 
 TEST(Args, DecimalConversionWrapsAtSixteenBits) {
-    struct Row { const char *text; int16_t value; } rows[] = {
-        {"  42", 42}, {"+7", 7}, {"-3", -3}, {"12abc", 12}, {"abc", 0}, {"", 0}, {"- 5", 0},
-        {"32767", 32767}, {"32768", -32768}, {"65536", 0}, {"70000", 4464}, {"-32769", 32767},
-        {"1000000000000000000000", 0} /* 10^21 = 2^21 * 5^21: a multiple of 65536 */};
+    struct Row {
+        const char *text;
+        int16_t value;
+    } rows[] = {{"  42", 42},
+                {"+7", 7},
+                {"-3", -3},
+                {"12abc", 12},
+                {"abc", 0},
+                {"", 0},
+                {"- 5", 0},
+                {"32767", 32767},
+                {"32768", -32768},
+                {"65536", 0},
+                {"70000", 4464},
+                {"-32769", 32767},
+                {"1000000000000000000000", 0} /* 10^21 = 2^21 * 5^21: a multiple of 65536 */};
     for (const Row &r : rows) {
         ASSERT_EQ(parse({r.text, "0", "0"}), 0);
         EXPECT_EQ(Barcode, r.value) << "\"" << r.text << "\"";
@@ -112,9 +135,11 @@ TEST(Args, DecimalConversionWrapsAtSixteenBits) {
 }
 
 TEST(Args, OptionLettersInAnyOrderAndCase) {
-    struct Row { const char *opt; int16_t download, checkmodel; } rows[] = {
-        {"D", 1, 0}, {"c", 0, 1}, {"dc", 1, 1}, {"CD", 1, 1}, {"xCyDz", 1, 1}, {"cD", 1, 1},
-        {"", 0, 0}, {"xyz", 0, 0}};
+    struct Row {
+        const char *opt;
+        int16_t download, checkmodel;
+    } rows[] = {{"D", 1, 0},     {"c", 0, 1},  {"dc", 1, 1}, {"CD", 1, 1},
+                {"xCyDz", 1, 1}, {"cD", 1, 1}, {"", 0, 0},   {"xyz", 0, 0}};
     for (const Row &r : rows) {
         std::vector<std::string> args = {"0", "0", "0", "0", "0", "0", "0", "0", "0", "1", r.opt};
         ASSERT_EQ(parse(args), 0);
@@ -128,13 +153,15 @@ TEST(Args, OptionLettersInAnyOrderAndCase) {
 }
 
 TEST(Args, HeaderBytesOfPhaseTwo) {
-    struct Row { const char *p7; std::vector<BYTE> bytes; } rows[] = {
-        {"00c0", {0x00, 0xC0}},
-        {"02A0B1C", {0x02, 0xA0, 0xB1}},                                // seventh digit dropped
-        {"0123456789ABCDEF", {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB}},     // first twelve only
-        {"0123456789ABG", {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB}},        // G past twelve unseen
-        {"", {}},
-        {"f", {}}};
+    struct Row {
+        const char *p7;
+        std::vector<BYTE> bytes;
+    } rows[] = {{"00c0", {0x00, 0xC0}},
+                {"02A0B1C", {0x02, 0xA0, 0xB1}},                             // seventh digit dropped
+                {"0123456789ABCDEF", {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB}},  // first twelve only
+                {"0123456789ABG", {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB}},     // G past twelve unseen
+                {"", {}},
+                {"f", {}}};
     for (const Row &r : rows) {
         ASSERT_EQ(parse(phase2(r.p7, "000000", "000000")), 0) << r.p7;
         EXPECT_EQ(now().mac, r.bytes) << r.p7;
@@ -142,11 +169,12 @@ TEST(Args, HeaderBytesOfPhaseTwo) {
 }
 
 TEST(Args, BadHexadecimalEndsWithFailure) {
-    const char *bad[][3] = {
-        {"02G0", "000000", "FFFFFF"}, {"0Z", "000000", "FFFFFF"} /* odd last digit checked too */,
-        {"02 0", "000000", "FFFFFF"}, {"02A0", "00000", "FFFFFF"}, {"02A0", "", "FFFFFF"},
-        {"02A0", "G00000", "FFFFFF"}, {"02A0", "0G0000", "FFFFFF"}, {"02A0", "00000G", "FFFFFF"},
-        {"02A0", "000000", "FFFFF"},  {"02A0", "000000", "FFFFFG"}, {"02A", "000000", "FFFFFg"}};
+    const char *bad[][3] = {{"02G0", "000000", "FFFFFF"}, {"0Z", "000000", "FFFFFF"} /* odd last digit checked too */,
+                            {"02 0", "000000", "FFFFFF"}, {"02A0", "00000", "FFFFFF"},
+                            {"02A0", "", "FFFFFF"},       {"02A0", "G00000", "FFFFFF"},
+                            {"02A0", "0G0000", "FFFFFF"}, {"02A0", "00000G", "FFFFFF"},
+                            {"02A0", "000000", "FFFFF"},  {"02A0", "000000", "FFFFFG"},
+                            {"02A", "000000", "FFFFFg"}};
     for (auto &row : bad)
         EXPECT_EQ(parse(phase2(row[0], row[1], row[2])), -1) << row[0] << " " << row[1] << " " << row[2];
 }

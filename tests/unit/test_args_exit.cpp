@@ -25,8 +25,7 @@ struct Outcome {
 
 // Runs qcstation with the arguments and extra environment entries, standard input from
 // /dev/null and both outputs into files of dir. A run that hangs is killed and fails.
-Outcome run_station(const std::string &dir, const std::vector<std::string> &args,
-                    const std::vector<std::string> &env) {
+Outcome run_station(const std::string &dir, const std::vector<std::string> &args, const std::vector<std::string> &env) {
     std::string outp = dir + "/stdout", errp = dir + "/stderr";
     pid_t pid = fork();
     if (pid == 0) {
@@ -104,7 +103,8 @@ TEST_F(StationExit, RawSocketRefusedNamesTheCauseAndTheRemedy) {
         if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
         Outcome o = run_station(dir, {}, env("lo"));
         bool ok = o.status == 1 && o.out.find("\nIPX driver not exist !\n") != std::string::npos &&
-                  o.err.find("permission denied") != std::string::npos && o.err.find("interface lo") != std::string::npos &&
+                  o.err.find("permission denied") != std::string::npos &&
+                  o.err.find("interface lo") != std::string::npos &&
                   o.err.find("setcap cap_net_raw+ep") != std::string::npos;
         if (!ok) std::fprintf(stderr, "status %d\nout: %s\nerr: %s\n", o.status, o.out.c_str(), o.err.c_str());
         _exit(ok ? 0 : 1);
@@ -115,10 +115,9 @@ TEST_F(StationExit, RawSocketRefusedNamesTheCauseAndTheRemedy) {
 }
 
 TEST_F(StationExit, BadHexMacArgumentEndsWith255AndLeavesTheScreenAlone) {
-    const std::vector<std::string> bad[] = {
-        {"0", "1", "0", "1", "1", "0", "02A0", "00000", "FFFFFF", "2"},
-        {"0", "1", "0", "1", "1", "0", "02A0", "000000", "FFFFGF", "2"},
-        {"0", "1", "0", "1", "1", "0", "0x20", "000000", "FFFFFF", "2"}};
+    const std::vector<std::string> bad[] = {{"0", "1", "0", "1", "1", "0", "02A0", "00000", "FFFFFF", "2"},
+                                            {"0", "1", "0", "1", "1", "0", "02A0", "000000", "FFFFGF", "2"},
+                                            {"0", "1", "0", "1", "1", "0", "0x20", "000000", "FFFFFF", "2"}};
     for (const auto &args : bad) {
         // The network is unusable too: the arguments are judged before anything else.
         Outcome o = run_station(dir, args, env("vde://" + dir + "/no-switch-here"));
@@ -131,9 +130,9 @@ TEST_F(StationExit, BadHexMacArgumentEndsWith255AndLeavesTheScreenAlone) {
 
 TEST_F(StationExit, MalformedEnvironmentValueEndsWithStatusOne) {
     // Rates the clock cannot keep: 1e-12 overflowed its arithmetic, 1e-9 froze the station.
-    const char *bad[] = {"QCSTATION_CLOCK_RATE=fast", "QCSTATION_CLOCK_RATE=1e-12", "QCSTATION_CLOCK_RATE=1e-9",
-                         "QCSTATION_CLOCK_RATE=0.009", "QCSTATION_CLOCK_RATE=1001", "QCSTATION_CLOCK_RATE=inf",
-                         "QCSTATION_CLOCK_RATE=nan", "QCSTATION_FRAME=TOKEN_RING", "QCSTATION_NODE=0251430000",
+    const char *bad[] = {"QCSTATION_CLOCK_RATE=fast",  "QCSTATION_CLOCK_RATE=1e-12", "QCSTATION_CLOCK_RATE=1e-9",
+                         "QCSTATION_CLOCK_RATE=0.009", "QCSTATION_CLOCK_RATE=1001",  "QCSTATION_CLOCK_RATE=inf",
+                         "QCSTATION_CLOCK_RATE=nan",   "QCSTATION_FRAME=TOKEN_RING", "QCSTATION_NODE=0251430000",
                          "QCSTATION_NETWORK=xyz"};
     for (const char *entry : bad) {
         std::vector<std::string> e = env("vde://" + dir + "/no-switch-here");

@@ -97,12 +97,15 @@ TEST_F(Console, FuncTitleKeyLine) {
         if (f1_on) s.replace(65, 2, "BB");
         return s;
     };
-    struct Row { int16_t barcode, phase, test, srvname; std::string text, attrs; };
+    struct Row {
+        int16_t barcode, phase, test, srvname;
+        std::string text, attrs;
+    };
     const Row rows[] = {
         {0, 1, 0, 0, line(sp), bright(5, false, false)},
-        {0, 1, 1, 1, line(sp), bright(5, false, false)},   // TAB and F1 only in phase 2
-        {1, 1, 1, 1, line(sp), bright(5, false, false)},   // barcode only in phase 2
-        {1, 2, 0, 1, line(bc), bright(7, false, false)},   // barcode even with test 0
+        {0, 1, 1, 1, line(sp), bright(5, false, false)},  // TAB and F1 only in phase 2
+        {1, 1, 1, 1, line(sp), bright(5, false, false)},  // barcode only in phase 2
+        {1, 2, 0, 1, line(bc), bright(7, false, false)},  // barcode even with test 0
         {0, 2, 0, 1, line(sp), bright(5, false, false)},
         {0, 2, 1, 0, line(sp, tab), bright(5, true, false)},
         {0, 2, 1, 1, line(sp, tab, f1), bright(5, true, true)},
@@ -111,8 +114,8 @@ TEST_F(Console, FuncTitleKeyLine) {
         {0, 2, 2, 1, line(sp), bright(5, false, false)},         // test must be exactly 1
     };
     for (const Row &r : rows) {
-        SCOPED_TRACE(testing::Message() << "Barcode " << r.barcode << " phase " << r.phase << " test "
-                                        << r.test << " check_srvname " << r.srvname);
+        SCOPED_TRACE(testing::Message() << "Barcode " << r.barcode << " phase " << r.phase << " test " << r.test
+                                        << " check_srvname " << r.srvname);
         clear_line(24);
         Barcode = r.barcode;
         phase = r.phase;
@@ -180,19 +183,19 @@ TEST_F(Console, GetFuncKey1WaitsForEscOrSpace) {
 }
 
 TEST_F(Console, KeyScriptText) {
-    const struct { char c; uint16_t code; } keys[] = {
-        {'0', 0x0B30}, {'1', 0x0231}, {'9', 0x0A39}, {'a', 0x1E61}, {'A', 0x1E41}, {'f', 0x2166},
-        {'F', 0x2146}, {'z', 0x2C7A}, {' ', 0x3920}, {'\r', 0x1C0D}, {'\t', 0x0F09}, {'\x1b', 0x011B},
-        {'-', 0x0C2D}, {'.', 0x342E},
+    const struct {
+        char c;
+        uint16_t code;
+    } keys[] = {
+        {'0', 0x0B30}, {'1', 0x0231}, {'9', 0x0A39},  {'a', 0x1E61},  {'A', 0x1E41},    {'f', 0x2166}, {'F', 0x2146},
+        {'z', 0x2C7A}, {' ', 0x3920}, {'\r', 0x1C0D}, {'\t', 0x0F09}, {'\x1b', 0x011B}, {'-', 0x0C2D}, {'.', 0x342E},
     };
     for (const auto &k : keys) EXPECT_EQ(hl_key_for_char(k.c), k.code) << k.c;
     hl_script_text("aF\r");
     EXPECT_EQ(hl_script_left(), 3);
 }
 
-TEST_F(Console, BlockingReadWithNothingToReadAborts) {
-    EXPECT_DEATH(get_key(), "key script is empty");
-}
+TEST_F(Console, BlockingReadWithNothingToReadAborts) { EXPECT_DEATH(get_key(), "key script is empty"); }
 
 TEST_F(Console, ReadLineEchoesErasesAndNeverOverflows) {
     moveto(4, 10);
@@ -269,10 +272,8 @@ TEST_F(Console, EscEndsAWaitWithEscCheckAndOtherKeysAreDropped) {
         hl_on_idle(inject_keys_and_esc, &inj);
         esc_press = 0;
         auto t0 = std::chrono::steady_clock::now();
-        if (ticks)
-            BiosTickSleep(2000, 1, 1);
-        else
-            SecondSleep(100, 1, 1);
+        if (ticks) BiosTickSleep(2000, 1, 1);
+        else SecondSleep(100, 1, 1);
         EXPECT_LT(real_seconds_since(t0), 10.0);
         EXPECT_EQ(esc_press, 1);
         ASSERT_TRUE(kbd_key_waiting());

@@ -26,8 +26,8 @@ const BYTE *msg() { return sendData.data; }
 struct EncoderCase {
     const char *name;
     void (*send)();
-    int length;       // request length: header and body
-    BYTE code[4];     // Function, SubFunction as on the wire
+    int length;        // request length: header and body
+    BYTE code[4];      // Function, SubFunction as on the wire
     bool carriesConn;  // ConnectionID = connID, else 0
     bool discoverSeq;  // SequenceNumber from m_discoverseqno
 };
@@ -39,28 +39,72 @@ const EncoderCase kCases[] = {
     {"discover", [] { IPX_DiscoverDevices(NPC_SOCKET); }, 20, {0x08, 0x00, 0x00, 0x01}, false, true},
     {"ping", [] { IPX_PingDevice(NPC_SOCKET, kUnit); }, 20, {0x08, 0x00, 0x00, 0x02}, false, true},
     {"connect", [] { IPX_CreateConnection(NPC_SOCKET, kUnit, kSeq); }, 20, {0x08, 0x00, 0x00, 0x03}, false, false},
-    {"close", [] { IPX_CloseConnection(NPC_SOCKET, kUnit, kSeq, conn_as_received()); }, 20,
-     {0x08, 0x01, 0x00, 0x04}, true, false},
-    {"getconfig", [] { IPX_GetConfiguration(NPC_SOCKET, kUnit, kSeq, conn_as_received(), 3); }, 22,
-     {0x08, 0x02, 0x00, 0x03}, true, false},
-    {"ptstart", [] { IPX_PrintTestRequest(NPC_SOCKET, kUnit, kSeq, conn_as_received(), 2); }, 22,
-     {0x08, 0x02, 0x00, 0x09}, true, false},
-    {"ptblock", [] { IPX_PrintTest(NPC_SOCKET, kUnit, kSeq, conn_as_received(), 1, 0, 10, 1, kData); }, 542,
-     {0x08, 0x02, 0x00, 0x0A}, true, false},
-    {"setmac", [] { IPX_SetTargetMacid(NPC_SOCKET, kUnit, kSeq, conn_as_received(), 1, kMac); }, 28,
-     {0x08, 0x02, 0x00, 0x64}, true, false},
-    {"printrcv", [] { IPX_PrintRCVData(NPC_SOCKET, kUnit, kSeq, conn_as_received(), 1); }, 22,
-     {0x08, 0x02, 0x00, 0x65}, true, false},
-    {"printstatus", [] { IPX_GetPrintStatus(NPC_SOCKET, kUnit, kSeq, conn_as_received(), 3); }, 1050,
-     {0x08, 0x02, 0x00, 0x05}, true, false},
-    {"lanmedia", [] { IPX_SelectLanMedia(NPC_SOCKET, kUnit, kSeq, conn_as_received(), 2); }, 22,
-     {0x08, 0x02, 0x00, 0x66}, true, false},
-    {"factory", [] { IPX_FactoryReset(NPC_SOCKET, kUnit, kSeq, conn_as_received()); }, 20,
-     {0x08, 0x02, 0x00, 0x01}, true, false},
-    {"dlrequest", [] { IPX_DownloadRequest(NPC_SOCKET, kUnit, kSeq, conn_as_received()); }, 20,
-     {0x08, 0x02, 0x00, 0x07}, true, false},
-    {"dlblock", [] { IPX_Download(NPC_SOCKET, kUnit, kSeq, conn_as_received(), 0, 1024, 0, kData); }, 1052,
-     {0x08, 0x02, 0x00, 0x08}, true, false},
+    {"close",
+     [] { IPX_CloseConnection(NPC_SOCKET, kUnit, kSeq, conn_as_received()); },
+     20,
+     {0x08, 0x01, 0x00, 0x04},
+     true,
+     false},
+    {"getconfig",
+     [] { IPX_GetConfiguration(NPC_SOCKET, kUnit, kSeq, conn_as_received(), 3); },
+     22,
+     {0x08, 0x02, 0x00, 0x03},
+     true,
+     false},
+    {"ptstart",
+     [] { IPX_PrintTestRequest(NPC_SOCKET, kUnit, kSeq, conn_as_received(), 2); },
+     22,
+     {0x08, 0x02, 0x00, 0x09},
+     true,
+     false},
+    {"ptblock",
+     [] { IPX_PrintTest(NPC_SOCKET, kUnit, kSeq, conn_as_received(), 1, 0, 10, 1, kData); },
+     542,
+     {0x08, 0x02, 0x00, 0x0A},
+     true,
+     false},
+    {"setmac",
+     [] { IPX_SetTargetMacid(NPC_SOCKET, kUnit, kSeq, conn_as_received(), 1, kMac); },
+     28,
+     {0x08, 0x02, 0x00, 0x64},
+     true,
+     false},
+    {"printrcv",
+     [] { IPX_PrintRCVData(NPC_SOCKET, kUnit, kSeq, conn_as_received(), 1); },
+     22,
+     {0x08, 0x02, 0x00, 0x65},
+     true,
+     false},
+    {"printstatus",
+     [] { IPX_GetPrintStatus(NPC_SOCKET, kUnit, kSeq, conn_as_received(), 3); },
+     1050,
+     {0x08, 0x02, 0x00, 0x05},
+     true,
+     false},
+    {"lanmedia",
+     [] { IPX_SelectLanMedia(NPC_SOCKET, kUnit, kSeq, conn_as_received(), 2); },
+     22,
+     {0x08, 0x02, 0x00, 0x66},
+     true,
+     false},
+    {"factory",
+     [] { IPX_FactoryReset(NPC_SOCKET, kUnit, kSeq, conn_as_received()); },
+     20,
+     {0x08, 0x02, 0x00, 0x01},
+     true,
+     false},
+    {"dlrequest",
+     [] { IPX_DownloadRequest(NPC_SOCKET, kUnit, kSeq, conn_as_received()); },
+     20,
+     {0x08, 0x02, 0x00, 0x07},
+     true,
+     false},
+    {"dlblock",
+     [] { IPX_Download(NPC_SOCKET, kUnit, kSeq, conn_as_received(), 0, 1024, 0, kData); },
+     1052,
+     {0x08, 0x02, 0x00, 0x08},
+     true,
+     false},
 };
 
 }  // namespace
@@ -71,10 +115,8 @@ TEST(Encoders, HeaderLengthsAndAddressOfEveryRequest) {
         std::memset(&sendData, 0xEE, sizeof sendData);
         m_discoverseqno = 0x0203;
         const bool broadcast = std::strcmp(c.name, "discover") == 0;
-        if (broadcast)
-            SetNetworkNode(BROADCAST_NETWORK, BROADCAST_NODE);
-        else
-            SetNetworkNode(kNet, kUnit);
+        if (broadcast) SetNetworkNode(BROADCAST_NETWORK, BROADCAST_NODE);
+        else SetNetworkNode(kNet, kUnit);
         c.send();
 
         EXPECT_EQ(be16(&sendData.IpxHeader.Length), 30 + c.length);
@@ -106,7 +148,7 @@ TEST(Encoders, HeaderLengthsAndAddressOfEveryRequest) {
             EXPECT_EQ(m[7], 0x34);
             EXPECT_EQ(m_discoverseqno, 0x0203);
         }
-        EXPECT_EQ(le16(m + 8), 0);  // PacketVersionID
+        EXPECT_EQ(le16(m + 8), 0);   // PacketVersionID
         EXPECT_EQ(le16(m + 10), 0);  // Reserved
         EXPECT_EQ(std::memcmp(m + 12, c.code, 4), 0);
         EXPECT_EQ(le16(m + 16), 0);  // Flags

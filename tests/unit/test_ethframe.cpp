@@ -105,11 +105,11 @@ TEST(EthFrame, FramesThatAreNotIpxAreIgnored) {
     };
     const uint8_t l = (uint8_t)(ipx.size() + 8);
     const Bytes cases[] = {
-        with_encap({0x08, 0x00}),                                           // IPv4
-        with_encap({0x06, 0x00}),                                           // type just above the 802.3 range
-        with_encap({0x00, l, 0x42, 0x42, 0x03}),                            // 802.2, other SAP
+        with_encap({0x08, 0x00}),                                               // IPv4
+        with_encap({0x06, 0x00}),                                               // type just above the 802.3 range
+        with_encap({0x00, l, 0x42, 0x42, 0x03}),                                // 802.2, other SAP
         with_encap({0x00, l, 0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x08, 0x00}),  // SNAP, IPv4
-        with_encap({0x00, l, 0x00, 0x00, 0x00}),                            // 802.3 without LLC or FFFF
+        with_encap({0x00, l, 0x00, 0x00, 0x00}),                                // 802.3 without LLC or FFFF
     };
     for (const Bytes &f : cases) {
         EthView v;

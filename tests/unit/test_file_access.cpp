@@ -41,7 +41,10 @@ TEST_F(FileAccess, OnlyRegularFilesOpen) {
     ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
     ASSERT_EQ(mkdir((dir + "/folder").c_str(), 0700), 0);
     ASSERT_TRUE(test_write_file(dir + "/file", "PS-1000\n"));
-    struct Case { const char *name; bool opens; };
+    struct Case {
+        const char *name;
+        bool opens;
+    };
     for (Case c : {Case{"fifo", false}, Case{"folder", false}, Case{"missing", false}, Case{"file", true}}) {
         SCOPED_TRACE(c.name);
         std::string path = dir + "/" + c.name;

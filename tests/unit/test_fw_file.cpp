@@ -143,7 +143,6 @@ TEST_F(FwFile, CheckLeavesThePositionAtTheBlockEnd) {
     EXPECT_EQ(pf_tell(f_handle), 64 * 1024);
 }
 
-
 // The typed name: the prompt, the size check, and names that cannot be taken.
 class FwPrompt : public FwFile {
 protected:
@@ -182,8 +181,8 @@ TEST_F(FwPrompt, RefusesWithNoFileLeftOpen) {
     longer.push_back(0);
     auto bad = valid_image();
     bad[700] ^= 1;
-    const std::string names[] = {write("short.bin", shorter), write("long.bin", longer), write("bad.bin", bad),
-                                 "", dir + "/missing.bin", dir};
+    const std::string names[] = {
+        write("short.bin", shorter), write("long.bin", longer), write("bad.bin", bad), "", dir + "/missing.bin", dir};
     for (const auto &n : names) {
         EXPECT_EQ(type(n), -1) << n;
         EXPECT_EQ(f_handle, nullptr) << n;

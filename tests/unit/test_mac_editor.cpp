@@ -69,7 +69,11 @@ protected:
 TEST_F(MacEditor, FormatReportsRangeBeforeHeaderAndWritesNothingWhenValid) {
     range(0x00, 0x10, 0x00, 0x00, 0x1F, 0xFF);
     header("\x02\xA0\xB1\x00\x00\x00", 3);
-    struct { Mac m; int16_t r; std::string msg; } cases[] = {
+    struct {
+        Mac m;
+        int16_t r;
+        std::string msg;
+    } cases[] = {
         {{0x02, 0xA0, 0xB1, 0x00, 0x10, 0x00}, 0, ""},
         {{0x02, 0xA0, 0xB1, 0x00, 0x1F, 0xFF}, 0, ""},
         {{0x02, 0xA0, 0xB1, 0x00, 0x20, 0x00}, -1, kRangeMsg},
@@ -192,7 +196,10 @@ TEST_F(MacEditor, SecondSpaceShowsTheMessageAgain) {
     // The message stands while the second and the third key are awaited.
     int first_msg = -1;
     for (size_t i = 0; i < at_key.size(); ++i)
-        if (at_key[i] == kRangeMsg) { first_msg = (int)i; break; }
+        if (at_key[i] == kRangeMsg) {
+            first_msg = (int)i;
+            break;
+        }
     ASSERT_GE(first_msg, 0);
     EXPECT_EQ(at_key.back(), kRangeMsg);
     EXPECT_EQ(test_screen_text(15, 20, 27), std::string(27, ' '));  // ESC cleared it
@@ -241,14 +248,18 @@ protected:
 
 TEST_F(MacBarcode, LabelsOfEveryLength) {
     const Mac blank = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-    struct { const char *typed; uint8_t result; Mac mac; } cases[] = {
+    struct {
+        const char *typed;
+        uint8_t result;
+        Mac mac;
+    } cases[] = {
         {"02a0b1c2d3e4\r", 0x0D, {0x02, 0xA0, 0xB1, 0xC2, 0xD3, 0xE4}},
         {"02A0b1C2d3E4\r", 0x0D, {0x02, 0xA0, 0xB1, 0xC2, 0xD3, 0xE4}},
-        {"02a0b1c2d3e\r\x1b", 0x1B, blank},                                 // eleven digits
-        {"02a0b1c2d3e45\r", 0x0D, {0x02, 0xA0, 0xB1, 0xC2, 0xD3, 0xE4}},   // thirteen
-        {"02a0b1c2d3e456\r\x1b", 0x1B, blank},                              // fourteen
-        {"02a0b1 c2d3e4\r\x1b", 0x1B, blank},                               // a space inside
-        {"02a0b1g2d3e4\r\x1b", 0x1B, blank},                                // a letter past F
+        {"02a0b1c2d3e\r\x1b", 0x1B, blank},                               // eleven digits
+        {"02a0b1c2d3e45\r", 0x0D, {0x02, 0xA0, 0xB1, 0xC2, 0xD3, 0xE4}},  // thirteen
+        {"02a0b1c2d3e456\r\x1b", 0x1B, blank},                            // fourteen
+        {"02a0b1 c2d3e4\r\x1b", 0x1B, blank},                             // a space inside
+        {"02a0b1g2d3e4\r\x1b", 0x1B, blank},                              // a letter past F
         // A short label discarded, then a good one.
         {"02a0b1c2\r02a0b1c2d3e5\r", 0x0D, {0x02, 0xA0, 0xB1, 0xC2, 0xD3, 0xE5}},
         // A stray key ends the entry; the digits after it start a new one.

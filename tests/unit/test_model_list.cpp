@@ -79,7 +79,7 @@ TEST(ServerName, CheckMacAndTheNameRule) {
         int16_t checkmac;  // CheckMac on the text itself
         int16_t rule;      // the rule on a whole server name
     } cases[] = {
-        {"C2D3E4", 0, 0}, {"c2d3e4", 0, 0}, {"C2D3E", -1, -1}, {"C2D3E40", -1, -1},
+        {"C2D3E4", 0, 0},     {"c2d3e4", 0, 0},           {"C2D3E", -1, -1},      {"C2D3E40", -1, -1},
         {"PS-C2D3E4", -1, 0}, {"anything-c2D3e4", -1, 0}, {"PS-C2D3E40", -1, -1}, {"", -1, -1},
     };
     for (const auto &c : cases) {

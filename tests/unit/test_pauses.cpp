@@ -6,10 +6,12 @@
 #include "station/settings.h"
 
 TEST(Pauses, AddedWideAndHeldToWhatACountdownTakes) {
-    struct Case { int16_t fdelay, swdelay, addend, want; };
+    struct Case {
+        int16_t fdelay, swdelay, addend, want;
+    };
     const Case cases[] = {
-        {5, 3, 20, 28},          {0, 0, 10, 10},           {30000, 30000, 20, 32767}, {32767, 32767, 12, 32767},
-        {32000, 747, 20, 32767}, {32000, 746, 20, 32766},  {-5, 0, 20, 15},           {-32768, -32768, 10, -32768},
+        {5, 3, 20, 28},          {0, 0, 10, 10},          {30000, 30000, 20, 32767}, {32767, 32767, 12, 32767},
+        {32000, 747, 20, 32767}, {32000, 746, 20, 32766}, {-5, 0, 20, 15},           {-32768, -32768, 10, -32768},
     };
     for (const Case &c : cases) {
         FDelay = c.fdelay;

@@ -55,7 +55,8 @@ struct Queue : ::testing::Test {
 };
 
 TEST_F(Queue, PacketsAreQueuedAndRemovedInArrivalOrder) {
-    for (uint8_t tag : {0x10, 0x20, 0x30}) fake_pipe_push(&fake, fake_device_frame(FrameType::Snap, kStation, kDevice, message(tag)));
+    for (uint8_t tag : {0x10, 0x20, 0x30})
+        fake_pipe_push(&fake, fake_device_frame(FrameType::Snap, kStation, kDevice, message(tag)));
     drv_pump();  // all three arrive during one wait
     ASSERT_EQ(queue_length(), 3);
     for (uint8_t tag : {0x10, 0x20, 0x30}) {

@@ -54,10 +54,9 @@ TEST_P(RecordFault, FailsWithAReasonAndKeepsWhatWasCommitted) {
         if (at == c.at) rec_fault_arm(c.op, 1, true);
         return true;
     };
-    bool ok = arm(At::PassBegin) && rec_pass_begin(temp, given, false, &err) &&
-              arm(At::StepBegin) && rec_step_begin(RecStepKind::MacWrite, given, 1, &err) &&
-              arm(At::StepEnd) && rec_step_end(0, &err) && arm(At::PassEnd) &&
-              (rec_pass().banner = 0, rec_pass_end(RecOutcome::Passed, &err));
+    bool ok = arm(At::PassBegin) && rec_pass_begin(temp, given, false, &err) && arm(At::StepBegin) &&
+              rec_step_begin(RecStepKind::MacWrite, given, 1, &err) && arm(At::StepEnd) && rec_step_end(0, &err) &&
+              arm(At::PassEnd) && (rec_pass().banner = 0, rec_pass_end(RecOutcome::Passed, &err));
     ASSERT_FALSE(ok);
     EXPECT_NE(std::string(err.text).find("disk I/O error"), std::string::npos) << err.text;
     EXPECT_GE(rec_fault_calls(c.op), 1);
@@ -75,18 +74,20 @@ INSTANTIATE_TEST_SUITE_P(
     Points, RecordFault,
     testing::Values(
         FaultCase{"sync_at_pass_begin", RecFaultOp::Sync, At::PassBegin, {"none", "interrupted"}},
-        FaultCase{"sync_at_step_begin", RecFaultOp::Sync, At::StepBegin,
+        FaultCase{"sync_at_step_begin",
+                  RecFaultOp::Sync,
+                  At::StepBegin,
                   {"interrupted", "interrupted mac_write/interrupted"}},
-        FaultCase{"sync_at_step_end", RecFaultOp::Sync, At::StepEnd,
+        FaultCase{"sync_at_step_end",
+                  RecFaultOp::Sync,
+                  At::StepEnd,
                   {"interrupted mac_write/interrupted", "interrupted mac_write/done"}},
-        FaultCase{"sync_at_pass_end", RecFaultOp::Sync, At::PassEnd,
-                  {"interrupted mac_write/done", "pass mac_write/done"}},
+        FaultCase{
+            "sync_at_pass_end", RecFaultOp::Sync, At::PassEnd, {"interrupted mac_write/done", "pass mac_write/done"}},
         FaultCase{"write_at_pass_begin", RecFaultOp::Write, At::PassBegin, {"none"}},
         FaultCase{"write_at_step_begin", RecFaultOp::Write, At::StepBegin, {"interrupted"}},
-        FaultCase{"write_at_step_end", RecFaultOp::Write, At::StepEnd,
-                  {"interrupted mac_write/interrupted"}},
-        FaultCase{"write_at_pass_end", RecFaultOp::Write, At::PassEnd,
-                  {"interrupted mac_write/done"}}),
+        FaultCase{"write_at_step_end", RecFaultOp::Write, At::StepEnd, {"interrupted mac_write/interrupted"}},
+        FaultCase{"write_at_pass_end", RecFaultOp::Write, At::PassEnd, {"interrupted mac_write/done"}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(RecordFaultOnce, OneFailedSyncFailsThatCallOnlyAndTheNextPassIsKept) {
@@ -103,8 +104,7 @@ TEST(RecordFaultOnce, OneFailedSyncFailsThatCallOnlyAndTheNextPassIsKept) {
     ASSERT_TRUE(rec_pass_end(RecOutcome::Aborted, &err)) << err.text;
     rec_fault_disarm();
     rec_reset();
-    EXPECT_EQ(rt_sql(path, "PRAGMA integrity_check; SELECT count(*), min(outcome) FROM passes"),
-              "ok\n1|aborted\n");
+    EXPECT_EQ(rt_sql(path, "PRAGMA integrity_check; SELECT count(*), min(outcome) FROM passes"), "ok\n1|aborted\n");
 }
 
 TEST(RecordFaultFileSize, FullDiskEndsWritesWithAReasonAndLosesNoCommittedPass) {
@@ -146,8 +146,7 @@ TEST(RecordFaultFileSize, FullDiskEndsWritesWithAReasonAndLosesNoCommittedPass) 
     RecError err;
     ASSERT_TRUE(rec_open(path.c_str(), &err)) << err.text;
     EXPECT_EQ(rt_sql(path, "PRAGMA integrity_check"), "ok\n");
-    EXPECT_EQ(rt_sql(path, "SELECT count(*) FROM passes WHERE outcome = 'aborted'"),
-              std::to_string(ended) + "\n")
+    EXPECT_EQ(rt_sql(path, "SELECT count(*) FROM passes WHERE outcome = 'aborted'"), std::to_string(ended) + "\n")
         << "every pass that ended is there";
 }
 

@@ -9,11 +9,11 @@ constexpr const char *kA = "02A0B1C2D3E4";
 
 struct GuardCase {
     const char *name;
-    int16_t phase;        // of the run that wrote kA
-    int16_t flag;         // of that write
+    int16_t phase;                  // of the run that wrote kA
+    int16_t flag;                   // of that write
     std::optional<int16_t> result;  // none: the station was killed during the write
-    const char *first;    // what that unit carried before
-    const char *present;  // what the unit at the fixture now carries
+    const char *first;              // what that unit carried before
+    const char *present;            // what the unit at the fixture now carries
     RecGuard expected;
 };
 
@@ -52,26 +52,16 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         GuardCase{"another_unit", 2, 1, 0, "00FF00000001", "00FF00000002", RecGuard::Refused},
         GuardCase{"unit_that_carries_it", 2, 1, 0, "00FF00000001", kA, RecGuard::Allowed},
-        GuardCase{"same_previous_after_confirmed_write", 2, 1, 0, "00FF00000001",
-                  "00FF00000001", RecGuard::Refused},
-        GuardCase{"same_previous_after_unanswered_write", 2, 1, -2, "00FF00000001",
-                  "00FF00000001", RecGuard::Allowed},
-        GuardCase{"same_previous_after_refused_write", 2, 1, -3, "00FF00000001",
-                  "00FF00000001", RecGuard::Allowed},
-        GuardCase{"same_previous_after_a_kill", 2, 1, std::nullopt, "00FF00000001",
-                  "00FF00000001", RecGuard::Allowed},
-        GuardCase{"another_unit_after_a_kill", 2, 1, std::nullopt, "00FF00000001",
-                  "00FF00000009", RecGuard::Refused},
-        GuardCase{"another_unit_after_unanswered_write", 2, 1, -2, "00FF00000001",
-                  "00FF00000002", RecGuard::Refused},
-        GuardCase{"blank_unit_after_unanswered_write", 2, 1, -2, "FFFFFFFFFFFF",
-                  "FFFFFFFFFFFF", RecGuard::Refused},
-        GuardCase{"no_connection_nothing_written", 2, 1, -1, "00FF00000001", "00FF00000002",
-                  RecGuard::Allowed},
-        GuardCase{"kept_address_flag_0", 2, 0, 0, "00FF00000001", "00FF00000002",
-                  RecGuard::Allowed},
-        GuardCase{"phase_1_write", 1, 1, 0, "00FF00000001", "00FF00000002",
-                  RecGuard::Allowed}),
+        GuardCase{"same_previous_after_confirmed_write", 2, 1, 0, "00FF00000001", "00FF00000001", RecGuard::Refused},
+        GuardCase{"same_previous_after_unanswered_write", 2, 1, -2, "00FF00000001", "00FF00000001", RecGuard::Allowed},
+        GuardCase{"same_previous_after_refused_write", 2, 1, -3, "00FF00000001", "00FF00000001", RecGuard::Allowed},
+        GuardCase{"same_previous_after_a_kill", 2, 1, std::nullopt, "00FF00000001", "00FF00000001", RecGuard::Allowed},
+        GuardCase{"another_unit_after_a_kill", 2, 1, std::nullopt, "00FF00000001", "00FF00000009", RecGuard::Refused},
+        GuardCase{"another_unit_after_unanswered_write", 2, 1, -2, "00FF00000001", "00FF00000002", RecGuard::Refused},
+        GuardCase{"blank_unit_after_unanswered_write", 2, 1, -2, "FFFFFFFFFFFF", "FFFFFFFFFFFF", RecGuard::Refused},
+        GuardCase{"no_connection_nothing_written", 2, 1, -1, "00FF00000001", "00FF00000002", RecGuard::Allowed},
+        GuardCase{"kept_address_flag_0", 2, 0, 0, "00FF00000001", "00FF00000002", RecGuard::Allowed},
+        GuardCase{"phase_1_write", 1, 1, 0, "00FF00000001", "00FF00000002", RecGuard::Allowed}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(RecordLedger, IsQueryableFromTheStoreAndCountsTrainingToo) {
@@ -86,13 +76,14 @@ TEST(RecordLedger, IsQueryableFromTheStoreAndCountsTrainingToo) {
     rt_pass(rt_given("00FF00000002", "02A0B1C2D3E5"));
     std::string first = rt_sql(path, "SELECT record_id FROM passes ORDER BY seq LIMIT 1");
 
-    EXPECT_EQ(rt_sql(path, "SELECT address, previous_address, label, result, training, "
-                           "record_id || char(10) = '" + first + "' FROM ledger ORDER BY address"),
+    EXPECT_EQ(rt_sql(path,
+                     "SELECT address, previous_address, label, result, training, "
+                     "record_id || char(10) = '" +
+                         first + "' FROM ledger ORDER BY address"),
               "02A0B1C2D3E4|00FF00000001|02A0B1C2D3E4|-2|1|1\n"
               "02A0B1C2D3E5|00FF00000002|02A0B1C2D3E5|0|1|0\n");
     std::string other;
-    EXPECT_EQ(rec_ledger_allows(rt_mac(kA), rt_mac("00FF00000003"), &other, &err),
-              RecGuard::Refused)
+    EXPECT_EQ(rec_ledger_allows(rt_mac(kA), rt_mac("00FF00000003"), &other, &err), RecGuard::Refused)
         << "a training write may have reached a real unit";
 
     RecReader *r = rec_read_open(path.c_str(), &err);

@@ -109,8 +109,7 @@ TEST_F(RecordPass, EveryFieldComesBackAsGivenWithDeviceBytesUnchanged) {
     EXPECT_EQ(r.events[0].address, given);
     EXPECT_EQ(r.events[1].value, -1);
     EXPECT_EQ(r.events[2].kind, RecEventKind::Tab);
-    EXPECT_EQ(rt_sql(path, "SELECT decision, hex(server_name) FROM passes"),
-              "tab|50532D011B5B324A0078\n");
+    EXPECT_EQ(rt_sql(path, "SELECT decision, hex(server_name) FROM passes"), "tab|50532D011B5B324A0078\n");
 }
 
 TEST_F(RecordPass, RunKeepsItsCommandLineSettingsAndTester) {
@@ -139,8 +138,7 @@ TEST_F(RecordPass, RunKeepsItsCommandLineSettingsAndTester) {
     EXPECT_EQ(u.exit_status, 0);
     EXPECT_EQ(u.station_id, rec_station_id());
     EXPECT_FALSE(u.version.empty());
-    EXPECT_EQ(rt_sql(path, "SELECT mac_head, mac_low, mac_high FROM runs WHERE run_id = 2"),
-              "02A0|000000|FFFFFF\n");
+    EXPECT_EQ(rt_sql(path, "SELECT mac_head, mac_low, mac_high FROM runs WHERE run_id = 2"), "02A0|000000|FFFFFF\n");
     EXPECT_EQ(u.mac_head, (std::vector<uint8_t>{0x02, 0xA0})) << "the reader gives back what the store holds";
     EXPECT_EQ(u.mac_low, (std::array<uint8_t, 3>{0, 0, 0}));
     EXPECT_EQ(u.mac_high, (std::array<uint8_t, 3>{0xFF, 0xFF, 0xFF}));
@@ -163,15 +161,14 @@ TEST_P(RecordPassOutcome, IsStoredAsTheStationEndedIt) {
     EXPECT_EQ(rt_sql(path, "SELECT outcome FROM passes"), std::string(GetParam().stored) + "\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ends, RecordPassOutcome,
-    testing::Values(OutcomeCase{RecOutcome::Passed, 0, "pass"},
-                    OutcomeCase{RecOutcome::Passed, 2, "fail"},
-                    OutcomeCase{RecOutcome::Passed, std::nullopt, "fail"},
-                    OutcomeCase{RecOutcome::Failed, 0, "pass"},
-                    OutcomeCase{RecOutcome::DownloadFailed, std::nullopt, "download_failed"},
-                    OutcomeCase{RecOutcome::Aborted, std::nullopt, "aborted"}),
-    [](const auto &info) { return std::to_string(info.index) + "_" + info.param.stored; });
+INSTANTIATE_TEST_SUITE_P(Ends, RecordPassOutcome,
+                         testing::Values(OutcomeCase{RecOutcome::Passed, 0, "pass"},
+                                         OutcomeCase{RecOutcome::Passed, 2, "fail"},
+                                         OutcomeCase{RecOutcome::Passed, std::nullopt, "fail"},
+                                         OutcomeCase{RecOutcome::Failed, 0, "pass"},
+                                         OutcomeCase{RecOutcome::DownloadFailed, std::nullopt, "download_failed"},
+                                         OutcomeCase{RecOutcome::Aborted, std::nullopt, "aborted"}),
+                         [](const auto &info) { return std::to_string(info.index) + "_" + info.param.stored; });
 
 TEST_F(RecordPass, EachStepIsCommittedBeforeTheCallReturns) {
     RecMac given = rt_mac("02A0B1C2D3E4");
@@ -179,9 +176,10 @@ TEST_F(RecordPass, EachStepIsCommittedBeforeTheCallReturns) {
     rec_pass().rows = {RecRow{"LPT", 1, 1, 0, 0}};
     ASSERT_TRUE(rec_step_begin(RecStepKind::MacWrite, given, 1, &err)) << err.text;
     // Another connection, as a second program would see the file now.
-    EXPECT_EQ(rt_sql(path, "SELECT p.outcome, s.kind, s.state, s.address, s.flag, "
-                           "ifnull(s.result, 'none'), (SELECT count(*) FROM pass_rows) "
-                           "FROM passes p JOIN steps s USING (record_id)"),
+    EXPECT_EQ(rt_sql(path,
+                     "SELECT p.outcome, s.kind, s.state, s.address, s.flag, "
+                     "ifnull(s.result, 'none'), (SELECT count(*) FROM pass_rows) "
+                     "FROM passes p JOIN steps s USING (record_id)"),
               "open|mac_write|open|02A0B1C2D3E4|1|none|1\n");
     ASSERT_TRUE(rec_step_end(-2, &err)) << err.text;
     EXPECT_EQ(rt_sql(path, "SELECT state, result, duration_ms >= 0 FROM steps"), "done|-2|1\n");
@@ -195,8 +193,7 @@ TEST_F(RecordPass, RecordIdsAreDistinctAndPassesCountedWithinTheRun) {
         ASSERT_TRUE(rec_pass_end(RecOutcome::Aborted, &err));
     }
     EXPECT_EQ(ids.size(), 100u);
-    EXPECT_EQ(rt_sql(path, "SELECT min(seq), max(seq), count(DISTINCT station_id) FROM passes"),
-              "1|100|1\n");
+    EXPECT_EQ(rt_sql(path, "SELECT min(seq), max(seq), count(DISTINCT station_id) FROM passes"), "1|100|1\n");
 }
 
 TEST_F(RecordPass, CallsOutOfOrderAreRefusedWithAReason) {
@@ -218,17 +215,14 @@ TEST(RecordSha256, MatchesKnownVectorsWholeAndInPieces) {
         for (int i = 0; i < 32; i++) snprintf(s + 2 * i, 3, "%02x", d[i]);
         return std::string(s);
     };
-    EXPECT_EQ(hex(rec_sha256("", 0)),
-              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    EXPECT_EQ(hex(rec_sha256("abc", 3)),
-              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(hex(rec_sha256("", 0)), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(hex(rec_sha256("abc", 3)), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     std::string a(1000000, 'a');
     RecSha256Ctx c;
     rec_sha256_init(&c);
     for (size_t off = 0; off < a.size(); off += 1024)
         rec_sha256_update(&c, a.data() + off, std::min<size_t>(1024, a.size() - off));
-    EXPECT_EQ(hex(rec_sha256_final(&c)),
-              "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+    EXPECT_EQ(hex(rec_sha256_final(&c)), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
 }
 
 }  // namespace

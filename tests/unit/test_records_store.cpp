@@ -22,8 +22,7 @@ TEST(RecordStore, NewStoreIsOursInWalModeWithARandomStationId) {
     EXPECT_EQ(id.size(), 32u);
     EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
     rec_close();
-    EXPECT_EQ(rt_sql(a, "PRAGMA journal_mode; PRAGMA application_id; PRAGMA user_version;"),
-              "wal\n1363366740\n1\n");
+    EXPECT_EQ(rt_sql(a, "PRAGMA journal_mode; PRAGMA application_id; PRAGMA user_version;"), "wal\n1363366740\n1\n");
     ASSERT_TRUE(rec_open(a.c_str(), &err)) << err.text;
     EXPECT_EQ(id, rec_station_id()) << "the id is the store's, kept across starts";
     ASSERT_TRUE(rec_open(b.c_str(), &err)) << err.text;
@@ -56,16 +55,15 @@ TEST_P(RecordStoreRefuses, WithAClearMessageAndLeavesTheFileAsItWas) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, RecordStoreRefuses,
-    testing::Values(
-        RefusedCase{"text", "printf 'model.dat is not a store\\n%.0s' $(seq 200) > $F",
-                    "is not a qcstation record store"},
-        RefusedCase{"other_database", "sqlite3 $F 'CREATE TABLE t(x); INSERT INTO t VALUES(1)'",
-                    "is not a qcstation record store (another SQLite database)"},
-        RefusedCase{"newer_schema",
-                    "sqlite3 $F 'PRAGMA application_id=1363366740; PRAGMA user_version=7; "
-                    "CREATE TABLE store(id)'",
-                    "was written by a newer qcstation (schema 7; this one knows up to 1)"},
-        RefusedCase{"directory", "mkdir $F", "store.db"}),
+    testing::Values(RefusedCase{"text", "printf 'model.dat is not a store\\n%.0s' $(seq 200) > $F",
+                                "is not a qcstation record store"},
+                    RefusedCase{"other_database", "sqlite3 $F 'CREATE TABLE t(x); INSERT INTO t VALUES(1)'",
+                                "is not a qcstation record store (another SQLite database)"},
+                    RefusedCase{"newer_schema",
+                                "sqlite3 $F 'PRAGMA application_id=1363366740; PRAGMA user_version=7; "
+                                "CREATE TABLE store(id)'",
+                                "was written by a newer qcstation (schema 7; this one knows up to 1)"},
+                    RefusedCase{"directory", "mkdir $F", "store.db"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(RecordStore, FolderThatDoesNotExistIsNamedInTheMessage) {
@@ -73,8 +71,7 @@ TEST(RecordStore, FolderThatDoesNotExistIsNamedInTheMessage) {
     std::string f = t.file("none/x.db");
     RecError err;
     EXPECT_FALSE(rec_open(f.c_str(), &err));
-    EXPECT_NE(std::string(err.text).find("cannot open or create record store"), std::string::npos)
-        << err.text;
+    EXPECT_NE(std::string(err.text).find("cannot open or create record store"), std::string::npos) << err.text;
 }
 
 // Starts a run and a pass with a MAC write in progress in a child process, which then
@@ -86,8 +83,7 @@ void rt_killed_during_write(const std::string &path) {
         RecError err;
         RecMac temp = rt_mac("00FF12345678"), given = rt_mac("02A0B1C2D3E4");
         if (!rec_open(path.c_str(), &err) || !rec_run_begin(rt_run(), &err) ||
-            !rec_pass_begin(temp, given, false, &err) ||
-            !rec_step_begin(RecStepKind::MacWrite, given, 1, &err))
+            !rec_pass_begin(temp, given, false, &err) || !rec_step_begin(RecStepKind::MacWrite, given, 1, &err))
             _exit(3);
         raise(SIGKILL);
     }
@@ -175,9 +171,8 @@ TEST(RecordStore, TwoStationsWritingOneFileLoseNothing) {
         if (!rec_open(f.c_str(), &err) || !rec_run_begin(rt_run(), &err)) return false;
         for (int i = 0; i < kPasses; i++)
             if (!rec_pass_begin(rt_mac(carried), rt_mac(carried), false, &err) ||
-                !rec_step_begin(RecStepKind::MacWrite, rt_mac(carried), 0, &err) ||
-                !rec_step_end(0, &err) || !(rec_pass().banner = 0, true) ||
-                !rec_pass_end(RecOutcome::Passed, &err))
+                !rec_step_begin(RecStepKind::MacWrite, rt_mac(carried), 0, &err) || !rec_step_end(0, &err) ||
+                !(rec_pass().banner = 0, true) || !rec_pass_end(RecOutcome::Passed, &err))
                 return false;
         rec_close();
         return true;
@@ -189,8 +184,9 @@ TEST(RecordStore, TwoStationsWritingOneFileLoseNothing) {
     int st = 0;
     waitpid(pid, &st, 0);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-    EXPECT_EQ(rt_sql(f, "PRAGMA integrity_check; SELECT count(*), count(DISTINCT run_id) FROM "
-                        "passes WHERE outcome = 'pass'; SELECT count(*) FROM steps;"),
+    EXPECT_EQ(rt_sql(f,
+                     "PRAGMA integrity_check; SELECT count(*), count(DISTINCT run_id) FROM "
+                     "passes WHERE outcome = 'pass'; SELECT count(*) FROM steps;"),
               "ok\n50|2\n50\n");
 }
 
@@ -200,20 +196,17 @@ TEST(RecordStore, WriteBlockedByAnotherProgramFailsAfterTheBusyTimeoutWithAMessa
     RecError err;
     ASSERT_TRUE(rec_open(f.c_str(), &err)) << err.text;
     ASSERT_TRUE(rec_run_begin(rt_run(), &err)) << err.text;
-    FILE *holder = popen(("sqlite3 " + rt_quote(f) +
-                          " 'BEGIN IMMEDIATE;' '.shell echo locked' '.shell sleep 8' 'COMMIT;'")
-                             .c_str(),
-                         "r");
+    FILE *holder = popen(
+        ("sqlite3 " + rt_quote(f) + " 'BEGIN IMMEDIATE;' '.shell echo locked' '.shell sleep 8' 'COMMIT;'").c_str(),
+        "r");
     ASSERT_NE(holder, nullptr);
     char line[32] = {};
     ASSERT_NE(fgets(line, sizeof line, holder), nullptr);
     ASSERT_STREQ(line, "locked\n");
     EXPECT_FALSE(rec_pass_begin(rt_mac("00FF00000001"), rt_mac("02A000000001"), false, &err));
-    EXPECT_NE(std::string(err.text).find("locked by another program"), std::string::npos)
-        << err.text;
+    EXPECT_NE(std::string(err.text).find("locked by another program"), std::string::npos) << err.text;
     pclose(holder);
-    ASSERT_TRUE(rec_pass_begin(rt_mac("00FF00000001"), rt_mac("02A000000001"), false, &err))
-        << err.text;
+    ASSERT_TRUE(rec_pass_begin(rt_mac("00FF00000001"), rt_mac("02A000000001"), false, &err)) << err.text;
 }
 
 }  // namespace

@@ -30,8 +30,7 @@ RecMac rt_mac(const char *hex) {
 
 RecRun rt_run(int16_t phase) {
     RecRun r;
-    r.argv = {"qcstation", "1", "5", "3", "5", "10", "1", "02A0", "000000", "FFFFFF",
-              phase == 2 ? "2" : "1"};
+    r.argv = {"qcstation", "1", "5", "3", "5", "10", "1", "02A0", "000000", "FFFFFF", phase == 2 ? "2" : "1"};
     r.phase = phase;
     r.barcode = phase == 2;
     r.fdelay = 5;

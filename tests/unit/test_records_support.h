@@ -26,15 +26,14 @@ struct RtPass {
     const char *carried = "00FF00000001";
     const char *given = nullptr;  // a MAC write with flag 1 of this address
     int16_t write_result = 0;
-    int16_t banner = 0;  // 0 OK, 2 FAILURE
+    int16_t banner = 0;    // 0 OK, 2 FAILURE
     int16_t download = 1;  // the transfer's result; 1: no download in this pass
     bool after_tab = false;
     std::vector<RecRow> rows;
     int64_t at_ms = 0;  // start time on the test clock; 0 leaves the clock as it is
 };
 // A pass that gives `given` to the unit that carries `carried`.
-[[nodiscard]] RtPass rt_given(const char *carried, const char *given, int16_t result = 0,
-                              int16_t banner = 0);
+[[nodiscard]] RtPass rt_given(const char *carried, const char *given, int16_t result = 0, int16_t banner = 0);
 // Runs the station's calls for one pass; fails the test on any error.
 void rt_pass(const RtPass &p);
 

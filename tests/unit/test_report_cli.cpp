@@ -13,16 +13,14 @@ struct ReportCli : testing::Test {
     std::string path = t.file("store.db");
     void SetUp() override { rt_scripted_store(path); }
     std::string report(const std::string &args, int *status = nullptr) {
-        return rt_run_cmd(std::string(QCREPORT_BIN) + " --tz UTC --store " + rt_quote(path) +
-                              " " + args + " 2>&1",
+        return rt_run_cmd(std::string(QCREPORT_BIN) + " --tz UTC --store " + rt_quote(path) + " " + args + " 2>&1",
                           status);
     }
     // Writes what `args` print to file; fails the test when qcreport fails.
     void export_to(const std::string &args, const std::string &file) {
         int st = -1;
-        std::string said = rt_run_cmd(std::string(QCREPORT_BIN) + " --store " + rt_quote(path) +
-                                          " " + args + " 2>&1 > " + rt_quote(file),
-                                      &st);
+        std::string said = rt_run_cmd(
+            std::string(QCREPORT_BIN) + " --store " + rt_quote(path) + " " + args + " 2>&1 > " + rt_quote(file), &st);
         EXPECT_EQ(st, 0) << said;
     }
     // Runs a Python program on the file at `file`; returns what it prints.
@@ -44,27 +42,24 @@ class ReportUsage : public testing::TestWithParam<UsageCase> {};
 TEST_P(ReportUsage, AnswersWithStatusAndMessage) {
     RecTmp t;
     int st = -1;
-    std::string out = rt_run_cmd("cd " + rt_quote(t.dir) + " && QCSTATION_RECORDS= " +
-                                     QCREPORT_BIN + " " + GetParam().args + " 2>&1",
-                                 &st);
+    std::string out = rt_run_cmd(
+        "cd " + rt_quote(t.dir) + " && QCSTATION_RECORDS= " + QCREPORT_BIN + " " + GetParam().args + " 2>&1", &st);
     EXPECT_EQ(st, GetParam().status) << out;
     EXPECT_NE(out.find(GetParam().says), std::string::npos) << out;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Args, ReportUsage,
-    testing::Values(UsageCase{"--help", 0, "usage: qcreport"},
-                    UsageCase{"--version", 0, "qcreport 2."},
-                    UsageCase{"", 2, "no command given"},
-                    UsageCase{"frobnicate", 2, "unknown command"},
-                    UsageCase{"--by week summary", 2, "--by takes hour, shift or day"},
-                    UsageCase{"--tz Mars/Olympus summary", 2, "is not in the zone database"},
-                    UsageCase{"--since yesterday summary", 2, "not a time"},
-                    UsageCase{"unit 02A0 ", 2, "not an address"},
-                    UsageCase{"export --xml", 2, "unknown option --xml"},
-                    UsageCase{"export summary", 2, "export takes --csv or --jsonl"},
-                    UsageCase{"summary", 1, "qcstation.db"},
-                    UsageCase{"--store /dev/null summary", 1, "not a qcstation record store"}));
+INSTANTIATE_TEST_SUITE_P(Args, ReportUsage,
+                         testing::Values(UsageCase{"--help", 0, "usage: qcreport"},
+                                         UsageCase{"--version", 0, "qcreport 2."}, UsageCase{"", 2, "no command given"},
+                                         UsageCase{"frobnicate", 2, "unknown command"},
+                                         UsageCase{"--by week summary", 2, "--by takes hour, shift or day"},
+                                         UsageCase{"--tz Mars/Olympus summary", 2, "is not in the zone database"},
+                                         UsageCase{"--since yesterday summary", 2, "not a time"},
+                                         UsageCase{"unit 02A0 ", 2, "not an address"},
+                                         UsageCase{"export --xml", 2, "unknown option --xml"},
+                                         UsageCase{"export summary", 2, "export takes --csv or --jsonl"},
+                                         UsageCase{"summary", 1, "qcstation.db"},
+                                         UsageCase{"--store /dev/null summary", 1, "not a qcstation record store"}));
 
 TEST_F(ReportCli, SummaryPrintsThePeriodsAndTheTotal) {
     int st = -1;
@@ -93,13 +88,11 @@ TEST_F(ReportCli, UnitListsItsPassesOldestFirst) {
 TEST_F(ReportCli, DuplicatesFailuresAndInterruptedAreListed) {
     EXPECT_NE(report("duplicates").find("02A000000001 given to 2 units:"), std::string::npos);
     std::string f = report("failures");
-    EXPECT_NE(f.find("table row LPT1                                         2   40.0%   40.0%"),
-              std::string::npos)
+    EXPECT_NE(f.find("table row LPT1                                         2   40.0%   40.0%"), std::string::npos)
         << f;
     std::string i = report("interrupted");
     EXPECT_NE(i.find("10:00:00  interrupted "), std::string::npos) << i;
-    EXPECT_NE(i.find(" carried 00FF00000006  in mac_write 02A000000006 flag 1"), std::string::npos)
-        << i;
+    EXPECT_NE(i.find(" carried 00FF00000006  in mac_write 02A000000006 flag 1"), std::string::npos) << i;
 }
 
 TEST_F(ReportCli, CsvIsReadBackByACsvParser) {
@@ -185,8 +178,7 @@ TEST_F(ReportCli, HtmlIsWellFormedSelfContainedAndShowsTheSummarysNumbers) {
         "for r in p.rows: print(' '.join(r))\n",
         page);
     std::string text = report("--by hour summary");
-    std::string normalised = rt_run_cmd("printf '%s' " + rt_quote(text) +
-                                        " | tail -n +3 | sed 's/  */ /g; s/ $//'");
+    std::string normalised = rt_run_cmd("printf '%s' " + rt_quote(text) + " | tail -n +3 | sed 's/  */ /g; s/ $//'");
     EXPECT_EQ(table, normalised);
     EXPECT_NE(table.find("total 8 4 5 3 60.0% 20.0%"), std::string::npos) << table;
 }
@@ -201,9 +193,7 @@ TEST_F(ReportCli, ReadsWhileAStationWritesAndShowsItsPassInProgress) {
     int st = -1;
     std::string out = report("interrupted", &st);
     EXPECT_EQ(st, 0) << out;
-    EXPECT_NE(out.find("in progress                carried 00FF00000007  in firmware"),
-              std::string::npos)
-        << out;
+    EXPECT_NE(out.find("in progress                carried 00FF00000007  in firmware"), std::string::npos) << out;
     ASSERT_TRUE(rec_step_end(0, &err)) << err.text;
     ASSERT_TRUE(rec_pass_end(RecOutcome::Aborted, &err)) << err.text;
     EXPECT_EQ(report("interrupted").find("in progress"), std::string::npos);

@@ -35,21 +35,19 @@ struct Row {
 
 std::vector<Row> rows_of(const RepSummary &s) {
     std::vector<Row> v;
-    for (const RepCounts &c : s.periods)
-        v.push_back({c.period, c.passes, c.failures, c.units, c.passed, c.first_pass});
+    for (const RepCounts &c : s.periods) v.push_back({c.period, c.passes, c.failures, c.units, c.passed, c.first_pass});
     const RepCounts &c = s.total;
     v.push_back({"total", c.passes, c.failures, c.units, c.passed, c.first_pass});
     return v;
 }
 
 bool operator==(const Row &a, const Row &b) {
-    return a.period == b.period && a.passes == b.passes && a.failures == b.failures &&
-           a.units == b.units && a.passed == b.passed && a.first_pass == b.first_pass;
+    return a.period == b.period && a.passes == b.passes && a.failures == b.failures && a.units == b.units &&
+           a.passed == b.passed && a.first_pass == b.first_pass;
 }
 
 void PrintTo(const Row &r, std::ostream *os) {
-    *os << r.period << " " << r.passes << "/" << r.failures << "/" << r.units << "/" << r.passed
-        << "/" << r.first_pass;
+    *os << r.period << " " << r.passes << "/" << r.failures << "/" << r.units << "/" << r.passed << "/" << r.first_pass;
 }
 
 TEST_F(ReportStats, UnitsAreJudgedOnTheirFirstPassPerHour) {
@@ -58,26 +56,23 @@ TEST_F(ReportStats, UnitsAreJudgedOnTheirFirstPassPerHour) {
     // 08: the unit given ...01 (which a second unit got at 09:30 as well) passes; the unit
     // ...02 fails, then passes its re-test. 09: the unit whose download failed passes its
     // retry; ...05 fails. 10: the unit killed during its write.
-    EXPECT_EQ(rows_of(rep_summary(d, o)),
-              (std::vector<Row>{{"2027-01-15 08:00 +0000", 3, 1, 2, 2, 1},
-                                {"2027-01-15 09:00 +0000", 4, 2, 2, 1, 0},
-                                {"2027-01-15 10:00 +0000", 1, 1, 1, 0, 0},
-                                {"total", 8, 4, 5, 3, 1}}));
+    EXPECT_EQ(rows_of(rep_summary(d, o)), (std::vector<Row>{{"2027-01-15 08:00 +0000", 3, 1, 2, 2, 1},
+                                                            {"2027-01-15 09:00 +0000", 4, 2, 2, 1, 0},
+                                                            {"2027-01-15 10:00 +0000", 1, 1, 1, 0, 0},
+                                                            {"total", 8, 4, 5, 3, 1}}));
 }
 
 TEST_F(ReportStats, TrainingCountsOnlyWhenAsked) {
     o.training = true;
     Load();
-    EXPECT_EQ(rows_of(rep_summary(d, o)),
-              (std::vector<Row>{{"2027-01-15", 9, 5, 6, 3, 1}, {"total", 9, 5, 6, 3, 1}}));
+    EXPECT_EQ(rows_of(rep_summary(d, o)), (std::vector<Row>{{"2027-01-15", 9, 5, 6, 3, 1}, {"total", 9, 5, 6, 3, 1}}));
 }
 
 TEST_F(ReportStats, WindowCountsUnitsFirstTestedInIt) {
     o.since_utc_ms = rt_at(9, 0);
     Load();
     // The unit of 08:05 is not counted again for its address given at 09:30.
-    EXPECT_EQ(rows_of(rep_summary(d, o)),
-              (std::vector<Row>{{"2027-01-15", 5, 3, 3, 1, 0}, {"total", 5, 3, 3, 1, 0}}));
+    EXPECT_EQ(rows_of(rep_summary(d, o)), (std::vector<Row>{{"2027-01-15", 5, 3, 3, 1, 0}, {"total", 5, 3, 3, 1, 0}}));
     o.until_utc_ms = rt_at(9, 20);
     Load();
     EXPECT_EQ(rows_of(rep_summary(d, o)).back(), (Row{"total", 2, 1, 1, 1, 0}));
@@ -88,11 +83,10 @@ TEST_F(ReportStats, ParetoRanksCausesByCount) {
     std::vector<RepCause> c = rep_pareto(d, o);
     std::vector<std::pair<std::string, int64_t>> got;
     for (const RepCause &x : c) got.emplace_back(x.name, x.count);
-    EXPECT_EQ(got, (std::vector<std::pair<std::string, int64_t>>{
-                       {"table row LPT1", 2},
-                       {"download -4: a block not acknowledged", 1},
-                       {"interrupted in mac_write", 1},
-                       {"table row UTP(100M)", 1}}));
+    EXPECT_EQ(got, (std::vector<std::pair<std::string, int64_t>>{{"table row LPT1", 2},
+                                                                 {"download -4: a block not acknowledged", 1},
+                                                                 {"interrupted in mac_write", 1},
+                                                                 {"table row UTP(100M)", 1}}));
 }
 
 TEST_F(ReportStats, DuplicatesAndHalfDoneUnits) {
@@ -113,7 +107,7 @@ TEST_F(ReportStats, DuplicatesAndHalfDoneUnits) {
 struct DupCase {
     const char *name;
     std::vector<std::pair<const char *, std::optional<int16_t>>> writes;  // previous, result
-    int units;  // 0: no duplicate
+    int units;                                                            // 0: no duplicate
 };
 
 void PrintTo(const DupCase &c, std::ostream *os) { *os << c.name; }
@@ -140,12 +134,11 @@ TEST_P(ReportDuplicates, CountUnitsByTheGuardsRule) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ledgers, ReportDuplicates,
-    testing::Values(
-        DupCase{"retry_after_unanswered_write", {{"00FF00000001", -2}, {"00FF00000001", 0}}, 0},
-        DupCase{"rewrite_to_the_unit_that_carries_it", {{"00FF00000001", 0}, {"02A0B1C2D3E4", 0}}, 0},
-        DupCase{"same_previous_after_confirmed_write", {{"00FF00000001", 0}, {"00FF00000001", 0}}, 2},
-        DupCase{"two_blank_units", {{"FFFFFFFFFFFF", -2}, {"FFFFFFFFFFFF", 0}}, 2},
-        DupCase{"three_units", {{"00FF00000001", 0}, {"00FF00000002", 0}, {"00FF00000003", -3}}, 3}),
+    testing::Values(DupCase{"retry_after_unanswered_write", {{"00FF00000001", -2}, {"00FF00000001", 0}}, 0},
+                    DupCase{"rewrite_to_the_unit_that_carries_it", {{"00FF00000001", 0}, {"02A0B1C2D3E4", 0}}, 0},
+                    DupCase{"same_previous_after_confirmed_write", {{"00FF00000001", 0}, {"00FF00000001", 0}}, 2},
+                    DupCase{"two_blank_units", {{"FFFFFFFFFFFF", -2}, {"FFFFFFFFFFFF", 0}}, 2},
+                    DupCase{"three_units", {{"00FF00000001", 0}, {"00FF00000002", 0}, {"00FF00000003", -3}}, 3}),
     [](const auto &info) { return std::string(info.param.name); });
 
 struct PeriodCase {
@@ -171,16 +164,15 @@ TEST_P(ReportPeriods, FollowTheLocalZone) {
 
 INSTANTIATE_TEST_SUITE_P(
     Times, ReportPeriods,
-    testing::Values(
-        PeriodCase{"UTC", RepPeriod::Hour, 8, 59, 0, "2027-01-15 08:00 +0000"},
-        PeriodCase{"Europe/Berlin", RepPeriod::Hour, 8, 59, 0, "2027-01-15 09:00 +0100"},
-        PeriodCase{"Europe/Berlin", RepPeriod::Day, 23, 30, 0, "2027-01-16"},
-        PeriodCase{"America/New_York", RepPeriod::Day, 3, 0, 0, "2027-01-14"},
-        PeriodCase{"UTC", RepPeriod::Shift, 6, 0, 0, "2027-01-15 shift 1 (06:00)"},
-        PeriodCase{"UTC", RepPeriod::Shift, 13, 59, 0, "2027-01-15 shift 1 (06:00)"},
-        PeriodCase{"UTC", RepPeriod::Shift, 23, 30, 0, "2027-01-15 shift 3 (22:00)"},
-        PeriodCase{"UTC", RepPeriod::Shift, 5, 59, 1, "2027-01-15 shift 3 (22:00)"},
-        PeriodCase{"Europe/Berlin", RepPeriod::Shift, 5, 30, 0, "2027-01-15 shift 1 (06:00)"}));
+    testing::Values(PeriodCase{"UTC", RepPeriod::Hour, 8, 59, 0, "2027-01-15 08:00 +0000"},
+                    PeriodCase{"Europe/Berlin", RepPeriod::Hour, 8, 59, 0, "2027-01-15 09:00 +0100"},
+                    PeriodCase{"Europe/Berlin", RepPeriod::Day, 23, 30, 0, "2027-01-16"},
+                    PeriodCase{"America/New_York", RepPeriod::Day, 3, 0, 0, "2027-01-14"},
+                    PeriodCase{"UTC", RepPeriod::Shift, 6, 0, 0, "2027-01-15 shift 1 (06:00)"},
+                    PeriodCase{"UTC", RepPeriod::Shift, 13, 59, 0, "2027-01-15 shift 1 (06:00)"},
+                    PeriodCase{"UTC", RepPeriod::Shift, 23, 30, 0, "2027-01-15 shift 3 (22:00)"},
+                    PeriodCase{"UTC", RepPeriod::Shift, 5, 59, 1, "2027-01-15 shift 3 (22:00)"},
+                    PeriodCase{"Europe/Berlin", RepPeriod::Shift, 5, 30, 0, "2027-01-15 shift 1 (06:00)"}));
 
 TEST(ReportTime, ParsesLocalAndUtcTimesAndRefusesTheRest) {
     RepOptions o;

@@ -13,8 +13,7 @@ namespace {
 // Block sum as the image rule defines it: 16-bit words, first byte low, carries dropped.
 uint16_t block_sum(const std::string &img, size_t at, size_t len) {
     uint32_t s = 0;
-    for (size_t i = 0; i + 1 < len; i += 2)
-        s += (uint8_t)img[at + i] | ((uint8_t)img[at + i + 1] << 8);
+    for (size_t i = 0; i + 1 < len; i += 2) s += (uint8_t)img[at + i] | ((uint8_t)img[at + i + 1] << 8);
     return (uint16_t)s;
 }
 

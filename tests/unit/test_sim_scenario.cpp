@@ -153,7 +153,8 @@ TEST(SimScenario, MalformedLinesNameTheirLine) {
         {"[unit]\nmac = 00FF12345678\nfault = fill value=256\n", "s.ini:3: bad value in fault option \"value=256\""},
         {"[unit]\nmac = 00FF12345678\nfault = pad value=0\n", "s.ini:3: bad value in fault option \"value=0\""},
         {"[unit]\nmac = 00FF12345678\nfault = cut value=1025\n", "s.ini:3: bad value in fault option"},
-        {"[unit]\nmac = 00FF12345678\nloss_requests = ping,dance\n", "s.ini:3: bad value \"ping,dance\" for \"loss_requests\""},
+        {"[unit]\nmac = 00FF12345678\nloss_requests = ping,dance\n",
+         "s.ini:3: bad value \"ping,dance\" for \"loss_requests\""},
         {"[unit]\nmac = 00FF12345678\nreply_loss = 2\n", "s.ini:3: bad value \"2\" for \"reply_loss\""},
     };
     for (const auto &c : cases) {

@@ -67,7 +67,7 @@ TEST_F(Status, ItemRowsFollowThePortList) {
         {"UU", LIST_LENGTH, 0, 0, {"  USB1", "  USB2", "  UTP", "-"}},
         {"", LIST_LENGTH, 1, 0, {"  UTP(100M)", "  UTP(10M)", "-"}},
         {"PPPP", 9, 0, 0, {"  LPT1", "  LPT2", "  LPT3", "  LPT4", "  UTP", "-"}},  // at most 4
-        {"P", -3, 0, 0, {"  UTP", "-"}},                                          // never negative
+        {"P", -3, 0, 0, {"  UTP", "-"}},                                            // never negative
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "ports \"" << c.ports << "\" claimed " << c.claimed << " ethernet "
@@ -141,9 +141,17 @@ TEST_F(Status, NumbersAndStatesOverwriteTheirWholeField) {
     show_number(9, 1, 22, 333);
     EXPECT_EQ(test_screen_text(9, 23, 41), "1         #####22        #####333       #");
 
-    struct { int16_t state; const char *text; uint8_t attr; } states[] = {
-        {STATE_OK, "OK     ", 112}, {STATE_TESTING, "Testing", 7}, {STATE_FAILURE, "Failure", 135},
-        {STATE_OK, "OK     ", 112}, {3, "       ", 7},       {-1, "       ", 7},
+    struct {
+        int16_t state;
+        const char *text;
+        uint8_t attr;
+    } states[] = {
+        {STATE_OK, "OK     ", 112},
+        {STATE_TESTING, "Testing", 7},
+        {STATE_FAILURE, "Failure", 135},
+        {STATE_OK, "OK     ", 112},
+        {3, "       ", 7},
+        {-1, "       ", 7},
     };
     for (const auto &s : states) {
         Set_state(9, 68, s.state);
@@ -169,14 +177,8 @@ TEST_F(Status, OkBannerWritesOnlyItsPieces) {
     fill_dots();
     Show_result(STATE_OK);
     const std::vector<std::string> picture = {
-        ".OOO....K...K.",
-        "O...O...K..K..",
-        "O...O...K.K...",
-        "O...O...KK....",
-        "O...O...K.K...",
-        "O...O...K..K..",
-        "O...O...K...K.",
-        ".OOO....K....K",
+        ".OOO....K...K.", "O...O...K..K..", "O...O...K.K...", "O...O...KK....",
+        "O...O...K.K...", "O...O...K..K..", "O...O...K...K.", ".OOO....K....K",
     };
     EXPECT_EQ(banner_area(32, 14), picture);
     for (int r = 16; r <= 23; ++r)
@@ -197,14 +199,10 @@ TEST_F(Status, FailureBannerIsSevenFullLinesAndOtherStatesDrawNothing) {
 
     Show_result(STATE_FAILURE);
     const std::vector<std::string> picture = {
-        ".FFFFF   A    III  L     U   U  RRRR   EEEEE.",
-        ".F      A A    I   L     U   U  R   R  E    .",
-        ".F     A   A   I   L     U   U  R   R  E    .",
-        ".FFFF  A   A   I   L     U   U  RRRR   EEEE .",
-        ".F     AAAAA   I   L     U   U  R R    E    .",
-        ".F     A   A   I   L     U   U  R  R   E    .",
-        ".F     A   A  III  LLLLL  UUU   R   R  EEEEE.",
-        ".............................................",
+        ".FFFFF   A    III  L     U   U  RRRR   EEEEE.", ".F      A A    I   L     U   U  R   R  E    .",
+        ".F     A   A   I   L     U   U  R   R  E    .", ".FFFF  A   A   I   L     U   U  RRRR   EEEE .",
+        ".F     AAAAA   I   L     U   U  R R    E    .", ".F     A   A   I   L     U   U  R  R   E    .",
+        ".F     A   A  III  LLLLL  UUU   R   R  EEEEE.", ".............................................",
     };
     EXPECT_EQ(banner_area(17, 45), picture);
     for (int r = 16; r <= 22; ++r)
@@ -233,7 +231,10 @@ std::string corner_line(const std::string &digits) {
 }
 
 TEST_F(Status, CountdownShowsTheSecondsInTheCornerThenClearsRows20And24) {
-    struct Case { int16_t delay; int first; };
+    struct Case {
+        int16_t delay;
+        int first;
+    };
     const Case cases[] = {{12, 12}, {3, 3}, {105, 105}};
     for (const Case &k : cases) {
         SCOPED_TRACE(testing::Message() << "delay " << k.delay);

@@ -29,10 +29,21 @@ TEST(TermKeys, BytesBecomeTheKeysAPcKeyboardGave) {
         {"letters, Enter, Backspace, Ctrl+A", {"aA\r\x7f\x01"}, false, {0x1E61, 0x1E41, 0x1C0D, 0x0E08, 0x1E01}},
         {"a lone ESC, once the delay passed", {"\x1b"}, true, {0x011B}},
         {"a lone ESC, before the delay passed", {"\x1b"}, false, {}},
-        {"Alt+1, Alt+0, Alt+a, Alt+A", {"\x1b" "1", "\x1b" "0", "\x1b" "a", "\x1b" "A"}, false,
+        {"Alt+1, Alt+0, Alt+a, Alt+A",
+         {"\x1b"
+          "1",
+          "\x1b"
+          "0",
+          "\x1b"
+          "a",
+          "\x1b"
+          "A"},
+         false,
          {0x7800, 0x8100, 0x1E00, 0x1E00}},
         {"Alt+ESC, Alt+Enter", {"\x1b\x1b", "\x1b\r"}, false, {0x0100, 0x1C00}},
-        {"arrows in both forms, F1, F5, F12, Shift+Tab", {"\x1b[A\x1bOB\x1bOP\x1b[15~\x1b[24~\x1b[Z"}, false,
+        {"arrows in both forms, F1, F5, F12, Shift+Tab",
+         {"\x1b[A\x1bOB\x1bOP\x1b[15~\x1b[24~\x1b[Z"},
+         false,
          {0x4800, 0x5000, 0x3B00, 0x3F00, 0x8600, 0x0F00}},
         {"an unknown sequence is swallowed whole", {"\x1b[99~12"}, false, {0x0231, 0x0332}},
         {"one with parameters too (Ctrl+Up)", {"\x1b[1;5A7"}, false, {0x0837}},
