@@ -145,6 +145,18 @@ TEST_F(CentralStations, CentralRecordsAreTheUnionOfBothStoresAndTrainingNeverLea
     EXPECT_NE(hist[0].station_id, hist[1].station_id);
 }
 
+// What a listing of the central reports prints.
+std::string printed(const std::function<void(FILE *)> &print) {
+    char *text = nullptr;
+    size_t len = 0;
+    FILE *f = open_memstream(&text, &len);
+    print(f);
+    fclose(f);
+    std::string s(text, len);
+    free(text);
+    return s;
+}
+
 // What qcreport computes its reports from: a store, or the database for one station or all.
 RepData local_data(const std::string &store, const RepOptions &o) {
     RepData d;
@@ -248,13 +260,7 @@ TEST_F(CentralStations, AnAddressGivenOnTwoStationsLandsInConflictsAndIsReported
     EXPECT_EQ(c[0].holder.previous, rt_mac("00FF00000001"));
     // The ledger keeps the first unit; the conflict names both.
     EXPECT_EQ(sql("SELECT station_id FROM qc.ledger WHERE address = '02A000100000'"), ida);
-    char *text = nullptr;
-    size_t len = 0;
-    FILE *f = open_memstream(&text, &len);
-    ship_print_conflicts(f, c);
-    fclose(f);
-    std::string shown(text, len);
-    free(text);
+    std::string shown = printed([&](FILE *f) { ship_print_conflicts(f, c); });
     EXPECT_NE(shown.find("02A000100000 given by station " + idb), std::string::npos) << shown;
     EXPECT_NE(shown.find("already given by station " + ida), std::string::npos) << shown;
     std::vector<ShipStation> st;
@@ -364,13 +370,7 @@ TEST_F(CentralStations, ARunsRangeIsThereBeforeItsFirstUnitAndAnIdleStationBeats
     ASSERT_TRUE(ship_central_ranges(d, ShipFilter{}, &ranges, &over, &err)) << err.text;
     ASSERT_EQ(ranges.size(), 2u);
     ASSERT_EQ(over.size(), 1u);
-    char *text = nullptr;
-    size_t len = 0;
-    FILE *f = open_memstream(&text, &len);
-    ship_print_ranges(f, ranges, over);
-    fclose(f);
-    std::string shown(text, len);
-    free(text);
+    std::string shown = printed([&](FILE *f) { ship_print_ranges(f, ranges, over); });
     EXPECT_NE(shown.find("head 02A0, last three bytes 0A0000..0AFFFF"), std::string::npos) << shown;
     EXPECT_NE(shown.find("overlapping ranges:"), std::string::npos) << shown;
     std::vector<ShipStation> st;
