@@ -10,24 +10,6 @@
 
 namespace {
 
-bool rep_c_collect(const RecPass &p, void *ctx) {
-    static_cast<std::vector<RecPass> *>(ctx)->push_back(p);
-    return true;
-}
-
-// Writes a page beside its name and renames it over, so a reader never sees half.
-bool rep_c_write_page(const std::string &path, const std::string &page, std::string *err) {
-    std::string tmp = path + ".tmp";
-    FILE *f = fopen(tmp.c_str(), "wb");
-    bool ok = f && fwrite(page.data(), 1, page.size(), f) == page.size();
-    ok = f && fclose(f) == 0 && ok && rename(tmp.c_str(), path.c_str()) == 0;
-    if (!ok) {
-        *err = "cannot write " + path + ": " + strerror(errno);
-        remove(tmp.c_str());
-    }
-    return ok;
-}
-
 bool rep_c_run(ShipDb *db, const RepOptions &o, ShipFilter f, const std::vector<std::string> &cmd, std::string *err) {
     const std::string &c = cmd[0];
     ShipError e;
@@ -55,7 +37,7 @@ bool rep_c_run(ShipDb *db, const RepOptions &o, ShipFilter f, const std::vector<
             return false;
         }
         if (c == "unit" || c == "export") f.since_utc_ms = o.since_utc_ms;
-        ok = ship_central_passes(db, f, rep_c_collect, &d.passes, &e) && ship_central_ledger(db, f, &d.ledger, &e);
+        ok = ship_central_passes(db, f, rep_collect, &d.passes, &e) && ship_central_ledger(db, f, &d.ledger, &e);
         if (!ok) {
             *err = e.text;
             return false;
@@ -69,7 +51,7 @@ bool rep_c_run(ShipDb *db, const RepOptions &o, ShipFilter f, const std::vector<
             std::vector<const RecPass *> running;
             rep_print_interrupted(stdout, rep_interrupted(d, &running), running);
         }
-        if (c == "html") return rep_c_write_page(cmd[1], rep_html(d, o), err);
+        if (c == "html") return rep_write_page(cmd[1], rep_html(d, o), err);
     }
     if (!ok) *err = e.text;
     return ok;

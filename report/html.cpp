@@ -1,7 +1,9 @@
 // The report as one self-contained HTML page for the factory floor: no script, no file
 // beside it; the charts are inline SVG drawn here. Written as well-formed XML throughout,
 // so an XML parser can check the page and every chart in it.
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 
 #include "report/report.h"
 
@@ -181,4 +183,16 @@ std::string rep_html(const RepData &d, const RepOptions &o) {
         }
     h += "</tbody></table>\n</body>\n</html>\n";
     return h;
+}
+
+bool rep_write_page(const std::string &path, const std::string &page, std::string *err) {
+    std::string tmp = path + ".tmp";
+    FILE *f = fopen(tmp.c_str(), "wb");
+    bool ok = f && fwrite(page.data(), 1, page.size(), f) == page.size();
+    ok = f && fclose(f) == 0 && ok && rename(tmp.c_str(), path.c_str()) == 0;
+    if (!ok) {
+        *err = "cannot write " + path + ": " + strerror(errno);
+        remove(tmp.c_str());
+    }
+    return ok;
 }

@@ -49,11 +49,6 @@ static int rep_usage_error(const char *fmt, const char *arg) {
     return 2;
 }
 
-static bool rep_collect(const RecPass &p, void *ctx) {
-    static_cast<std::vector<RecPass> *>(ctx)->push_back(p);
-    return true;
-}
-
 int main(int argc, char **argv) {
     RepOptions o;
     o.store = rec_default_path();
@@ -163,17 +158,7 @@ int main(int argc, char **argv) {
             std::vector<const RecPass *> half = rep_interrupted(d, &running);
             rep_print_interrupted(stdout, half, running);
         }
-        if (ok && c == "html") {
-            std::string page = rep_html(d, o);
-            std::string tmp = cmd[1] + ".tmp";
-            FILE *f = fopen(tmp.c_str(), "wb");
-            ok = f && fwrite(page.data(), 1, page.size(), f) == page.size();
-            ok = f && fclose(f) == 0 && ok && rename(tmp.c_str(), cmd[1].c_str()) == 0;
-            if (!ok) {
-                err = "cannot write " + cmd[1] + ": " + strerror(errno);
-                remove(tmp.c_str());
-            }
-        }
+        if (ok && c == "html") ok = rep_write_page(cmd[1], rep_html(d, o), &err);
     }
     rec_read_close(r);
     if (ok && (fflush(stdout) != 0 || ferror(stdout))) {

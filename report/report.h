@@ -49,6 +49,10 @@ std::string rep_period_of(int64_t utc_ms, const RepOptions &o);
 // ---- loading -----------------------------------------------------------------------------
 
 [[nodiscard]] bool rep_load(RecReader *r, const RepOptions &o, RepData *d, std::string *err);
+// A pass reader's callback that appends each pass to the std::vector<RecPass> at ctx.
+bool rep_collect(const RecPass &p, void *ctx);
+// Writes a page beside `path` and renames it over, so a reader never sees half of it.
+[[nodiscard]] bool rep_write_page(const std::string &path, const std::string &page, std::string *err);
 // Passes in [since, until), oldest first.
 [[nodiscard]] std::vector<const RecPass *> rep_window(const RepData &d, const RepOptions &o);
 

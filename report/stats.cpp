@@ -5,7 +5,7 @@
 
 #include "report/report.h"
 
-static bool rep_collect(const RecPass &p, void *ctx) {
+bool rep_collect(const RecPass &p, void *ctx) {
     static_cast<std::vector<RecPass> *>(ctx)->push_back(p);
     return true;
 }

@@ -59,15 +59,8 @@ TEST_F(RecordFailure, StoreRemovedWhileRunningEndsTheStationWithTheReason) {
 
 namespace {
 
-std::string sh_out(const std::string &cmd) {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[512];
-    while (fgets(buf, sizeof buf, p)) out += buf;
-    pclose(p);
-    return out;
-}
+// What a shell command line prints.
+std::string sh_out(const std::string &cmd) { return test_run({"sh", "-c", cmd}, nullptr, true); }
 
 }  // namespace
 
