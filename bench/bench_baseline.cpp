@@ -16,8 +16,8 @@
 
 #include "bench/cpu_time.h"
 #include "ipxapic/ipxapic.h"
-#include "platform/ethframe.h"
-#include "platform/netpipe.h"
+#include "netpipe/ethframe.h"
+#include "netpipe/netpipe.h"
 
 namespace {
 

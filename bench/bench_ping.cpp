@@ -18,11 +18,11 @@
 #include "bench/cpu_time.h"
 #include "console/console.h"
 #include "ipxapic/ipxapic.h"
-#include "platform/ethframe.h"
-#include "platform/netpipe.h"
+#include "netpipe/ethframe.h"
+#include "netpipe/netpipe.h"
 #include "platform/platform.h"
 #include "protocol/protocol.h"
-#include "station/settings.h"
+#include "settings/settings.h"
 
 namespace {
 

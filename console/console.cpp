@@ -7,7 +7,7 @@
 
 #include "ipxapic/ipxapic.h"
 #include "platform/platform.h"
-#include "station/settings.h"
+#include "settings/settings.h"
 
 int16_t esc_press;
 int32_t start_time, stop_time;

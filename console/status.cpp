@@ -5,7 +5,7 @@
 
 #include "console/console.h"
 #include "platform/platform.h"
-#include "station/settings.h"
+#include "settings/settings.h"
 
 namespace {
 constexpr int16_t ST_COL = 5;  // every frame text starts here and is 70 characters wide

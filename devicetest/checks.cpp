@@ -6,11 +6,11 @@
 #include "console/console.h"
 #include "devicetest/devicetest.h"
 #include "macaddr/macaddr.h"
-#include "platform/file.h"
+#include "fileio/file.h"
 #include "platform/platform.h"
 #include "protocol/protocol.h"
-#include "station/recording.h"
-#include "station/settings.h"
+#include "recording/recording.h"
+#include "settings/settings.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include "devicetest/devicetest.h"
 #include "macaddr/macaddr.h"
 #include "protocol/protocol.h"
-#include "station/recording.h"
-#include "station/settings.h"
+#include "recording/recording.h"
+#include "settings/settings.h"
 
 namespace {
 

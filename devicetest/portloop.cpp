@@ -7,7 +7,7 @@
 #include "devicetest/devicetest.h"
 #include "platform/platform.h"
 #include "protocol/protocol.h"
-#include "station/settings.h"
+#include "settings/settings.h"
 
 BYTE pData[512];
 uint16_t pData_len;

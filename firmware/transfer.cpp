@@ -9,8 +9,8 @@
 #include "firmware/transfer.h"
 #include "macaddr/macaddr.h"
 #include "protocol/protocol.h"
-#include "station/recording.h"
-#include "station/settings.h"
+#include "recording/recording.h"
+#include "settings/settings.h"
 
 namespace {
 

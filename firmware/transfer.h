@@ -3,7 +3,7 @@
 #pragma once
 #include <cstdint>
 
-#include "firmware/fwfile.h"
+#include "fwfile/fwfile.h"
 
 int16_t download_file();
 [[nodiscard]] int16_t DownloadFirmware(const BYTE *immednode);

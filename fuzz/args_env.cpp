@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "fuzz/fuzz_support.h"
-#include "platform/config.h"
+#include "netpipe/config.h"
 #include "platform/platform.h"
 #include "station/station.h"
 

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <vector>
 
-#include "firmware/fwfile.h"
+#include "fwfile/fwfile.h"
 #include "fuzz/fuzz_support.h"
 #include "platform/headless.h"
 #include "platform/platform.h"

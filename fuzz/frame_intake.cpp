@@ -14,7 +14,7 @@
 #include "fuzz/fuzz_net.h"
 #include "fuzz/fuzz_support.h"
 #include "ipxapic/ipxapic.h"
-#include "platform/ipxdrv.h"
+#include "ipxdrv/ipxdrv.h"
 #include "platform/platform.h"
 #include "protocol/protocol.h"
 #include "station/station.h"

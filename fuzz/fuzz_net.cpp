@@ -9,11 +9,11 @@
 
 #include "console/console.h"
 #include "ipxapic/ipxapic.h"
-#include "platform/ethframe.h"
+#include "netpipe/ethframe.h"
 #include "platform/headless.h"
-#include "platform/ipxdrv.h"
+#include "ipxdrv/ipxdrv.h"
 #include "platform/platform.h"
-#include "station/settings.h"
+#include "settings/settings.h"
 #include "tests/support/fake_pipe.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "ipxapic/wire.h"
+#include "wire/wire.h"
 #include "platform/headless.h"
 #include "platform/platform.h"
 #include "station/station.h"

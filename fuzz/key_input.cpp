@@ -14,7 +14,7 @@
 #include "fuzz/fuzz_support.h"
 #include "macaddr/macaddr.h"
 #include "platform/platform.h"
-#include "station/settings.h"
+#include "settings/settings.h"
 
 namespace {
 

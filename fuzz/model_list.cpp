@@ -9,7 +9,7 @@
 #include "devicetest/devicetest.h"
 #include "fuzz/fuzz_support.h"
 #include "platform/platform.h"
-#include "station/settings.h"
+#include "settings/settings.h"
 
 namespace {
 

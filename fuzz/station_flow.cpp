@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "devicetest/devicetest.h"
-#include "firmware/fwfile.h"
+#include "fwfile/fwfile.h"
 #include "fuzz/fuzz_net.h"
 #include "fuzz/fuzz_support.h"
 #include "ipxapic/ipxapic.h"

@@ -3,7 +3,7 @@
 // records themselves are in the wire leaf.
 #pragma once
 
-#include "ipxapic/wire.h"
+#include "wire/wire.h"
 
 // ---- driver interface ---------------------------------------------------------------
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "ipxapic/ipxapic.h"
-#include "platform/ipxdrv.h"
+#include "ipxdrv/ipxdrv.h"
 
 BYTE network[4];
 BYTE node[6];

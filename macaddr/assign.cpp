@@ -4,10 +4,10 @@
 #include <cstring>
 
 #include "console/console.h"
-#include "firmware/fwfile.h"
+#include "fwfile/fwfile.h"
 #include "macaddr/macaddr.h"
 #include "platform/platform.h"
-#include "station/settings.h"
+#include "settings/settings.h"
 
 #ifndef QC_VENDOR0
 #define QC_VENDOR0 0x02

@@ -5,7 +5,7 @@
 #include "console/console.h"
 #include "macaddr/macaddr.h"
 #include "platform/platform.h"
-#include "station/settings.h"
+#include "settings/settings.h"
 
 namespace {
 

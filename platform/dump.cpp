@@ -6,7 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "platform/cp437.h"
+#include "cp437/cp437.h"
 #include "platform/plat_internal.h"
 
 namespace plat {

@@ -14,9 +14,9 @@
 #include <sanitizer/common_interface_defs.h>
 #endif
 
-#include "platform/config.h"
-#include "platform/file.h"
-#include "platform/ipxdrv.h"
+#include "netpipe/config.h"
+#include "fileio/file.h"
+#include "ipxdrv/ipxdrv.h"
 #include "platform/plat_internal.h"
 
 namespace plat {

@@ -2,7 +2,7 @@
 // back end in use and the hooks of the terminal renderer. Not for code above platform/.
 #pragma once
 #include <cstdint>
-#include "platform/mono.h"
+#include "netpipe/mono.h"
 #include "platform/platform.h"
 
 namespace plat {

@@ -3,7 +3,7 @@
 // termkeys) into BIOS key codes, and restores the terminal on the way out (also from a
 // crash signal, as far as possible).
 // The platform's headers come first: curses defines KEY_UP and friends as macros.
-#include "platform/cp437.h"
+#include "cp437/cp437.h"
 #include "platform/plat_internal.h"
 #include "platform/termkeys.h"
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/config.h"
+#include "netpipe/config.h"
 #include "platform/plat_internal.h"
 
 namespace plat {

@@ -5,7 +5,7 @@
 
 #include "console/console.h"
 #include "protocol/protocol.h"
-#include "station/settings.h"
+#include "settings/settings.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "console/console.h"
 #include "protocol/protocol.h"
-#include "station/settings.h"
+#include "settings/settings.h"
 
 int16_t seqno;
 WORD connID;

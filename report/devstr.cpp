@@ -2,7 +2,7 @@
 // table to its glyph in UTF-8, so no byte a device sent can act as a control character.
 #include "report/report.h"
 
-#include "platform/cp437.h"
+#include "cp437/cp437.h"
 
 std::string rep_cp437(const std::string &bytes) {
     std::string out;

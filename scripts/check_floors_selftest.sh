@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Proves that check_floors.sh catches what it is for: on a copy of the project's sources,
-# an include that goes up, one between two modules of the same floor, and a file that
-# floors.txt does not name each make it fail, and the untouched copy passes.
+# an include that goes up, one between two folders of the same floor, a folder of code that
+# floors.txt does not name and a line whose folder holds no code each make it fail, and the
+# untouched copy passes.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 check="$root/scripts/check_floors.sh"
@@ -31,9 +32,13 @@ expect_fail upward "console/console.h (console, floor 5) includes station/statio
 
 fresh
 echo '#include "devicetest/devicetest.h"' >> "$work/tree/firmware/transfer.cpp"
-expect_fail same-floor "firmware/transfer.cpp (transfer, floor 9) includes devicetest/devicetest.h"
+expect_fail same-floor "firmware/transfer.cpp (firmware, floor 9) includes devicetest/devicetest.h"
 
 fresh
 mkdir -p "$work/tree/newfolder"
 echo '// nothing' > "$work/tree/newfolder/new.cpp"
-expect_fail unnamed "newfolder/new.cpp: not in floors.txt"
+expect_fail unnamed "newfolder/new.cpp: its folder newfolder is not in floors.txt"
+
+fresh
+echo '20 emptyfolder nothing here' >> "$work/tree/floors.txt"
+expect_fail empty-line "floors.txt: emptyfolder holds no code"

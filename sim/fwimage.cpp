@@ -2,7 +2,7 @@
 // 0x55AA, or one that is wrong in exactly one way, so the station's checks can be tried.
 #include <cstring>
 
-#include "ipxapic/wire.h"
+#include "wire/wire.h"
 #include "sim/sim.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <span>
 
-#include "platform/ethframe.h"
+#include "netpipe/ethframe.h"
 #include "sim/sim.h"
 
 namespace {

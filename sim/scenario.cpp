@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/ethframe.h"
+#include "netpipe/ethframe.h"
 #include "sim/sim.h"
 
 namespace {

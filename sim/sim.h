@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "ipxapic/wire.h"
-#include "platform/config.h"
-#include "platform/netpipe.h"
+#include "wire/wire.h"
+#include "netpipe/config.h"
+#include "netpipe/netpipe.h"
 
 // The requests by their scenario names (discover ping connect close setmac ...).
 enum class SimReq : uint8_t {

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <utility>
 
-#include "platform/ethframe.h"
-#include "platform/mono.h"
+#include "netpipe/ethframe.h"
+#include "netpipe/mono.h"
 #include "sim/sim.h"
 
 double sim_real_now() { return (double)plat::mono_ns() / 1e9; }

@@ -9,7 +9,7 @@
 #include "macaddr/macaddr.h"
 #include "platform/platform.h"
 #include "protocol/protocol.h"
-#include "station/recording.h"
+#include "recording/recording.h"
 #include "station/station.h"
 
 // Asks the tester for the attached unit's address until it answers; ESC during the

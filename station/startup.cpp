@@ -5,12 +5,12 @@
 
 #include "console/console.h"
 #include "devicetest/devicetest.h"
-#include "firmware/fwfile.h"
+#include "fwfile/fwfile.h"
 #include "ipxapic/ipxapic.h"
 #include "protocol/protocol.h"
 #include "macaddr/macaddr.h"
 #include "platform/platform.h"
-#include "station/recording.h"
+#include "recording/recording.h"
 #include "station/station.h"
 
 // Decimal conversion as the run-time's atoi did it on a 16-bit machine: leading blanks,

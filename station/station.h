@@ -2,7 +2,7 @@
 // start screen, and the production loop.
 #pragma once
 #include <cstdint>
-#include "station/settings.h"
+#include "settings/settings.h"
 
 // ---- start-up and shutdown -----------------------------------------------------------
 // Reads the command line into the run settings. 0, or -1 for a bad hexadecimal

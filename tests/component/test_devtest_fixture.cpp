@@ -9,7 +9,7 @@
 #include "devicetest/devicetest.h"
 #include "ipxapic/ipxapic.h"
 #include "platform/headless.h"
-#include "platform/ipxdrv.h"
+#include "ipxdrv/ipxdrv.h"
 #include "platform/platform.h"
 #include "protocol/protocol.h"
 #include "station/station.h"

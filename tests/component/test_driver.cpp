@@ -12,10 +12,10 @@
 #include <string>
 
 #include "ipxapic/ipxapic.h"
-#include "platform/config.h"
-#include "platform/ethframe.h"
-#include "platform/ipxdrv.h"
-#include "platform/netpipe.h"
+#include "netpipe/config.h"
+#include "netpipe/ethframe.h"
+#include "ipxdrv/ipxdrv.h"
+#include "netpipe/netpipe.h"
 #include "tests/support/fake_pipe.h"
 #include "tests/support/testenv.h"
 

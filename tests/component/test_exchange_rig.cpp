@@ -8,7 +8,7 @@
 
 #include "console/console.h"
 #include "ipxapic/ipxapic.h"
-#include "platform/ipxdrv.h"
+#include "ipxdrv/ipxdrv.h"
 #include "platform/platform.h"
 #include "protocol/protocol.h"
 #include "station/station.h"

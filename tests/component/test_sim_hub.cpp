@@ -9,7 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "platform/netpipe.h"
+#include "netpipe/netpipe.h"
 #include "tests/support/sim_fixture.h"
 #include "tests/support/testenv.h"
 

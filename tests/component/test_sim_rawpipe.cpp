@@ -14,7 +14,7 @@
 #include <ctime>
 #include <string>
 
-#include "platform/netpipe.h"
+#include "netpipe/netpipe.h"
 #include "tests/support/testenv.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <ctime>
 
 #include "ipxapic/ipxapic.h"
-#include "platform/ethframe.h"
-#include "platform/netpipe.h"
+#include "netpipe/ethframe.h"
+#include "netpipe/netpipe.h"
 #include "tests/support/sim_fixture.h"
 #include "tests/support/testenv.h"
 

@@ -17,9 +17,9 @@
 #include <string>
 
 #include "ipxapic/ipxapic.h"
-#include "platform/config.h"
-#include "platform/ipxdrv.h"
-#include "platform/netpipe.h"
+#include "netpipe/config.h"
+#include "ipxdrv/ipxdrv.h"
+#include "netpipe/netpipe.h"
 #include "tests/support/fake_pipe.h"
 #include "tests/support/testenv.h"
 

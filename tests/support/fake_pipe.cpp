@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "platform/ethframe.h"
+#include "netpipe/ethframe.h"
 
 static FakePipe *fake_of(NetPipe *p) { return static_cast<FakePipe *>(p->state); }
 

@@ -6,8 +6,8 @@
 #include <deque>
 #include <vector>
 
-#include "platform/config.h"
-#include "platform/netpipe.h"
+#include "netpipe/config.h"
+#include "netpipe/netpipe.h"
 
 using Bytes = std::vector<uint8_t>;
 

@@ -9,7 +9,7 @@
 #include <map>
 #include <thread>
 
-#include "platform/cp437.h"
+#include "cp437/cp437.h"
 #include "tests/support/testenv.h"
 
 namespace {

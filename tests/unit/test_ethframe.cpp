@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "platform/ethframe.h"
+#include "netpipe/ethframe.h"
 #include "tests/support/fake_pipe.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include "devicetest/devicetest.h"
-#include "firmware/fwfile.h"
-#include "platform/file.h"
+#include "fwfile/fwfile.h"
+#include "fileio/file.h"
 #include "tests/support/sim_fixture.h"
 #include "tests/support/testenv.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "devicetest/devicetest.h"
-#include "station/settings.h"
+#include "settings/settings.h"
 #include "platform/headless.h"
 #include "platform/platform.h"
 #include "tests/support/testenv.h"

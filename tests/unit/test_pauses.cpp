@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "protocol/protocol.h"
-#include "station/settings.h"
+#include "settings/settings.h"
 
 TEST(Pauses, AddedWideAndHeldToWhatACountdownTakes) {
     struct Case {

@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "ipxapic/ipxapic.h"
-#include "platform/config.h"
-#include "platform/ipxdrv.h"
+#include "netpipe/config.h"
+#include "ipxdrv/ipxdrv.h"
 #include "tests/support/fake_pipe.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "console/console.h"
-#include "platform/config.h"
-#include "platform/cp437.h"
+#include "netpipe/config.h"
+#include "cp437/cp437.h"
 #include "platform/headless.h"
 #include "platform/platform.h"
 #include "tests/support/testenv.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "console/console.h"
-#include "platform/config.h"
+#include "netpipe/config.h"
 #include "platform/headless.h"
 #include "platform/platform.h"
 #include "platform/termkeys.h"

@@ -7,7 +7,7 @@
 #include <csetjmp>
 
 #include "console/console.h"
-#include "platform/ipxdrv.h"
+#include "ipxdrv/ipxdrv.h"
 #include "platform/platform.h"
 #include "station/station.h"
 #include "tests/support/fake_pipe.h"

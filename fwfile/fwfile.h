@@ -3,8 +3,8 @@
 #pragma once
 #include <cstdint>
 
-#include "platform/file.h"
-#include "station/settings.h"
+#include "fileio/file.h"
+#include "settings/settings.h"
 
 constexpr long FW_IMAGE_SIZE = 524288;
 extern char filename[128];

@@ -1,5 +1,5 @@
 // The run settings and the shared state of the whole run: globals, as the Parts have them.
-#include "station/settings.h"
+#include "settings/settings.h"
 
 #include <cstring>
 

@@ -5,7 +5,7 @@
 #pragma once
 #include <cstdint>
 
-#include "ipxapic/wire.h"
+#include "wire/wire.h"
 
 // ---- run settings (all zero at start; written only by the command line, and SWDelay
 // once by the tester search) ----------------------------------------------------------

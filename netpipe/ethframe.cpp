@@ -1,11 +1,11 @@
 // Ethernet framing of IPX: builds a frame of the configured NetWare frame type and
 // recognises all four on receipt. The IPX Length field, not the frame size, ends a packet.
-#include "platform/ethframe.h"
+#include "netpipe/ethframe.h"
 
 #include <cstddef>
 #include <cstring>
 
-#include "ipxapic/wire.h"
+#include "wire/wire.h"
 
 namespace {
 

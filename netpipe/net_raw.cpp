@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/netpipe.h"
+#include "netpipe/netpipe.h"
 
 struct RawState {
     int fd;

@@ -1,6 +1,6 @@
 // Code page 437 as the PC's character generator drew it: every byte to its Unicode glyph,
 // and to a plain ASCII stand-in for terminals whose locale cannot show the glyphs.
-#include "platform/cp437.h"
+#include "cp437/cp437.h"
 
 const uint16_t cp437_unicode[256] = {
     0x0020, 0x263A, 0x263B, 0x2665, 0x2666, 0x2663, 0x2660, 0x2022, 0x25D8, 0x25CB, 0x25D9, 0x2642, 0x2640, 0x266A,

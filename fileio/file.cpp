@@ -1,6 +1,6 @@
 // Buffered binary reading of regular files over POSIX descriptors, with one countdown
 // that fails a chosen call for the tests.
-#include "platform/file.h"
+#include "fileio/file.h"
 
 #include <cerrno>
 #include <climits>

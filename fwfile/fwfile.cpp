@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "console/console.h"
-#include "firmware/fwfile.h"
+#include "fwfile/fwfile.h"
 #include "platform/platform.h"
 
 char filename[128];

@@ -1,16 +1,16 @@
 // The IPX driver stand-in: a socket table and the posted listen blocks over one frame
 // pipe. Frames are taken from the pipe only when the program polls (drv_pump), so the
 // listen routine always runs in the program's own flow.
-#include "platform/ipxdrv.h"
+#include "ipxdrv/ipxdrv.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "ipxapic/wire.h"
-#include "platform/config.h"
-#include "platform/ethframe.h"
-#include "platform/netpipe.h"
-#include "platform/mono.h"
+#include "wire/wire.h"
+#include "netpipe/config.h"
+#include "netpipe/ethframe.h"
+#include "netpipe/netpipe.h"
+#include "netpipe/mono.h"
 
 DrvStats drv_stats;
 

@@ -1,5 +1,5 @@
 // Reads the QCSTATION_* environment variables; qcsim shares the parsers.
-#include "platform/config.h"
+#include "netpipe/config.h"
 
 #include <cctype>
 #include <cstdio>

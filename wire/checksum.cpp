@@ -6,7 +6,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "ipxapic/wire.h"
+#include "wire/wire.h"
 
 // Every firmware block is summed by the station and again by the unit, so the words are
 // added many at a time: in 32-bit lanes, which cannot overflow for any int16_t length

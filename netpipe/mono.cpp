@@ -1,5 +1,5 @@
 // Real monotonic time.
-#include "platform/mono.h"
+#include "netpipe/mono.h"
 
 #include <ctime>
 

@@ -7,8 +7,8 @@
 #pragma once
 #include <cstdint>
 
-#include "ipxapic/wire.h"
-#include "platform/file.h"
+#include "wire/wire.h"
+#include "fileio/file.h"
 #include "records/records.h"
 
 // Opens the store ($QCSTATION_RECORDS, default qcstation.db) and reads QCSTATION_TRAINING

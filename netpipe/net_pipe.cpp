@@ -5,7 +5,7 @@
 #include <cstring>
 #include <sys/socket.h>
 
-#include "platform/netpipe.h"
+#include "netpipe/netpipe.h"
 
 static bool netpipe_open_as(const char *locator, bool promisc, NetPipe *out, char *err, size_t errlen) {
     memset(out, 0, sizeof *out);

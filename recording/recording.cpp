@@ -1,6 +1,6 @@
 // The station's calls into the record store, and the one way out when a record cannot be
 // written.
-#include "station/recording.h"
+#include "recording/recording.h"
 
 #include <cstddef>
 #include <cstdio>
@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "ipxapic/ipxapic.h"
-#include "platform/config.h"
+#include "netpipe/config.h"
 #include "platform/platform.h"
 #include "records/sha256.h"
-#include "station/settings.h"
+#include "settings/settings.h"
 
 namespace {
 

@@ -13,7 +13,7 @@ extern "C" {  // the library header has no C++ guard
 #include <libvdeplug.h>
 }
 
-#include "platform/netpipe.h"
+#include "netpipe/netpipe.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define NET_VDE_ASAN 1

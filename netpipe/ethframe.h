@@ -3,7 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include "platform/config.h"
+#include "netpipe/config.h"
 
 constexpr size_t ETH_MIN_FRAME = 60;  // without FCS
 constexpr size_t ETH_MAX_FRAME = 1514;
