@@ -22,6 +22,7 @@
 
 #include "records/records.h"
 #include "tests/support/pg_cluster.h"
+#include "station/station.h"
 
 namespace {
 
@@ -121,7 +122,7 @@ void open_store(const std::string &path) {
 void close_store() {
     RecError err;
     if (!rec_run_end(0, &err)) die(err.text);
-    rec_reset();
+    station_reset();
 }
 
 }  // namespace

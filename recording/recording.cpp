@@ -19,11 +19,11 @@ namespace {
 
 struct RecdState {
     std::vector<std::string> argv;
-    bool training, guard;
-    bool have_fw;
+    bool training = false, guard = false;
+    bool have_fw = false;
     std::string fw_name;
-    int64_t fw_size;
-    RecSha256 fw_sha;
+    int64_t fw_size = 0;
+    RecSha256 fw_sha{};
 };
 RecdState recd;
 
@@ -61,6 +61,11 @@ void recd_open() {
         std::fprintf(stderr, "qcstation: %s\n", err.text);
         std::exit(1);
     }
+}
+
+void recd_reset() {
+    rec_reset();
+    recd = RecdState{};
 }
 
 bool recd_on() { return rec_is_open(); }

@@ -21,8 +21,12 @@ void recd_keep_command_line(int argc, char **argv);
 // Records the run (the command line as typed, the settings as read, the station's own
 // address).
 void recd_run_begin();
-void recd_tester();               // the tester the search found (Test_netaddr, Test_info)
-void recd_run_end(int status);    // ends an open pass between steps as aborted, then the run
+void recd_tester();             // the tester the search found (Test_netaddr, Test_info)
+void recd_run_end(int status);  // ends an open pass between steps as aborted, then the run
+// Back to program start: the store closed as a kill leaves it (the run and any open step
+// stay as journaled, for the next start to reconcile), the command line, the guard and
+// training flags and the firmware image forgotten.
+void recd_reset();
 [[nodiscard]] bool recd_on();     // a store is open
 [[nodiscard]] bool recd_guard();  // the ledger guard is on (phase 2 and QCSTATION_LEDGER_GUARD=1)
 

@@ -4,9 +4,17 @@
 #include <string>
 #include <vector>
 
-#include "report/report.h"
+#include "report/commands.h"
 
 // Runs command `cmd` (as qcreport's words: "summary", "unit ADDRESS", ...) over the
 // database at `conninfo`, for `station` ("" for all). false with the reason in *err.
 [[nodiscard]] bool rep_central(const RepOptions &o, const std::string &conninfo, const std::string &station,
                                const std::vector<std::string> &cmd, std::string *err);
+
+// The central forms of the commands that read the database themselves (the table of
+// commands.cpp names them).
+bool rep_central_unit(ShipDb *db, ShipFilter &f, const RepCall &c);
+bool rep_central_export(ShipDb *db, ShipFilter &f, const RepCall &c);
+bool rep_central_stations(ShipDb *db, ShipFilter &f, const RepCall &c);
+bool rep_central_ranges(ShipDb *db, ShipFilter &f, const RepCall &c);
+bool rep_central_conflicts(ShipDb *db, ShipFilter &f, const RepCall &c);

@@ -7,25 +7,14 @@
 
 #include "records/version.h"
 #include "report/central.h"
-#include "report/report.h"
 
-static const char rep_usage[] =
+static const char rep_usage_head[] =
     "usage: qcreport [OPTIONS] COMMAND\n"
     "\n"
     "Reports on a qcstation record store (read-only; safe while the station runs).\n"
     "\n"
-    "Commands:\n"
-    "  summary            passes, failures, units, yield and first-pass yield per period\n"
-    "  failures           failing table rows, checks and download results by count (Pareto)\n"
-    "  unit ADDRESS       every pass of one unit (12 hex digits), oldest first\n"
-    "  duplicates         addresses given to more than one unit\n"
-    "  interrupted        units left half done, with the step they were in\n"
-    "  export --csv       every record, one line each (RFC 4180)\n"
-    "  export --jsonl     every record as one JSON object a line, table rows nested\n"
-    "  html OUT           one self-contained HTML page: summary, charts, lists\n"
-    "  stations           with --central: every station, its last record and its backlog\n"
-    "  ranges             with --central: every station's phase-2 address ranges, and overlaps\n"
-    "  conflicts          with --central: addresses the factory's ledger found given twice\n"
+    "Commands:\n";
+static const char rep_usage_options[] =
     "\n"
     "Options:\n"
     "  --store FILE       the store (default $QCSTATION_RECORDS, else qcstation.db)\n"
@@ -59,7 +48,9 @@ int main(int argc, char **argv) {
         auto value = [&]() -> const char * { return i + 1 < argc ? argv[++i] : nullptr; };
         const char *v = nullptr;
         if (a == "--help" || a == "-h") {
-            fputs(rep_usage, stdout);
+            fputs(rep_usage_head, stdout);
+            fputs(rep_commands_usage().c_str(), stdout);
+            fputs(rep_usage_options, stdout);
             return 0;
         } else if (a == "--version") {
             printf("qcreport %s\n", qc_version());
@@ -105,20 +96,13 @@ int main(int argc, char **argv) {
         }
     }
     if (cmd.empty()) return rep_usage_error("%s", "no command given");
-    const std::string &c = cmd[0];
-    size_t want = c == "unit" || c == "html" || c == "export" ? 2 : 1;
-    bool factory_only = c == "stations" || c == "ranges" || c == "conflicts";
-    if (c != "summary" && c != "failures" && c != "unit" && c != "duplicates" && c != "interrupted" && c != "export" &&
-        c != "html" && !factory_only)
-        return rep_usage_error("unknown command \"%s\"", c.c_str());
-    if (factory_only && central.empty()) return rep_usage_error("%s needs --central", c.c_str());
+    const RepCommand *rc = rep_command(cmd[0]);
+    if (rc == nullptr) return rep_usage_error("unknown command \"%s\"", cmd[0].c_str());
+    if (rc->local == nullptr && rc->from_data == nullptr && central.empty())
+        return rep_usage_error("%s needs --central", rc->name);
     if (!station.empty() && central.empty()) return rep_usage_error("%s", "--station needs --central");
-    if (cmd.size() != want) return rep_usage_error("%s: wrong number of arguments", c.c_str());
-    if (c == "export" && cmd[1] != "--csv" && cmd[1] != "--jsonl")
-        return rep_usage_error("export takes --csv or --jsonl, not \"%s\"", cmd[1].c_str());
-    RecMac unit{};
-    if (c == "unit" && !rec_mac_parse(cmd[1].c_str(), &unit))
-        return rep_usage_error("not an address of 12 hex digits: \"%s\"", cmd[1].c_str());
+    if (cmd.size() != (*rc->args ? 2u : 1u)) return rep_usage_error("%s: wrong number of arguments", rc->name);
+    if (rc->check && !rc->check(cmd[1], &err)) return rep_usage_error("%s", err.c_str());
 
     if (!central.empty()) {
         if (!rep_central(o, central, station, cmd, &err)) {
@@ -134,31 +118,13 @@ int main(int argc, char **argv) {
         fprintf(stderr, "qcreport: %s\n", rerr.text);
         return 1;
     }
-    RecQuery q;
-    q.since_utc_ms = o.since_utc_ms;
-    q.until_utc_ms = o.until_utc_ms;
-    q.training = o.training;
-    bool ok = true;
-    if (c == "export") {
-        ok = cmd[1] == "--csv" ? rep_export_csv(r, q, stdout, &err) : rep_export_jsonl(r, q, stdout, &err);
-    } else if (c == "unit") {
-        std::vector<RecPass> passes;
-        q.address = unit;
-        ok = rec_read_passes(r, q, rep_collect, &passes, &rerr);
-        if (ok) rep_print_unit(stdout, passes);
-        else err = rerr.text;
+    RepCall call{o, cmd, &err};
+    bool ok;
+    if (rc->local) {
+        ok = rc->local(r, call);
     } else {
         RepData d;
-        ok = rep_load(r, o, &d, &err);
-        if (ok && c == "summary") rep_print_summary(stdout, rep_summary(d, o), o);
-        if (ok && c == "failures") rep_print_failures(stdout, rep_pareto(d, o));
-        if (ok && c == "duplicates") rep_print_duplicates(stdout, rep_duplicates(d.ledger));
-        if (ok && c == "interrupted") {
-            std::vector<const RecPass *> running;
-            std::vector<const RecPass *> half = rep_interrupted(d, &running);
-            rep_print_interrupted(stdout, half, running);
-        }
-        if (ok && c == "html") ok = rep_write_page(cmd[1], rep_html(d, o), &err);
+        ok = rep_load(r, o, &d, &err) && rc->from_data(d, call);
     }
     rec_read_close(r);
     if (ok && (fflush(stdout) != 0 || ferror(stdout))) {

@@ -108,6 +108,7 @@ void exit_program() {
 }
 
 void station_reset() {
+    recd_reset();
     plat_reset();
     settings_reset();
     ipx_reset();

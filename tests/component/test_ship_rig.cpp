@@ -17,6 +17,7 @@
 #include "records/sha256.h"
 #include "tests/support/testenv.h"
 #include "tests/unit/test_records_support.h"
+#include "station/station.h"
 
 namespace {
 
@@ -63,7 +64,7 @@ void ShipRig::SetUp() {
 }
 
 void ShipRig::TearDown() {
-    rec_reset();
+    station_reset();
     rec_test_clock(nullptr);
     if (!dir.empty()) test_rmtree(dir);
 }
@@ -102,12 +103,12 @@ void sr_add_run(const std::string &path, const SrRun &r) {
         RecMac given = rt_mac(sr_hex(r.given + r.units).c_str());
         ASSERT_TRUE(rec_pass_begin(carried, given, false, &err)) << err.text;
         ASSERT_TRUE(rec_step_begin(RecStepKind::MacWrite, given, 1, &err)) << err.text;
-        rec_reset();  // the station killed: its lock goes with it
+        station_reset();  // the station killed: its lock goes with it
         ASSERT_TRUE(rec_open(path.c_str(), &err)) << err.text;
     } else {
         ASSERT_TRUE(rec_run_end(0, &err)) << err.text;
     }
-    rec_reset();
+    station_reset();
     rec_test_clock(nullptr);
 }
 

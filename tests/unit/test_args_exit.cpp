@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,9 +24,10 @@ struct Outcome {
     std::string out, err;
 };
 
-// Runs qcstation with the arguments and extra environment entries, standard input from
-// /dev/null and both outputs into files of dir. A run that hangs is killed and fails.
-Outcome run_station(const std::string &dir, const std::vector<std::string> &args, const std::vector<std::string> &env) {
+// Runs qcstation (bin) with the arguments and extra environment entries, standard input
+// from /dev/null and both outputs into files of dir. A run that hangs is killed and fails.
+Outcome run_station(const std::string &dir, const std::vector<std::string> &args, const std::vector<std::string> &env,
+                    const char *bin = QCSTATION_BIN) {
     std::string outp = dir + "/stdout", errp = dir + "/stderr";
     pid_t pid = fork();
     if (pid == 0) {
@@ -41,10 +43,10 @@ Outcome run_station(const std::string &dir, const std::vector<std::string> &args
         setenv("QCSTATION_RECORDS", (dir + "/records.db").c_str(), 1);
         for (const auto &e : env) putenv(const_cast<char *>(e.c_str()));
         std::vector<char *> argv;
-        argv.push_back(const_cast<char *>(QCSTATION_BIN));
+        argv.push_back(const_cast<char *>(bin));
         for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
-        execv(QCSTATION_BIN, argv.data());
+        execv(bin, argv.data());
         _exit(127);
     }
     Outcome o;
@@ -97,11 +99,18 @@ TEST_F(StationExit, NoNetworkEndsWithStatusOneAndItsMessage) {
 // standard error says why and how to grant it.
 TEST_F(StationExit, RawSocketRefusedNamesTheCauseAndTheRemedy) {
     ASSERT_EQ(chmod(dir.c_str(), 0777), 0);  // the unprivileged run writes its outputs there
+    // The build tree may stand in a folder that user cannot enter (a clone in root's home):
+    // it runs a copy of the binary from the test's own folder.
+    const std::string bin = dir + "/qcstation";
+    std::error_code ec;
+    std::filesystem::copy_file(QCSTATION_BIN, bin, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_EQ(chmod(bin.c_str(), 0755), 0);
     pid_t pid = fork();
     if (pid == 0) {
         // As root the test drops to an unprivileged user first; as anyone else it already is.
         if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
-        Outcome o = run_station(dir, {}, env("lo"));
+        Outcome o = run_station(dir, {}, env("lo"), bin.c_str());
         bool ok = o.status == 1 && o.out.find("\nIPX driver not exist !\n") != std::string::npos &&
                   o.err.find("permission denied") != std::string::npos &&
                   o.err.find("interface lo") != std::string::npos &&

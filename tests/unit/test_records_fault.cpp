@@ -10,6 +10,7 @@
 #include "records/faultvfs.h"
 #include "records/reader.h"
 #include "test_records_support.h"
+#include "station/station.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ TEST_P(RecordFault, FailsWithAReasonAndKeepsWhatWasCommitted) {
     EXPECT_GE(rec_fault_calls(c.op), 1);
 
     // The station ends; the disk is back at its next start.
-    rec_reset();
+    station_reset();
     rec_fault_disarm();
     ASSERT_TRUE(rec_open(path.c_str(), &err)) << err.text;
     EXPECT_EQ(rt_sql(path, "PRAGMA integrity_check"), "ok\n");
@@ -103,7 +104,7 @@ TEST(RecordFaultOnce, OneFailedSyncFailsThatCallOnlyAndTheNextPassIsKept) {
     ASSERT_TRUE(rec_pass_begin(m, m, false, &err)) << err.text;
     ASSERT_TRUE(rec_pass_end(RecOutcome::Aborted, &err)) << err.text;
     rec_fault_disarm();
-    rec_reset();
+    station_reset();
     EXPECT_EQ(rt_sql(path, "PRAGMA integrity_check; SELECT count(*), min(outcome) FROM passes"), "ok\n1|aborted\n");
 }
 

@@ -2,6 +2,7 @@
 // unit that comes to the fixture after an address was given.
 #include "records/reader.h"
 #include "test_records_support.h"
+#include "station/station.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ TEST_P(RecordGuard, AnswersByWhichUnitIsAttached) {
         ASSERT_TRUE(rec_step_end(*c.result, &err)) << err.text;
         ASSERT_TRUE(rec_pass_end(RecOutcome::Passed, &err)) << err.text;
     } else {
-        rec_reset();  // as a kill leaves it: the step stays open, then interrupted
+        station_reset();  // as a kill leaves it: the step stays open, then interrupted
         ASSERT_TRUE(rec_open(path.c_str(), &err)) << err.text;
         ASSERT_TRUE(rec_run_begin(rt_run(c.phase), &err)) << err.text;
     }
@@ -99,7 +100,7 @@ TEST(RecordLedger, IsQueryableFromTheStoreAndCountsTrainingToo) {
 }
 
 TEST(RecordLedger, GuardWithoutAStoreIsAnErrorNotAnAnswer) {
-    rec_reset();
+    station_reset();
     RecError err;
     std::string other;
     EXPECT_EQ(rec_ledger_allows(rt_mac(kA), rt_mac(kA), &other, &err), RecGuard::Error);

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "records/reader.h"
+#include "station/station.h"
 
 RecTmp::RecTmp() {
     char tmpl[] = "/tmp/qcrec-XXXXXX";
@@ -17,7 +18,7 @@ RecTmp::RecTmp() {
 }
 
 RecTmp::~RecTmp() {
-    rec_reset();
+    station_reset();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
 }
@@ -143,7 +144,7 @@ void rt_scripted_store(const std::string &path) {
     RecMac a6 = rt_mac("02A000000006");
     ASSERT_TRUE(rec_pass_begin(rt_mac("00FF00000006"), a6, false, &err)) << err.text;
     ASSERT_TRUE(rec_step_begin(RecStepKind::MacWrite, a6, 1, &err)) << err.text;
-    rec_reset();  // killed during the countdown of the write
+    station_reset();  // killed during the countdown of the write
 
     RecRun training = rt_run();
     training.training = true;
@@ -153,7 +154,7 @@ void rt_scripted_store(const std::string &path) {
     p.rows = lpt_bad;
     p.at_ms = rt_at(10, 30);
     rt_pass(p);
-    rec_reset();
+    station_reset();
     rec_test_clock(nullptr);
 }
 

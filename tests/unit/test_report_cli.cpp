@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "report/commands.h"
 #include "test_records_support.h"
 
 namespace {
@@ -60,6 +61,27 @@ INSTANTIATE_TEST_SUITE_P(Args, ReportUsage,
                                          UsageCase{"export summary", 2, "export takes --csv or --jsonl"},
                                          UsageCase{"summary", 1, "qcstation.db"},
                                          UsageCase{"--store /dev/null summary", 1, "not a qcstation record store"}));
+
+// Every command of the table is in the usage, is known to both front ends, and has its
+// arity checked: one word too many is refused by name, and a factory-only one needs --central.
+TEST(ReportCommands, EveryRowOfTheTableIsInTheUsageAndChecked) {
+    std::string usage = rt_run_cmd(std::string(QCREPORT_BIN) + " --help");
+    for (const RepCommand &c : rep_commands()) {
+        SCOPED_TRACE(c.name);
+        EXPECT_NE(usage.find(std::string("\n  ") + c.name), std::string::npos) << usage;
+        EXPECT_TRUE(c.from_data || c.central) << "no central form";
+        std::string words = std::string(c.name) + (*c.args ? " x y" : " x");
+        int st = -1;
+        std::string out =
+            rt_run_cmd(std::string(QCREPORT_BIN) + " --central host=/nonexistent " + words + " 2>&1", &st);
+        EXPECT_EQ(st, 2) << out;
+        EXPECT_NE(out.find(std::string(c.name) + ": wrong number of arguments"), std::string::npos) << out;
+        if (c.local || c.from_data) continue;
+        out = rt_run_cmd(std::string(QCREPORT_BIN) + " " + c.name + " 2>&1", &st);
+        EXPECT_EQ(st, 2) << out;
+        EXPECT_NE(out.find(std::string(c.name) + " needs --central"), std::string::npos) << out;
+    }
+}
 
 TEST_F(ReportCli, SummaryPrintsThePeriodsAndTheTotal) {
     int st = -1;
