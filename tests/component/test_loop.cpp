@@ -3,6 +3,7 @@
 // retry screen when the tester reports no unit.
 #include <gtest/gtest.h>
 
+#include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -14,9 +15,11 @@
 #include "ipxapic/ipxapic.h"
 #include "platform/headless.h"
 #include "platform/platform.h"
+#include "recording/recording.h"
 #include "station/station.h"
 #include "tests/support/sim_fixture.h"
 #include "tests/support/testenv.h"
+#include "tests/unit/test_records_support.h"
 
 namespace {
 
@@ -191,14 +194,52 @@ TEST_F(Loop, TabAfterATestMakesAChangePassOnTheSameUnit) {
     EXPECT_EQ(modify, 1);
 }
 
-// TAB after the test, then `key` at the replacement-address prompt.
+namespace {
+jmp_buf exit_back;
+int exit_status = -1;
+[[noreturn]] void exit_trapped(int status) {
+    exit_status = status;
+    longjmp(exit_back, 1);
+}
+}  // namespace
+
+// TAB after the test, then `key` at the replacement-address prompt: the program ends in
+// order, with status 0 and the screen cleared, and the run's record is closed with the
+// tested pass and no pass for the address never chosen.
 static void leave_replacement_prompt(Loop *t, uint16_t key) {
+    RecTmp tmp;
+    const std::string db = tmp.file("loop.db");
+    RecError err;
+    ASSERT_TRUE(rec_open(db.c_str(), &err)) << err.text;
     ASSERT_NO_FATAL_FAILURE(t->start("[unit]\nmac = 02A0B1C2D3E4\n", false));
     phase = 2;
     set_mac(New_macid, "02A000000010");
+    recd_run_begin();
     hl_script_key(KEY_TAB);
     hl_script_key(key);
-    EXPECT_EXIT(main_program(), ::testing::ExitedWithCode(0), "");
+    struct Seen {
+        bool prompt = false;
+    } seen;
+    hl_on_idle(
+        [](void *p) {
+            if (test_screen_text(7).find("    NEW MAC Address :") == 10) static_cast<Seen *>(p)->prompt = true;
+        },
+        &seen);
+    exit_status = -1;
+    plat_set_exit_trap(exit_trapped);
+    if (setjmp(exit_back) == 0) {
+        main_program();
+        ADD_FAILURE() << "main_program returned";
+    }
+    plat_set_exit_trap(nullptr);
+    t->open = false;  // exit_program closed the socket
+    EXPECT_TRUE(seen.prompt);
+    EXPECT_EQ(exit_status, 0);
+    for (int row = 0; row < 25; row++) EXPECT_EQ(test_screen_text(row), std::string(80, ' ')) << "row " << row;
+    EXPECT_FALSE(rec_is_open());
+    EXPECT_EQ(rt_sql(db, "SELECT exit_status, ended_utc_ms IS NOT NULL FROM runs;"), "0|1\n");
+    EXPECT_EQ(rt_sql(db, "SELECT after_tab, outcome FROM passes ORDER BY seq;"), "0|pass\n");
+    EXPECT_EQ(t->setmacs(), (std::vector<std::string>{"flag=0 mac=02A000000010"}));
 }
 
 TEST_F(Loop, EscAtTheReplacementPromptEndsTheProgram) { leave_replacement_prompt(this, KEY_ESC); }
