@@ -161,8 +161,9 @@ int16_t CheckServerName(const BYTE *macid, int16_t delay, int16_t continuetime) 
     clear_line(24);
 
     proto_ping_wait(interNetwork, macid);
-    // Any packet of the unit carries its name where a ping reply does.
-    const ProtoFilter of_unit{0, 0, macid, DEVINFO_THROUGH_NAME20, nullptr, nullptr};
+    // Any packet of the unit carries its name where a ping reply does; a stale copy of an
+    // earlier ping reply carries the name from before the reset.
+    const ProtoFilter of_unit{0, 0, macid, DEVINFO_THROUGH_NAME20, proto_fresh_reply, nullptr};
     ChecksUnit unit{macid};
     if (proto_each(of_unit, checks_show_name, &unit) > 0) result = 0;
     clear_line(20);

@@ -1,5 +1,6 @@
 // The test of one unit from identification to the operator's decision: header values,
 // model and server-name checks, port and network rows, label check, final reset, banner.
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -88,7 +89,7 @@ int16_t devtest_show_node(const _InDataList *n, void *ctx) {
 int16_t devtest_identify(const BYTE *macid, int16_t factoryreset, int16_t *err, int16_t *srverr, int16_t *chkver) {
     proto_ping_wait(interNetwork, macid);
     DevtestIdentify ctx{macid, factoryreset, err, srverr, chkver};
-    const ProtoFilter identification{FUNC_NOCONN, SUB_PING, macid, DEVINFO_THROUGH_STATUS, nullptr, nullptr};
+    const ProtoFilter identification{FUNC_NOCONN, SUB_PING, macid, DEVINFO_THROUGH_STATUS, proto_fresh_reply, nullptr};
     return proto_each(identification, devtest_show_node, &ctx);
 }
 
@@ -173,6 +174,7 @@ int16_t device_test(const BYTE *macid, int16_t factoryreset) {
     int16_t err = 0, srverr = 0, chkver = 0;
 
     recd_tested(macid);
+    proto_fresh_begin(macid);
     int16_t identified = devtest_identify(macid, factoryreset, &err, &srverr, &chkver);
     recd_identifications(identified);
     if (identified == 0) ++err;
@@ -216,6 +218,10 @@ int16_t device_test(const BYTE *macid, int16_t factoryreset) {
     } else {
         Show_result(STATE_FAILURE);
         retvalue = -1;
+    }
+    if (proto_fresh_in_force()) {
+        uint16_t stale = proto_fresh_stale();
+        recd_event(RecEventKind::FreshPings, macid, (int16_t)(stale > INT16_MAX ? INT16_MAX : stale));
     }
     recd_banner(retvalue == 0 ? STATE_OK : STATE_FAILURE);
     int16_t key = next_test(macid, err, srverr);

@@ -103,7 +103,7 @@ int16_t SendDataToServer(int16_t i, const BYTE *immednode) {
     proto_begin(immednode);
     IPX_PrintTest(NPC_SOCKET, immednode, seqno++, connID, i, blockno++, blocklen, blockflag, pData);
     proto_wait_resend(2, 1);
-    _InDataList *reply = proto_find(ProtoFilter{FUNC_CMD, SUB_PTBLOCK, nullptr, 0, nullptr, nullptr});
+    _InDataList *reply = proto_find(ProtoFilter{FUNC_CMD, SUB_PTBLOCK, immednode, 0, nullptr, nullptr});
     if (reply == nullptr) return -4;
     WORD status = IPX_NodeStatus(reply);
     IPX_RemoveDataHead();

@@ -29,10 +29,10 @@ bool fw_acks_block(const _InDataList *p, const void *ctx) {
     return le16(IPX_NodeMessage(p) + offsetof(DownloadReply, DLoadBlockNum)) == *static_cast<const WORD *>(ctx);
 }
 
-// An acknowledgement of block *n: the codes, and a block number that really arrived (a
-// reply cut short before the number does not acknowledge block 0).
-ProtoFilter fw_ack_of(const WORD *n) {
-    return ProtoFilter{FUNC_CMD, SUB_DLBLOCK, nullptr, (uint16_t)sizeof(DownloadReply), fw_acks_block, n};
+// An acknowledgement of block *n from the unit: the codes, and a block number that really
+// arrived (a reply cut short before the number does not acknowledge block 0).
+ProtoFilter fw_ack_of(const BYTE *unit, const WORD *n) {
+    return ProtoFilter{FUNC_CMD, SUB_DLBLOCK, unit, (uint16_t)sizeof(DownloadReply), fw_acks_block, n};
 }
 
 // The name as far as it fits on the row behind "Downloading firmware : ".
@@ -136,7 +136,7 @@ int16_t DownloadDataToServer(const BYTE *immednode) {
         // Acknowledgements of other blocks end a wait but are dropped at once; the block
         // goes again only when nothing useful is left queued.
         const WORD want = (WORD)blockno;
-        const ProtoFilter ack_of_block = fw_ack_of(&want);
+        const ProtoFilter ack_of_block = fw_ack_of(immednode, &want);
         proto_wait_resend(kBlockWaitSeconds, kSendsPerBlock, &ack_of_block);
         _InDataList *ack = proto_find(ack_of_block);
         if (ack == nullptr) return -4;

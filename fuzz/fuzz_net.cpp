@@ -46,9 +46,12 @@ struct FzNet {
     bool open;
     // The pass of the current unit, from the station's ping to the tester on: whether its
     // identification ping and a factory reset went out, and the first reply that a check
-    // of the unit had to read but that came cut short of the fields the check reads.
+    // of the unit had to read but that came cut short of the fields the check reads. The
+    // request it answered is kept while the station may still send it again: a resend
+    // whose reply is whole is the reply the check used.
     bool pass_identified, pass_reset;
     const char *pass_cut_reply;
+    Bytes cut_request;
     size_t last_good_len, last_good_full;  // the last well-behaved reply: sent, and in full
 };
 FzNet fz_net;
@@ -227,18 +230,28 @@ size_t fz_check_needs(const FzRequest &r, const char **check) {
     return 0;
 }
 
-// Keeps the pass's record: a check whose one reply came cut short of what it reads.
+// Keeps the pass's record: a check whose one reply came cut short of what it reads, and
+// was not followed by a resend of the same request whose one reply came whole.
 void fz_track_pass(const FzRequest &r, uint32_t frames, bool only_good) {
     if (r.function == FUNC_NOCONN && r.subfunction == SUB_PING && !std::memcmp(r.to, fz_net.dev.tester, 6)) {
         fz_net.pass_identified = fz_net.pass_reset = false;
         fz_net.pass_cut_reply = nullptr;
+        fz_net.cut_request.clear();
         return;
     }
     const char *check = nullptr;
     size_t needs = fz_check_needs(r, &check);
-    if (frames == 1 && only_good && needs > 0 && fz_net.last_good_len < needs &&
-        fz_net.last_good_len < fz_net.last_good_full && fz_net.pass_cut_reply == nullptr)
+    const bool one_good = frames == 1 && only_good && needs > 0;
+    // The station sends the identical request again only when nothing it could use came.
+    const Bytes request(r.msg, r.msg + r.msg_len);
+    const bool resend = !fz_net.cut_request.empty() && request == fz_net.cut_request;
+    if (resend && one_good && fz_net.last_good_len >= needs) fz_net.pass_cut_reply = nullptr;
+    if (!resend) fz_net.cut_request.clear();
+    if (one_good && fz_net.last_good_len < needs && fz_net.last_good_len < fz_net.last_good_full &&
+        fz_net.pass_cut_reply == nullptr) {
         fz_net.pass_cut_reply = check;
+        fz_net.cut_request = request;
+    }
     if (r.function == FUNC_NOCONN && r.subfunction == SUB_PING && check != nullptr) fz_net.pass_identified = true;
     if (r.function == FUNC_CMD && r.subfunction == SUB_FACTORY) fz_net.pass_reset = true;
 }
@@ -384,6 +397,7 @@ void fz_net_stop() {
     fz_net.auto_left = 0;
     fz_net.pass_identified = fz_net.pass_reset = false;
     fz_net.pass_cut_reply = nullptr;
+    fz_net.cut_request.clear();
     fz_net.open = false;
 }
 

@@ -139,6 +139,9 @@ def frame_intake():
     write("frame_intake", "server_name_countdown", intake(3, 0x0B, GOOD * 4))
     write("frame_intake", "printer_status", intake(4, 2, GOOD * 3))
     write("frame_intake", "printer_status_cut", intake(4, 2, GOOD * 2 + good(cut=22) + GOOD))
+    # A reply the driver drops (its IPX Length claims more than the frame) costs a send; the
+    # resend's whole reply is the one the check reads, and the unit passes on it.
+    write("frame_intake", "printer_status_resent", intake(4, 2, GOOD + good(cut=0, length=100) + END + GOOD * 2))
     write("frame_intake", "print_data", intake(5, 0, GOOD * 3))
     write("frame_intake", "print_data_changed", intake(5, 1, GOOD * 2 + good(xor=(100, 0x20)) + GOOD))
     write("frame_intake", "download", intake(6, 0, auto(255) + auto(255) + GOOD * 4))

@@ -45,7 +45,12 @@ void proto_query(const BYTE *net, const BYTE *immednode, void (*send)(const BYTE
     IPX_CancelListen(kListenEntry);
 }
 
-void proto_send_ping(const BYTE *immednode) { IPX_PingDevice(NPC_SOCKET, immednode); }
+// The number is noted as sent, before the wait: a reply that comes during the wait
+// answers this ping.
+void proto_send_ping(const BYTE *immednode) {
+    IPX_PingDevice(NPC_SOCKET, immednode);
+    proto_fresh_asked(immednode);
+}
 void proto_send_discover(const BYTE *) { IPX_DiscoverDevices(NPC_SOCKET); }
 
 int16_t proto_take_location(const _InDataList *n, void *ctx) {
@@ -125,7 +130,9 @@ int16_t proto_command(const BYTE *immednode, WORD subfunction, ProtoSendFn send,
     send(immednode, ctx);
     proto_wait_resend(kReplySeconds, kAttempts);
     seqno = (int16_t)(seqno + 1);
-    _InDataList *reply = proto_find(ProtoFilter{FUNC_CMD, subfunction, nullptr, 0, nullptr, nullptr});
+    // Only the node asked can answer: a reply from another node on the segment once
+    // passed a unit whose own replies all said it was faulty.
+    _InDataList *reply = proto_find(ProtoFilter{FUNC_CMD, subfunction, immednode, 0, nullptr, nullptr});
     if (reply == nullptr) return -2;
     if (IPX_NodeStatus(reply) != 0) {
         IPX_RemoveDataHead();
@@ -148,6 +155,7 @@ void proto_reset() {
     seqno = 0;
     connID = 0;
     blockno = blocklen = blockflag = 0;
+    proto_fresh_reset();
 }
 
 // ---- queries ---------------------------------------------------------------------------
@@ -155,7 +163,8 @@ void proto_reset() {
 // 1 when the unit answered the ping, else 0.
 int16_t Ping_device(const BYTE *immednode) {
     proto_ping_wait(interNetwork, immednode);
-    int16_t found = proto_find(ProtoFilter{FUNC_NOCONN, SUB_PING, immednode, 0, nullptr, nullptr}) != nullptr ? 1 : 0;
+    const ProtoFilter reply{FUNC_NOCONN, SUB_PING, immednode, 0, proto_fresh_reply, nullptr};
+    int16_t found = proto_find(reply) != nullptr ? 1 : 0;
     proto_flush();
     return found;
 }

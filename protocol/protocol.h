@@ -67,8 +67,9 @@ void proto_discover_wait();
 // after each wait and only one that passes ends the loop (it stays at the head).
 void proto_wait_resend(uint32_t seconds, int16_t sends, const ProtoFilter *until = nullptr);
 // A command within the open connection: begin, send with `send`, wait and resend,
-// seqno + 1, find the FUNC_CMD/subfunction reply. 0 with the reply left at the head; -2
-// no reply; -3 non-zero Status (reply removed).
+// seqno + 1, find the FUNC_CMD/subfunction reply from `immednode` (every reply inside a
+// connection comes from the node asked). 0 with the reply left at the head; -2 no reply;
+// -3 non-zero Status (reply removed).
 using ProtoSendFn = void (*)(const BYTE *immednode, const void *ctx);
 int16_t proto_command(const BYTE *immednode, WORD subfunction, ProtoSendFn send, const void *ctx);
 // Open a connection of its own (seqno from 0), run `body`, close. Returns the body's
@@ -77,5 +78,22 @@ int16_t proto_command(const BYTE *immednode, WORD subfunction, ProtoSendFn send,
 using ProtoBodyFn = int16_t (*)(const BYTE *immednode, const void *ctx);
 int16_t proto_in_connection(const BYTE *immednode, ProtoBodyFn body, const void *ctx, bool *opened = nullptr);
 
-// Back to the state at program start: counters, connection, block globals.
+// ---- fresh ping replies ----------------------------------------------------------------
+
+// A late copy of a unit's earlier ping reply must not count for a later ping. Once the
+// unit has echoed the SequenceNumber of the pass's pings exactly (same bytes, same order)
+// for three distinct numbers in a row, a ping reply of the unit that carries the number
+// of an earlier ping of the pass is stale. A unit that does not echo is judged as
+// before; one that stops echoing takes the rule out of force for the rest of the pass.
+void proto_fresh_begin(const BYTE *unit);       // the pass of this unit begins
+void proto_fresh_asked(const BYTE *immednode);  // a ping just went to immednode
+// A ProtoFilter test: false for a stale ping reply of the unit, true for every other
+// packet. Each ping reply of the unit it sees counts towards its run of echoes or ends it.
+[[nodiscard]] bool proto_fresh_reply(const _InDataList *n, const void *ctx);
+[[nodiscard]] bool proto_fresh_in_force();   // the rule came into force in this pass
+[[nodiscard]] uint16_t proto_fresh_stale();  // stale replies not counted in this pass
+void proto_fresh_reset();
+
+// Back to the state at program start: counters, connection, block globals, the pass's
+// record of echoed numbers.
 void proto_reset();

@@ -66,8 +66,8 @@ static constexpr RecStepKind rec_step_kinds[] = {RecStepKind::MacWrite, RecStepK
                                                  RecStepKind::FactoryReset};
 static constexpr RecStepState rec_step_states[] = {RecStepState::Open, RecStepState::Done, RecStepState::Interrupted};
 static constexpr RecEventKind rec_event_kinds[] = {
-    RecEventKind::Next, RecEventKind::Label,          RecEventKind::Tab,         RecEventKind::FactoryRepeat,
-    RecEventKind::Esc,  RecEventKind::AnotherAddress, RecEventKind::GuardRefused};
+    RecEventKind::Next, RecEventKind::Label,          RecEventKind::Tab,          RecEventKind::FactoryRepeat,
+    RecEventKind::Esc,  RecEventKind::AnotherAddress, RecEventKind::GuardRefused, RecEventKind::FreshPings};
 
 static RecCheck rec_col_check(RecStmt *s, int i) {
     auto v = rec_col_opt(s, i);

@@ -74,6 +74,7 @@ enum class RecEventKind : uint8_t {
     Esc = 5,             // ESC: the operator left
     AnotherAddress = 6,  // the replacement address taken after TAB (address)
     GuardRefused = 7,    // the ledger guard refused the address for this unit (address)
+    FreshPings = 8,      // the rule on stale ping replies held in this pass (value: replies not counted)
 };
 
 struct RecEvent {

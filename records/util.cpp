@@ -238,6 +238,7 @@ const char *rec_event_name(RecEventKind k) {
     case RecEventKind::Esc: return "esc";
     case RecEventKind::AnotherAddress: return "another_address";
     case RecEventKind::GuardRefused: return "guard_refused";
+    case RecEventKind::FreshPings: return "fresh_pings";
     }
     return "?";
 }

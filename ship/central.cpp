@@ -33,8 +33,8 @@ static constexpr RecStepKind ship_step_kinds[] = {RecStepKind::MacWrite, RecStep
                                                   RecStepKind::FactoryReset};
 static constexpr RecStepState ship_step_states[] = {RecStepState::Open, RecStepState::Done, RecStepState::Interrupted};
 static constexpr RecEventKind ship_event_kinds[] = {
-    RecEventKind::Next, RecEventKind::Label,          RecEventKind::Tab,         RecEventKind::FactoryRepeat,
-    RecEventKind::Esc,  RecEventKind::AnotherAddress, RecEventKind::GuardRefused};
+    RecEventKind::Next, RecEventKind::Label,          RecEventKind::Tab,          RecEventKind::FactoryRepeat,
+    RecEventKind::Esc,  RecEventKind::AnotherAddress, RecEventKind::GuardRefused, RecEventKind::FreshPings};
 
 static std::optional<int16_t> ship_col16(const ShipResult &res, int row, int col) {
     auto v = ship_col_opt(res, row, col);

@@ -96,6 +96,8 @@ void ctl_fault(SimState *, const CtlArgs &a, FILE *out) {
 void ctl_clear(SimState *, const CtlArgs &a, FILE *out) {
     a.target->faults.clear();
     a.target->ping_miss_left = 0;
+    a.target->stale_due = false;
+    a.target->seq_after_media = -1;
     fprintf(out, "ok %s has no faults\n", a.target->tag.c_str());
 }
 

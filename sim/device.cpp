@@ -155,6 +155,14 @@ SimMsg dev_lanmedia(SimCall *c) {
         sim_use_fault(d, f);
         d->ping_miss_left = f->pings;
     }
+    if (const SimFault *f = sim_find_fault(d, SimFaultKind::StaleCopy, c->subject)) {
+        sim_use_fault(d, f);
+        d->stale_due = true;
+    }
+    if (const SimFault *f = sim_find_fault(d, SimFaultKind::SeqAfterMedia, c->subject)) {
+        sim_use_fault(d, f);
+        d->seq_after_media = f->value;
+    }
     return dev_status(c, 0);
 }
 

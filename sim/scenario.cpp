@@ -37,6 +37,9 @@ constexpr ScFaultKind SC_FAULTS[] = {
     {"cut", SimFaultKind::Cut, 0, (int)SimMsg::MAX, true},
     {"pad", SimFaultKind::Pad, 1, ETH_MAX_FRAME, true},
     {"fill", SimFaultKind::Fill, 0, 255, true},
+    {"impostor", SimFaultKind::Impostor, 0, 65535},
+    {"stale-copy", SimFaultKind::StaleCopy},
+    {"seq-after-media", SimFaultKind::SeqAfterMedia, 0, 65535, true},
 };
 
 std::string sc_trim(const std::string &s) {
@@ -354,6 +357,14 @@ constexpr ScKey SC_KEYS[] = {
     {"settle", [](SimDevice *d, const std::string &v, std::string *) { return sc_seconds(v, &d->settle_ms); }},
     {"reset", [](SimDevice *d, const std::string &v, std::string *) { return sc_seconds(v, &d->reset_ms); }},
     {"reboot", [](SimDevice *d, const std::string &v, std::string *) { return sc_seconds(v, &d->reboot_ms); }},
+    {"seq_reply",
+     [](SimDevice *d, const std::string &v, std::string *) {
+         if (v == "echo" || v == "swap") {
+             d->seq_reply = v == "echo" ? -1 : -2;
+             return true;
+         }
+         return sc_int(v, 0, 65535, &d->seq_reply);
+     }},
     {"fault",
      [](SimDevice *d, const std::string &v, std::string *err) {
          SimFault f;
@@ -495,6 +506,8 @@ void sc_describe_device(const SimDevice &d, FILE *out) {
             d.numofport < 0 ? (int)d.ports.size() : d.numofport, d.loss, d.delay_ms);
     if (d.reply_loss > 0) fprintf(out, " reply_loss=%g", d.reply_loss);
     if (d.loss_requests) fprintf(out, " loss_requests=%s", sc_requests_text(d.loss_requests).c_str());
+    if (d.seq_reply == -2) fprintf(out, " seq_reply=swap");
+    else if (d.seq_reply >= 0) fprintf(out, " seq_reply=%d", d.seq_reply);
     if (d.role == SimRole::Unit)
         fprintf(out, " settle=%g reset=%g reboot=%g", d.settle_ms / 1000.0, d.reset_ms / 1000.0, d.reboot_ms / 1000.0);
     for (const auto &f : d.faults) sc_describe_fault(f, out);

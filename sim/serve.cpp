@@ -173,6 +173,52 @@ void srv_send_reply(SimCall *c, const SimMsg &rep, const SimShape &shape) {
     sim_reply(c->st, d, r, rep, note, f->delay_ms >= 0 ? f->delay_ms : 500, shape);
 }
 
+// The node of a fault's other device: node= or the device's with the last byte XOR 0x55.
+void srv_other_node(const SimDevice *d, const SimFault *f, uint8_t out[6]) {
+    memcpy(out, d->node, 6);
+    out[5] ^= 0x55;
+    if (f->node_given) memcpy(out, f->node, 6);
+}
+
+// The SequenceNumber the device's replies carry when it does not echo the request's.
+void srv_seq(const SimCall *c, SimMsg *rep) {
+    const SimDevice *d = c->d;
+    const int n = d->seq_after_media >= 0 ? d->seq_after_media : d->seq_reply;
+    if (n == -1) return;
+    const WORD seq = c->r->seq;
+    put_be16(rep->b + offsetof(NpcHeader, SequenceNumber), n == -2 ? (WORD)(seq >> 8 | seq << 8) : (WORD)n);
+}
+
+// Ahead of the device's own reply, another node answers in its place: the same reply
+// with Status 0 and, to a printer status request, printer status value= (0).
+void srv_impostor(SimCall *c, const SimFault *f, const SimMsg &rep) {
+    SimMsg fake = rep;
+    sim_set_status(&fake, 0);
+    if (c->r->req == SimReq::PrintStatus)
+        sim_put_field(&fake, offsetof(PrintStatusReply, PrinterStatus), (WORD)(f->value_given ? f->value : 0));
+    uint8_t other[6];
+    srv_other_node(c->d, f, other);
+    SimShape shape;
+    shape.from = other;
+    SimLine note;
+    sim_note_set(&note, "(fault impostor)");
+    sim_reply(c->st, c->d, *c->r, fake, note, 0, shape);
+}
+
+// A ping after a medium selection armed by stale-copy meets a copy of the device's last
+// ping reply, earlier sequence number and all, before anything else the ping brings.
+void srv_stale_copy(SimCall *c) {
+    SimDevice *d = c->d;
+    if (c->r->req != SimReq::Ping || !d->stale_due || d->last_ping.empty()) return;
+    d->stale_due = false;
+    SimMsg copy;
+    copy.n = d->last_ping.size();
+    memcpy(copy.b, d->last_ping.data(), copy.n);
+    SimLine note;
+    sim_note_set(&note, "(fault stale-copy)");
+    sim_reply(c->st, d, *c->r, copy, note, 0, SimShape{});
+}
+
 void srv_send(SimCall *c, SimMsg *rep) {
     SimDevice *d = c->d;
     if (const SimFault *f = sim_find_fault(d, SimFaultKind::NoReply, c->subject)) {
@@ -197,10 +243,14 @@ void srv_send(SimCall *c, SimMsg *rep) {
     uint8_t other[6];
     if (const SimFault *f = sim_find_fault(d, SimFaultKind::OtherNode, c->subject)) {
         sim_use_fault(d, f);
-        memcpy(other, d->node, 6);
-        other[5] ^= 0x55;
-        if (f->node_given) memcpy(other, f->node, 6);
+        srv_other_node(d, f, other);
         shape.from = other;
+    }
+    srv_seq(c, rep);
+    if (c->r->req == SimReq::Ping) d->last_ping.assign(rep->b, rep->b + rep->n);
+    if (const SimFault *f = sim_find_fault(d, SimFaultKind::Impostor, c->subject)) {
+        sim_use_fault(d, f);
+        srv_impostor(c, f, *rep);
     }
     srv_send_reply(c, *rep, shape);
 }
@@ -228,6 +278,7 @@ void sim_handle(SimState *st, SimDevice *d, const uint8_t *ipx, size_t len, cons
     srv_log_rx(st, d, r, reachable);
     if (!reachable) return;
     SimCall c{st, d, &r, srv_subject(r), {}};
+    srv_stale_copy(&c);
     if (!srv_answers(&c)) return;
     SimMsg rep = srv_answer(&c);
     srv_send(&c, &rep);

@@ -52,7 +52,10 @@ enum class SimFaultKind : uint8_t {
     IpxLength,
     Cut,
     Pad,
-    Fill
+    Fill,
+    Impostor,
+    StaleCopy,
+    SeqAfterMedia
 };
 
 struct SimFault {
@@ -109,6 +112,9 @@ struct SimDevice {
     uint32_t loss_requests = 0;  // the requests both losses hit (sim_req_bit), 0 all
     int delay_ms = 0;
     int settle_ms = 3000, reset_ms = 5000, reboot_ms = 5000;
+    // The SequenceNumber of its replies: -1 the request's, -2 the request's bytes swapped,
+    // else that number.
+    int seq_reply = -1;
     std::vector<SimFault> faults;
 
     // running state
@@ -116,7 +122,10 @@ struct SimDevice {
     double unreachable_until = 0;
     int medium = 1;
     int ping_miss_left = 0;
-    bool addressed = false;  // a request came to its own node since it was attached
+    bool stale_due = false;          // stale-copy: the next ping meets a copy of last_ping
+    std::vector<uint8_t> last_ping;  // the last ping reply sent, as it went
+    int seq_after_media = -1;        // seq-after-media: the number replies carry now, -1 none
+    bool addressed = false;          // a request came to its own node since it was attached
     uint8_t conns[SIM_CONNS][2] = {};
     bool conn_used[SIM_CONNS] = {};
     int conn_next = 0;

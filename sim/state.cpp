@@ -202,6 +202,9 @@ void sim_attach(SimState *st, int index) {
     u->unreachable_until = 0;
     u->pending = SimRestart::None;
     u->ping_miss_left = 0;
+    u->stale_due = false;
+    u->last_ping.clear();
+    u->seq_after_media = -1;
     for (auto &b : st->port_buf) b.clear();
     char mac[13], label[13], name[16];
     sim_hex(u->node, 6, mac);

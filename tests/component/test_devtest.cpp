@@ -5,11 +5,14 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "console/console.h"
 #include "devicetest/devicetest.h"
 #include "platform/headless.h"
 #include "platform/platform.h"
+#include "protocol/protocol.h"
 #include "station/station.h"
 #include "tests/component/test_devtest_fixture.h"
 
@@ -229,5 +232,72 @@ TEST_F(DeviceTest, PortCountOfTheTesterIsClamped) {
         EXPECT_EQ(requests("unit1", " port=5 "), before) << "no port beyond the four records";
         EXPECT_EQ(row_view(c.net_row), (RowView{"128", "128", "0", "OK"}));
         for (int row = 8; row < c.net_row; ++row) EXPECT_EQ(row_view(row).state, "OK") << row;
+    }
+}
+
+// A second node that answers in the unit's place, just ahead of the unit's own refusal
+// or bad printer status, passes nothing: inside a connection only the node asked answers.
+TEST_F(DeviceTest, RepliesOfAnotherNodeInsideAConnectionDoNotCount) {
+    struct {
+        const char *what;
+        std::vector<std::string> faults;
+        int row;
+        const char *errors;
+    } cases[] = {
+        {"printer status", {"printer-status value=1 port=2", "impostor request=printstatus"}, 9, "16"},
+        {"data block", {"status request=ptblock value=3", "impostor request=ptblock"}, 8, "1"},
+        {"medium selection", {"status request=lanmedia", "impostor request=lanmedia"}, 10, "1"},
+    };
+    start("fast = 0\nbnc = 0\nports = P U");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        dt_command(&rig, "clear unit1");
+        for (const std::string &f : c.faults) dt_command(&rig, "fault unit1 " + f);
+        show_test_stat();
+        int impostors = dt_count(rig, {"unit1 TX", "(fault impostor)"});
+        EXPECT_EQ(run(0), -1);
+        EXPECT_GT(dt_count(rig, {"unit1 TX", "(fault impostor)"}), impostors) << "the other node answered";
+        EXPECT_EQ(row_view(c.row).err, c.errors);
+        EXPECT_EQ(row_view(c.row).state, "Failure");
+        EXPECT_TRUE(banner_failure());
+    }
+}
+
+// After a medium change the unit misses the first ping while a late copy of its previous
+// ping reply comes in that window. A unit that has echoed its pings' numbers does not get
+// the copy counted; one that never echoed exactly is judged as before, and one that stops
+// echoing with the change fails nothing by it.
+TEST_F(DeviceTest, StalePingReplyOfAnEchoingUnitIsNotCounted) {
+    const std::vector<std::string> stale = {"stale-copy medium=2", "ping-miss-after-media medium=2 pings=1"};
+    const RowView passed{"128", "128", "0", "OK"};
+    struct {
+        const char *what, *seq_reply;
+        std::vector<std::string> faults;
+        RowView row;
+        bool in_force;
+        int stale;
+    } cases[] = {
+        {"echoes", "echo", stale, {"1", "0", "1", "Failure"}, true, 1},
+        {"echoes the other byte order", "swap", stale, passed, false, 0},
+        {"answers with a constant", "7", stale, passed, false, 0},
+        {"stops echoing with the change", "echo", {"seq-after-media medium=2 value=65000"}, passed, true, 0},
+    };
+    start("fast = 1\nports = none");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        dt_command(&rig, "clear unit1");
+        dt_command(&rig, std::string("set unit1 seq_reply=") + c.seq_reply);
+        for (const std::string &f : c.faults) dt_command(&rig, "fault unit1 " + f);
+        show_test_stat();
+        int copies = dt_count(rig, {"unit1 TX", "(fault stale-copy)"});
+        run(0);
+        if (c.faults == stale) {
+            EXPECT_EQ(dt_count(rig, {"unit1 TX", "(fault stale-copy)"}), copies + 1);
+        }
+        EXPECT_EQ(row_view(8), passed);
+        EXPECT_EQ(row_view(9), c.row);
+        EXPECT_EQ(c.row == passed, banner_ok());
+        EXPECT_EQ(proto_fresh_in_force(), c.in_force);
+        EXPECT_EQ(proto_fresh_stale(), c.stale);
     }
 }

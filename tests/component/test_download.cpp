@@ -341,3 +341,13 @@ TEST_F(Download, BarcodeModeTakesTheNextLabelAfterAFailure) {
 }
 
 }  // namespace
+
+// An acknowledgement from another node, ahead of the unit's refusal of the block, does
+// not take the transfer on.
+TEST_F(Download, AnAcknowledgementOfAnotherNodeDoesNotCount) {
+    start("fault = status request=dlblock block=7 value=5\nfault = impostor request=dlblock block=7\n", kCalmRate);
+    EXPECT_NE(DownloadFirmware(unit), 0);
+    expect_quiet();
+    EXPECT_GE(dt_count(rig, {"unit1 TX 0802/0008", "block=7", "(fault impostor)"}), 1);
+    EXPECT_EQ(sends_of(blocks_received(rig), 8), 0) << "no block after the refused one";
+}

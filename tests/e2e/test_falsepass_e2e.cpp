@@ -36,6 +36,8 @@ const std::pair<const char *, const char *> FP_KINDS[] = {
     {"usb-status", "fault = printer-status value=1 port=3\n"},
     {"wrong-block", "fault = wrong-block block=300\n"},
     {"ping-miss", "fault = ping-miss-after-media pings=1 medium=2\n"},
+    // Its own printer status replies say 1, another node's ahead of them 0.
+    {"impostor", "fault = printer-status value=1 port=3\nfault = impostor request=printstatus\n"},
 };
 
 std::string fp_unit(int n, const std::string &kind, double loss) {
@@ -56,9 +58,9 @@ struct LossCase {
 };
 
 std::string fp_scenario(const LossCase &c) {
-    static const char *const kinds[] = {"clean",      "lossy",  "dup-ack",       "clean",     "othernode",
-                                        "lossy",      "old-fw", "block-refused", "clean",     "lossy",
-                                        "usb-status", "clean",  "wrong-block",   "ping-miss", "clean"};
+    static const char *const kinds[] = {"clean",       "lossy",         "dup-ack", "clean",   "othernode",  "lossy",
+                                        "old-fw",      "block-refused", "clean",   "lossy",   "usb-status", "clean",
+                                        "wrong-block", "ping-miss",     "clean",   "impostor"};
     std::string s = "seed = " + std::to_string(c.seed) + "\n" + fp_tester(c.loss);
     int n = 0;
     for (const char *k : kinds) s += fp_unit(++n, k, c.loss);
@@ -205,6 +207,42 @@ TEST(FalsePassMonitor, CatchesEachMissingPieceOfEvidence) {
          fp_lost,
          nullptr,
          "row USB shows Receive 16 but the log has 15"},
+        {"a USB status reply from another node",
+         {"unit1 TX 0802/0005 printstatus"},
+         true,
+         other_node,
+         nullptr,
+         "row USB shows Receive 16 but the log has 15"},
+        {"the 10M medium confirmed by another node",
+         {"unit1 TX 0802/0066 lanmedia"},
+         true,
+         other_node,
+         nullptr,
+         "medium 2 never confirmed"},
+        {"the serial data block acknowledged by another node",
+         {"unit1 TX 0802/000A ptblock"},
+         true,
+         other_node,
+         nullptr,
+         "row COM shows Receive 1 but the log has 0"},
+        {"the tester's loopback reply from another node",
+         {"tester TX 0802/0065 printrcv", "port=1"},
+         false,
+         other_node,
+         nullptr,
+         "row LPT shows Receive 1 but the log has 0"},
+        {"an acknowledgement from another node",
+         {"unit1 TX 0802/0008 dlblock", " block=200 "},
+         false,
+         other_node,
+         nullptr,
+         "1 blocks have no acknowledgement sent (TX status=0), the first block 200"},
+        {"the download request accepted by another node",
+         {"unit1 TX 0802/0007 dlrequest"},
+         false,
+         other_node,
+         nullptr,
+         "no download request was accepted"},
         {"a USB printer status 1",
          {"unit1 TX 0802/0005 printstatus"},
          false,

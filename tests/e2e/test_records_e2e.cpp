@@ -95,15 +95,26 @@ void expect_record_shows(const RecPass &p, const Shown &s) {
     EXPECT_EQ(p.banner, s.banner);
 }
 
-// The operator's decisions of a pass as "kind" or "kind ADDRESS" / "kind=value".
+// The operator's decisions of a pass as "kind" or "kind ADDRESS" / "kind=value" (the
+// note that the stale-ping rule held is no decision: fresh_pings_of reads it).
 std::vector<std::string> events_of(const RecPass &p) {
     std::vector<std::string> out;
     for (const RecEvent &e : p.events) {
+        if (e.kind == RecEventKind::FreshPings) continue;
         std::string t = rec_event_name(e.kind);
         if (e.address) t += " " + store_mac(e.address);
         if (e.kind == RecEventKind::FactoryRepeat) t += "=" + std::to_string(e.value);
         out.push_back(t);
     }
+    return out;
+}
+
+// The fresh_pings events of a pass as "ADDRESS stale=N".
+std::vector<std::string> fresh_pings_of(const RecPass &p) {
+    std::vector<std::string> out;
+    for (const RecEvent &e : p.events)
+        if (e.kind == RecEventKind::FreshPings)
+            out.push_back(store_mac(e.address) + " stale=" + std::to_string(e.value));
     return out;
 }
 
@@ -327,6 +338,7 @@ TEST_F(RecordsE2E, EveryKindOfPassLeavesTheRecordItShowed) {
         RecCheck model, name;
         bool final_reset;
         const char *decision;
+        bool fresh_pings = false;  // the unit echoed its pings' numbers in the network rows
     };
     const Want want[] = {
         {"00FF00000001",
@@ -338,7 +350,8 @@ TEST_F(RecordsE2E, EveryKindOfPassLeavesTheRecordItShowed) {
          RecCheck::Right,
          RecCheck::Right,
          true,
-         "label"},
+         "label",
+         true},
         {"00FF00000002",
          "02A0B1C2D302",
          RecOutcome::Failed,
@@ -348,7 +361,8 @@ TEST_F(RecordsE2E, EveryKindOfPassLeavesTheRecordItShowed) {
          RecCheck::Right,
          RecCheck::Wrong,
          false,
-         "tab"},
+         "tab",
+         true},
         {"02A0B1C2D302",
          "02A0B1C2D312",
          RecOutcome::Failed,
@@ -391,6 +405,8 @@ TEST_F(RecordsE2E, EveryKindOfPassLeavesTheRecordItShowed) {
         EXPECT_EQ(store_mac(p.carried), w.carried);
         EXPECT_EQ(store_mac(p.label), w.label);
         EXPECT_EQ(events_of(p), w.events);
+        EXPECT_EQ(fresh_pings_of(p), w.fresh_pings ? std::vector<std::string>({store_mac(p.tested) + " stale=0"})
+                                                   : std::vector<std::string>());
         EXPECT_EQ(p.model_check, w.model);
         EXPECT_EQ(p.name_check, w.name);
         EXPECT_EQ(p.final_reset, w.final_reset);

@@ -112,15 +112,16 @@ EvFacts ev_gather(const EvPass &p) {
             }
             continue;
         }
-        // A reply lost on the way (LOST) or refused is no evidence of anything.
-        if (!ev_sent(l) || ev_field(l, "status") != "0") continue;
+        // A reply lost on the way (LOST) or refused is no evidence of anything, and neither
+        // is one from another node (a TX line names its node only then): every reply the
+        // station may count comes from the node it asked.
+        if (!ev_sent(l) || ev_field(l, "status") != "0" || !ev_field(l, "from").empty()) continue;
         auto it = rx.find(ev_key(l));
         const EvLine *req = it == rx.end() ? nullptr : it->second;
         if (tester) {
             if (l.name == "printrcv") f.printrcv_ok[ev_field_num(l, "port")]++;
             continue;
         }
-        const bool own_node = ev_field(l, "from").empty();
         if (l.name == "dlrequest") {
             f.dlrequest_ok = true;
         } else if (l.name == "dlblock") {
@@ -134,8 +135,7 @@ EvFacts ev_gather(const EvPass &p) {
             if (ev_field(l, "pstatus") == "0") f.status_good[port]++;
         } else if (l.name == "lanmedia" && req) {
             f.lanmedia_ok[ev_field_num(*req, "medium")] = true;
-        } else if (l.name == "ping" && own_node) {
-            // The station takes a ping reply only from the unit's own node.
+        } else if (l.name == "ping") {
             if (id_open && id_pings.count(ev_field(l, "seq"))) {
                 f.id_ok = true;
                 f.id_fw = ev_field(l, "fw");
