@@ -198,7 +198,8 @@ echo "waits $(rows_median rows_waits_ms) ms; beyond them, median: station $(rows
      "(qcsim's log counts whole ms), the transport's floor $(rows_median rows_floor_ms) ms (each exchange at the bare asker's $pb us)"
 echo "each unit, station / floor (ms): $(printf '%s\n' "${rows[@]}" | awk '{ for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
     printf "%s%.0f / %.2f", (NR > 1 ? ", " : ""), v["rows_excess_ms"], v["rows_floor_ms"] }')"
-echo "the whole unit at clock rate 1, beyond the waits and the commits: median $(rows_median excess_ms) ms; each unit: $(each_unit "${rows[@]}")"
+echo "the whole unit at clock rate 1 ($(rows_median waits_ms) ms of waits), beyond the waits and the commits:" \
+     "median $(rows_median excess_ms) ms; each unit: $(each_unit "${rows[@]}")"
 
 out="$("${away[@]}" "$build/bench_unit" --waits ${on_cpu:+--cpu "$on_cpu"})"
 echo "== CPU while waiting (clock rate 1, share of one core) =="
