@@ -1,8 +1,9 @@
 // Benchmark of a network row's ping: Ping_device through the station code, the status
 // screen's counts updated after each one as the device test does, beside a bare asker that
 // sends the same frames; both against the bare answerer of bench_baseline on a hub of its own.
-//   bench_ping [--bare] [--pings N] [--out FILE]
-// Run in a terminal (scripts/bench.sh runs it in tmux), the station side draws there.
+//   bench_ping [--bare] [--pings N] [--answerer-cpu N] [--out FILE]
+// Run in a terminal (scripts/bench.sh runs it in tmux), the station side draws there. The
+// answerer runs where the asker does unless --answerer-cpu puts it on a core of its own.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -141,14 +143,15 @@ bool bp_bare(const std::string &hub, int pings, pid_t peer, BpResult *out) {
 
 int main(int argc, char **argv) {
     bool bare = false;
-    int pings = 1000;
+    int pings = 1000, answerer_cpu = -1;
     const char *out_path = nullptr;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--bare")) bare = true;
         else if (!std::strcmp(argv[i], "--pings") && i + 1 < argc) pings = std::atoi(argv[++i]);
         else if (!std::strcmp(argv[i], "--out") && i + 1 < argc) out_path = argv[++i];
+        else if (!std::strcmp(argv[i], "--answerer-cpu") && i + 1 < argc) answerer_cpu = std::atoi(argv[++i]);
         else {
-            std::fprintf(stderr, "usage: bench_ping [--bare] [--pings N] [--out FILE]\n");
+            std::fprintf(stderr, "usage: bench_ping [--bare] [--pings N] [--answerer-cpu N] [--out FILE]\n");
             return 2;
         }
     }
@@ -159,6 +162,12 @@ int main(int argc, char **argv) {
     std::string self = argv[0], answerer = self.substr(0, self.rfind('/') + 1) + "bench_baseline";
     pid_t peer = fork();
     if (peer == 0) {
+        if (answerer_cpu >= 0) {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            CPU_SET(answerer_cpu, &set);
+            sched_setaffinity(0, sizeof set, &set);
+        }
         execl(answerer.c_str(), answerer.c_str(), "--answer", hub.c_str(), (char *)nullptr);
         _exit(127);
     }

@@ -4,9 +4,11 @@
 // scenario call for, each ending at its tick or second boundary, exchanges costing
 // nothing, the record store's commits timed apart) gives when it would have arrived; with
 // --exchange-us, the same model with every exchange at the bare transport's round trip
-// gives the floor. With --waits: the processor time the
+// gives the floor. The network rows (the two media's switch and pings) are also modelled
+// on their own from the request before them, so that a clock rate of 1 gives what an
+// operator waits there beyond the waits, in ms. With --waits: the processor time the
 // station takes in the tester-retry loop, a key wait and a countdown, at clock rate 1.
-//   bench_unit [--units N] [--rate R] [--cpu N] [--exchange-us US]
+//   bench_unit [--units N] [--rate R] [--cpu N] [--exchange-us US] [--delays F,S,U,W]
 //   bench_unit --waits [--seconds S] [--cpu N]
 #include <algorithm>
 #include <chrono>
@@ -31,10 +33,15 @@
 namespace {
 
 // The run: phase 1, no download; FDelay, SWDelay, ChangeUTPDelay and factory_wait as in
-// the README's example. A 10/100 tester with a parallel, a serial and a USB port; units
-// with firmware below 1.34, so each one ends with a factory reset.
-constexpr int kFDelay = 5, kSWDelay = 3, kUTPDelay = 5, kFactoryWait = 10;
-const char *const kArgs = "0 5 3 5 10 0 00 000000 000000 1";
+// the README's example unless --delays gives others. A 10/100 tester with a parallel, a
+// serial and a USB port; units with firmware below 1.34, so each one ends with a factory
+// reset.
+int fdelay = 5, swdelay = 3, utp_delay = 5, factory_wait = 10;
+std::string bu_args() {
+    char a[96];
+    std::snprintf(a, sizeof a, "0 %d %d %d %d 0 00 000000 000000 1", fdelay, swdelay, utp_delay, factory_wait);
+    return a;
+}
 const char kPorts[] = "PSU";
 
 const char *qcsim_bin = QCSIM_BIN;
@@ -160,7 +167,8 @@ void bu_down(BuRig *r) {
 
 // A commit of the record store takes no time in the model: its synced writes are timed
 // apart (bu_commits_ms), and a request after one tells nothing of where a boundary lies.
-enum class BuStep : uint8_t { Request, Ticks, Seconds, Commit };
+// RowsBegin and RowsEnd bound the network rows.
+enum class BuStep : uint8_t { Request, Ticks, Seconds, Commit, RowsBegin, RowsEnd };
 struct BuItem {
     BuStep kind;
     int n;             // ticks or seconds of a wait
@@ -176,6 +184,7 @@ struct BuModel {
         if (n > 0) items.push_back({BuStep::Seconds, n, nullptr, false});
     }
     void commit() { items.push_back({BuStep::Commit, 0, nullptr, false}); }
+    void mark(BuStep kind) { items.push_back({kind, 0, nullptr, false}); }
     // A connection of its own: the two-tick pause before the open, the commands, the
     // close. A command whose reply stays queued (`kept`) ends the close's first wait at
     // once, so a second close follows unless the first one's reply came in time.
@@ -197,7 +206,7 @@ BuModel bu_pass_model() {
     m.commit();     // the pass begins in the store,
     m.commit();     // and the MAC write is journaled before its first frame
     m.in_connection({"setmac"}, true);
-    m.seconds(kFDelay + kSWDelay + 12);
+    m.seconds(fdelay + swdelay + 12);
     m.commit();     // the write's end
     m.req("ping");  // identification
     for (const char *p = kPorts; *p; ++p) {
@@ -209,12 +218,14 @@ BuModel bu_pass_model() {
             m.in_connection({"printrcv"});
         }
     }
+    m.mark(BuStep::RowsBegin);
     for (int medium = 0; medium < 2; ++medium) {
         m.in_connection({"lanmedia"}, true);
         m.ticks(3);
-        m.seconds(kUTPDelay);
+        m.seconds(utp_delay);
         for (int i = 0; i < 128; ++i) m.req("ping");
     }
+    m.mark(BuStep::RowsEnd);
     m.commit();  // the factory reset journaled
     m.in_connection({"factory"}, true);
     return m;
@@ -269,15 +280,30 @@ struct BuPass {
 
 double exchange_ms;  // the bare asker's round trip on the unit's clock (--exchange-us)
 
+// The network rows of a pass: the arrival of the request before them (where their model
+// starts), and the model's and the log's arrival of their last ping.
+struct BuRows {
+    double from, model_end, actual_end;
+};
+
 // When the last request of the pass arrives by the model: each exchange taking `cost` ms,
 // the record store's commits the ms in `commits` (in their order; missing ones none), and
 // every wait ending on its boundary. With trace, each request's lateness goes to stderr.
+// With rows, the model starts again at the network rows from the log's arrival of the
+// request before them, and *rows gets their span.
 double bu_model(const BuModel &m, const std::vector<BuRx> &rx, const BuPass &p, double cost,
-                const std::vector<double> &commits, bool trace) {
+                const std::vector<double> &commits, bool trace, BuRows *rows = nullptr) {
     double t = rx[p.first].ms, last = t;
     size_t j = p.first, c = 0;
     for (const BuItem &it : m.items) {
-        if (it.kind == BuStep::Request) {
+        if (it.kind == BuStep::RowsBegin) {
+            if (rows) {
+                rows->from = rx[j - 1].ms;
+                t = rows->from + cost;
+            }
+        } else if (it.kind == BuStep::RowsEnd) {
+            if (rows) *rows = BuRows{rows->from, last, rx[j - 1].ms};
+        } else if (it.kind == BuStep::Request) {
             if (it.optional && (j >= p.end || rx[j].name != it.name)) continue;
             if (trace)
                 std::fprintf(stderr, "%4zu %-12s actual %10.1f model %10.1f late %7.1f\n", j - p.first, it.name,
@@ -305,6 +331,7 @@ bool bu_match(const std::vector<BuRx> &rx, size_t *at, const BuModel &m, BuPass 
     std::vector<double> tick_obs, sec_obs;
     BuStep last_wait = BuStep::Request;
     for (const BuItem &it : m.items) {
+        if (it.kind == BuStep::RowsBegin || it.kind == BuStep::RowsEnd) continue;
         if (it.kind != BuStep::Request) {
             last_wait = it.kind;
             continue;
@@ -385,7 +412,8 @@ std::vector<double> bu_commits(const std::vector<BuSync> &syncs, double from, do
 
 int bu_units(int units, double rate) {
     BuRig r;
-    if (!bu_up(&r, bu_scenario(units, ""), rate, kArgs, true) || !bu_wait_pane(r, "SPACE:Continue", true, 30)) {
+    if (!bu_up(&r, bu_scenario(units, ""), rate, bu_args().c_str(), true) ||
+        !bu_wait_pane(r, "SPACE:Continue", true, 30)) {
         std::fprintf(stderr, "bench_unit: the station did not come up\n%s", bu_pane(r).c_str());
         bu_down(&r);
         return 1;
@@ -430,11 +458,16 @@ int bu_units(int units, double rate) {
         double with_records = bu_model(m, rx, p, 0, commits, trace) - t0;
         double floor = bu_model(m, rx, p, exchange_ms, commits, false) - t0;
         double excess = actual - with_records;
+        // The network rows alone, from the log's arrival of the request before them.
+        BuRows rows{}, rows_floor{};
+        bu_model(m, rx, p, 0, commits, false, &rows);
+        bu_model(m, rx, p, exchange_ms, commits, false, &rows_floor);
         std::printf(
             "UNIT waits_ms=%.1f actual_ms=%.1f records_ms=%.1f excess_ms=%.1f excess_pct=%.3f floor_ms=%.1f "
-            "floor_pct=%.3f requests=%d commits=%zu\n",
+            "floor_pct=%.3f requests=%d commits=%zu rows_waits_ms=%.2f rows_excess_ms=%.2f rows_floor_ms=%.2f\n",
             waits, actual, with_records - waits, excess, 100.0 * excess / waits, floor,
-            100.0 * (floor - with_records) / waits, (int)(p.end - p.first), commits.size());
+            100.0 * (floor - with_records) / waits, (int)(p.end - p.first), commits.size(), rows.model_end - rows.from,
+            rows.actual_end - rows.model_end, rows_floor.model_end - rows.model_end);
     }
     return 0;
 }
@@ -452,7 +485,7 @@ double bu_cpu_share(pid_t pid, double seconds) {
 int bu_waits(double seconds) {
     BuRig r;
     // A silent tester: the start-up search retries; its first reply ends that.
-    if (!bu_up(&r, bu_scenario(1, "fault = silent\n"), 1, kArgs, false) ||
+    if (!bu_up(&r, bu_scenario(1, "fault = silent\n"), 1, bu_args().c_str(), false) ||
         !bu_wait_pane(r, "Can't find RIRIDU970", true, 30)) {
         std::fprintf(stderr, "bench_unit: no retry screen\n%s", bu_pane(r).c_str());
         bu_down(&r);
@@ -477,7 +510,7 @@ int bu_waits(double seconds) {
         return 1;
     }
     bu_sleep_ms(1500);
-    double countdown = bu_cpu_share(r.station, std::min(seconds, kFDelay + kSWDelay + 12 - 3.0));
+    double countdown = bu_cpu_share(r.station, std::min(seconds, fdelay + swdelay + 12 - 3.0));
     bu_down(&r);
     std::printf("WAITS retry_pct=%.4f key_pct=%.4f countdown_pct=%.4f\n", retry, key, countdown);
     return 0;
@@ -497,9 +530,11 @@ int main(int argc, char **argv) {
         else if (!std::strcmp(argv[i], "--cpu") && i + 1 < argc) pin_cpu = std::atoi(argv[++i]);
         else if (!std::strcmp(argv[i], "--exchange-us") && i + 1 < argc) exchange_ms = std::atof(argv[++i]);
         else if (!std::strcmp(argv[i], "--sim") && i + 1 < argc) qcsim_bin = argv[++i];
-        else {
+        else if (!std::strcmp(argv[i], "--delays") && i + 1 < argc &&
+                 std::sscanf(argv[++i], "%d,%d,%d,%d", &fdelay, &swdelay, &utp_delay, &factory_wait) == 4) {
+        } else {
             std::fprintf(stderr,
-                         "usage: bench_unit [--units N] [--rate R] [--cpu N] [--exchange-us US] | "
+                         "usage: bench_unit [--units N] [--rate R] [--cpu N] [--exchange-us US] [--delays F,S,U,W] | "
                          "--waits [--seconds S] [--cpu N]\n");
             return 2;
         }

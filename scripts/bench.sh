@@ -10,7 +10,7 @@ build="${1:?usage: scripts/bench.sh BUILD_DIR}"
 rounds="${BENCH_ROUNDS:-9}"
 runs="${BENCH_RUNS:-5}"
 
-for exe in bench_download bench_baseline bench_ping bench_unit qcstation; do
+for exe in bench_download bench_baseline bench_ping bench_unit qcstation qcconsoledemo; do
     [ -x "$build/$exe" ] || { echo "bench: $build/$exe is missing; build first (make bench)" >&2; exit 1; }
 done
 
@@ -23,12 +23,15 @@ last_cpu() { taskset -pc $$ 2>/dev/null | sed 's/.*: //; s/.*,//; s/.*-//'; }
 on_cpu="${BENCH_CPU-$(last_cpu)}"
 pin=() placement="placed by the scheduler"
 if [ -n "$on_cpu" ]; then pin=(taskset -c "$on_cpu") placement="on CPU $on_cpu"; fi
-# The terminal (tmux) is another program: it runs anywhere but on that CPU, so that its
-# redraws do not take turns with the programs timed there.
-away=()
+# The pings are also timed with the answerer on a second CPU (peer_cpu, the one before
+# on_cpu), as a station and a unit run side by side on a line. The terminal (tmux) is
+# another program: it runs anywhere but on those two, so that its redraws do not take
+# turns with the programs timed there.
+allowed() { taskset -pc $$ | sed 's/.*: //' | tr ',' '\n' | awk -F- '{ for (i = $1; i <= ($2 == "" ? $1 : $2); i++) print i }'; }
+away=() peer_cpu=""
 if [ -n "$on_cpu" ]; then
-    others="$(taskset -pc $$ | sed 's/.*: //' | tr ',' '\n' |
-        awk -F- -v c="$on_cpu" '{ for (i = $1; i <= ($2 == "" ? $1 : $2); i++) if (i != c) printf "%s%d", n++ ? "," : "", i }')"
+    peer_cpu="$(allowed | awk -v c="$on_cpu" '$1 != c { p = $1 } END { print p }')"
+    others="$(allowed | awk -v c="$on_cpu" -v p="$peer_cpu" '$1 != c && $1 != p' | paste -sd,)"
     [ -n "$others" ] && away=(taskset -c "$others")
 fi
 
@@ -51,8 +54,21 @@ in_tmux() {
     "${away[@]}" tmux -u -S "$sock" -f /dev/null new-session -d -s bench -x 80 -y 25 "$line"
     while tmux -S "$sock" has-session 2>/dev/null; do sleep 0.02; done
 }
-ping_station=() ping_bare=() ping_cpu=()
+ping_station=() ping_bare=() ping_cpu=() ping2_station=() ping2_bare=()
+# The same pings with the answerer on peer_cpu.
+ping_round_two_cores() {
+    [ -n "$peer_cpu" ] || return 0
+    local how
+    for how in station bare; do
+        rm -f "$work/ping.out"
+        in_tmux "${pin[@]}" "$build/bench_ping" $([ "$how" = bare ] && echo --bare) --answerer-cpu "$peer_cpu" \
+            --out "$work/ping.out"
+        if [ "$how" = bare ]; then ping2_bare+=("$(field bare_us "$(cat "$work/ping.out")")")
+        else ping2_station+=("$(field station_us "$(cat "$work/ping.out")")"); fi
+    done
+}
 ping_round() {
+    ping_round_two_cores
     rm -f "$work/ping.out"
     in_tmux "${pin[@]}" "$build/bench_ping" --out "$work/ping.out"
     local out; out="$(cat "$work/ping.out")"
@@ -121,6 +137,15 @@ ping_least() { printf '%s\n' "${ping_cpu[@]}" | awk -v k="$1" -v c="$2" '$1 == k
 ps="$(printf '%s\n' "${ping_station[@]}" | median)"
 pb="$(printf '%s\n' "${ping_bare[@]}" | median)"
 echo "== pings: 1000 Ping_device exchanges against the bare answerer, in tmux (median of $rounds rounds, $placement) =="
+if [ -n "$peer_cpu" ]; then
+    awk -v s="$(printf '%s\n' "${ping2_station[@]}" | median)" -v b="$(printf '%s\n' "${ping2_bare[@]}" | median)" \
+        -v p="$peer_cpu" 'BEGIN {
+        r = b / s
+        printf "two cores (the answerer on CPU %d): rate station / bare asker %.2f (target at least 0.9) %s; station %.2f us, bare asker %.2f us per ping\n",
+            p, r, (r >= 0.9 ? "ok" : "BELOW TARGET"), s, b
+    }'
+fi
+echo "one core, both sides on CPU ${on_cpu:-(any)}:"
 awk -v s="$ps" -v b="$pb" -v sc="$(ping_median s 2)" -v sa="$(ping_median s 3)" \
     -v bc="$(ping_median b 2)" -v ba="$(ping_median b 3)" -v sl="$(ping_least s 2)" -v bl="$(ping_least b 2)" \
     -v tl="$(printf '%s\n' "${ping_station[@]}" | least)" -v bt="$(printf '%s\n' "${ping_bare[@]}" | least)" 'BEGIN {
@@ -144,7 +169,7 @@ for ((r = 1; r <= unit_rounds; r++)); do
         ${on_cpu:+--cpu "$on_cpu"} | grep '^UNIT')
 done
 echo "== a whole unit in tmux at clock rate 100: phase 1, FDelay 5, SWDelay 3, UTP 5, factory 10; 10/100 tester, ports P S U ($((${#units[@]})) units) =="
-unit_median() { printf '%s\n' "${units[@]}" | sed -n "s/.*$1=\([0-9.-]*\).*/\1/p" | median; }
+unit_median() { printf '%s\n' "${units[@]}" | sed -n "s/.* $1=\([0-9.-]*\).*/\1/p" | median; }
 awk -v w="$(unit_median waits_ms)" -v t="$(unit_median actual_ms)" -v x="$(unit_median excess_ms)" \
     -v p="$(unit_median excess_pct)" -v n="$(unit_median requests)" -v f="$(unit_median floor_ms)" \
     -v fp="$(unit_median floor_pct)" -v rec="$(unit_median records_ms)" -v bare="$pb" 'BEGIN {
@@ -153,7 +178,28 @@ awk -v w="$(unit_median waits_ms)" -v t="$(unit_median actual_ms)" -v x="$(unit_
     printf "the same model with each of its %d exchanges at the bare asker'"'"'s %.2f us: %.1f ms, %.2f %% beyond the waits and the commits (the floor)\n",
         n, bare, f, fp
 }'
-echo "each unit, beyond the waits and the commits: $(printf '%s\n' "${units[@]}" | sed -n 's/.*excess_pct=\([0-9.-]*\).*/\1 %/p' | tr '\n' ' ')"
+# Single units scatter (a late countdown start ends a whole second later): the median is
+# the figure, each unit's value beside it.
+each_unit() { printf '%s\n' "$@" | awk '{ for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
+    printf "%s%.1f ms (%.2f %%)", (NR > 1 ? ", " : ""), v["excess_ms"], v["excess_pct"] }'; }
+echo "the unit's excess, median of ${#units[@]}: $(unit_median excess_ms) ms ($(unit_median excess_pct) %); each unit: $(each_unit "${units[@]}")"
+
+# The network rows at clock rate 1, where a unit's clock is the operator's: what the
+# station takes there beyond the waits, in ms, beside the same rows with each exchange at
+# the bare asker's ping (the transport's floor). The rows' waits kept as above (UTP 5),
+# the other delays 0 to keep the run short.
+rows_units="${BENCH_ROWS_UNITS:-3}"
+rows=()
+while read -r line; do rows+=("$line"); done < <("${away[@]}" "$build/bench_unit" --rate 1 --delays 0,0,5,0 \
+    --units "$rows_units" --exchange-us "$pb" ${on_cpu:+--cpu "$on_cpu"} | grep '^UNIT')
+rows_median() { printf '%s\n' "${rows[@]}" | sed -n "s/.* $1=\([0-9.-]*\).*/\1/p" | median; }
+echo "== network rows at clock rate 1: two media, each a switch, UTP 5 and 128 pings ($((${#rows[@]})) units) =="
+echo "waits $(rows_median rows_waits_ms) ms; beyond them, median: station $(rows_median rows_excess_ms) ms" \
+     "(qcsim's log counts whole ms), the transport's floor $(rows_median rows_floor_ms) ms (each exchange at the bare asker's $pb us)"
+echo "each unit, station / floor (ms): $(printf '%s\n' "${rows[@]}" | awk '{ for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
+    printf "%s%.0f / %.2f", (NR > 1 ? ", " : ""), v["rows_excess_ms"], v["rows_floor_ms"] }')"
+echo "the whole unit at clock rate 1 ($(rows_median waits_ms) ms of waits), beyond the waits and the commits:" \
+     "median $(rows_median excess_ms) ms; each unit: $(each_unit "${rows[@]}")"
 
 out="$("${away[@]}" "$build/bench_unit" --waits ${on_cpu:+--cpu "$on_cpu"})"
 echo "== CPU while waiting (clock rate 1, share of one core) =="
@@ -161,6 +207,27 @@ awk -v r="$(field retry_pct "$out")" -v k="$(field key_pct "$out")" -v c="$(fiel
     printf "tester-retry loop %.4f %%, key wait %.4f %%, countdown %.4f %% (target under 0.1 %% each) %s\n",
         r, k, c, (r < 0.1 && k < 0.1 && c < 0.1 ? "ok" : "ABOVE TARGET")
 }'
+
+# The console's own waits, in the small console program in tmux: the processor time of a
+# 10-second countdown and of a 10-second wait for a key (pinned like the rest).
+console_cpu() {
+    local sock="$work/console.sock" result="$work/console.cpu"
+    "${away[@]}" tmux -u -S "$sock" -f /dev/null new-session -d -s console -x 80 -y 25 \
+        "exec env TERM=tmux-256color LC_ALL=C.UTF-8 QCSTATION_NET=vde://$work/unused-net ${pin[*]} $(printf '%q' "$build/qcconsoledemo") cpu $(printf '%q' "$result")"
+    local i
+    for ((i = 0; i < 3000; i++)); do
+        tmux -S "$sock" capture-pane -p -t console 2>/dev/null | grep -q "WAITING FOR A KEY" && break
+        sleep 0.01
+    done
+    sleep 10
+    tmux -S "$sock" send-keys -t console Space
+    for ((i = 0; i < 1000; i++)); do [ -s "$result" ] && break; sleep 0.01; done
+    tmux -S "$sock" kill-server 2>/dev/null || true
+    [ -s "$result" ] || { echo "bench: the console program wrote no figures" >&2; return 1; }
+    awk '{ printf "%s%s %s s: %s s of processor time (%.4f %% of one core)", (NR > 1 ? "; " : ""), $1, $2, $5, 100 * $5 / $2 } END { print "" }' "$result"
+}
+echo "== the console's waits (console program in tmux, clock rate 1) =="
+console_cpu
 
 if [ "${BENCH_LOSS:-0}" = "1" ]; then
     echo "== complete transfers under frame loss =="

@@ -144,18 +144,4 @@ TEST_F(ConsoleE2E, SmallTerminalShowsANoteAndResizeRedraws) {
     EXPECT_NE(pane.find("PRESS ESC to Abort program"), std::string::npos) << pane;
 }
 
-// Processor time of a 10-second countdown and of a 10-second wait for a key; prints the
-// figures (a measurement, not a test: run with --gtest_also_run_disabled_tests).
-TEST_F(ConsoleE2E, DISABLED_CpuTimeOfWaits) {
-    std::string result = "/tmp/qct-cpu-" + std::to_string(getpid());
-    start("cpu " + result);
-    ASSERT_TRUE(tmux_wait_text(s, "WAITING FOR A KEY", 5, 5, 30.0));
-    std::this_thread::sleep_for(std::chrono::seconds(10));
-    tmux_send_keys(s, {"Space"});
-    int status = -1;
-    ASSERT_TRUE(tmux_wait_exit(s, 10.0, &status));
-    std::printf("%s", test_read_file(result).c_str());
-    std::remove(result.c_str());
-}
-
 }  // namespace
