@@ -128,19 +128,10 @@ void recd_run_end(int status) {
     rec_close();
 }
 
-void recd_firmware(const char *name, PlatFile *f) {
-    if (!rec_is_open() || f == nullptr) return;
-    RecSha256Ctx c;
-    rec_sha256_init(&c);
-    static unsigned char buf[64 * 1024];
-    int64_t size = 0;
-    if (!pf_seek(f, 0, PfOrigin::Start)) return;
-    for (size_t n; (n = pf_read(f, buf, sizeof buf)) > 0;) {
-        rec_sha256_update(&c, buf, n);
-        size += (int64_t)n;
-    }
-    recd.fw_sha = rec_sha256_final(&c);
-    recd.fw_size = size;
+void recd_firmware(const char *name, const void *bytes, size_t len) {
+    if (!rec_is_open() || bytes == nullptr) return;
+    recd.fw_sha = rec_sha256(bytes, len);
+    recd.fw_size = (int64_t)len;
     recd.fw_name = name;
     recd.have_fw = true;
 }

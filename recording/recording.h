@@ -5,10 +5,10 @@
 // ends the station: socket closed, terminal restored, the reason on standard error,
 // status 1.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "wire/wire.h"
-#include "fileio/file.h"
 #include "records/records.h"
 
 // Opens the store ($QCSTATION_RECORDS, default qcstation.db) and reads QCSTATION_TRAINING
@@ -26,8 +26,9 @@ void recd_run_end(int status);    // ends an open pass between steps as aborted,
 [[nodiscard]] bool recd_on();     // a store is open
 [[nodiscard]] bool recd_guard();  // the ledger guard is on (phase 2 and QCSTATION_LEDGER_GUARD=1)
 
-// The firmware image of the run: name, size and SHA-256 (the file is read once, here).
-void recd_firmware(const char *name, PlatFile *f);
+// The firmware image the passes from now on send: its name, and the size and SHA-256 of
+// the bytes in memory that every transfer sends.
+void recd_firmware(const char *name, const void *bytes, size_t len);
 
 // A pass begins once the unit's present address is known (Current_macid) and the address
 // for it is chosen (New_macid); after_tab: the operator asked for another address.

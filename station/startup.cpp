@@ -144,7 +144,7 @@ int station_main(int argc, char **argv) {
     if (search_test970() != 0) exit_program();
     recd_tester();
     if (get_starting_macid(New_macid) != 0) exit_program();
-    if (DownLoad == 1) recd_firmware(filename, f_handle);
+    if (DownLoad == 1) recd_firmware(filename, fw_image_bytes(), (size_t)fw_image_len());
     if (waiting_for_test(New_macid) != 0) exit_program();
     main_program();
     exit_program();
