@@ -7,6 +7,7 @@
 #include "platform/plat_internal.h"
 #include "platform/termkeys.h"
 
+#include <cerrno>
 #include <clocale>
 #include <initializer_list>
 #include <cstdio>
@@ -181,6 +182,8 @@ int term_input_fd() { return rd.active && !rd.input_lost ? STDIN_FILENO : -1; }
 
 void term_input_lost() { rd.input_lost = true; }
 
+bool term_gone() { return rd.active && rd.input_lost; }
+
 bool term_needs_redraw() { return rd.redraw; }
 
 void term_resized() {
@@ -191,13 +194,17 @@ void term_resized() {
     rd.redraw = true;
 }
 
-void term_read_input() {
+void term_read_input(bool ready) {
     if (!rd.active || rd.input_lost) return;
     uint8_t buf[256];
     uint16_t keys[tk_max_keys(sizeof buf)];
     // A bound on one call, so that a flood of input cannot hold the station here.
     for (int round = 0; round < 64; ++round) {
         ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+        if ((n == 0 && ready && round == 0) || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+            rd.input_lost = true;  // the terminal is gone: nothing more will come
+            return;
+        }
         if (n > 0) {
             rd_push_keys(keys, tk_feed(rd.keys, &rd.input, buf, (size_t)n, keys));
             if (n == (ssize_t)sizeof buf) continue;  // there may be more behind it

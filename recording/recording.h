@@ -21,8 +21,10 @@ void recd_keep_command_line(int argc, char **argv);
 // Records the run (the command line as typed, the settings as read, the station's own
 // address).
 void recd_run_begin();
-void recd_tester();               // the tester the search found (Test_netaddr, Test_info)
-void recd_run_end(int status);    // ends an open pass between steps as aborted, then the run
+void recd_tester();  // the tester the search found (Test_netaddr, Test_info)
+// Ends an open pass between steps as aborted, then the run with its exit status (128 + N
+// for signal N), and closes the store; with no run begun it only closes the store.
+void recd_run_end(int status);
 [[nodiscard]] bool recd_on();     // a store is open
 [[nodiscard]] bool recd_guard();  // the ledger guard is on (phase 2 and QCSTATION_LEDGER_GUARD=1)
 
