@@ -147,6 +147,18 @@ bool term_start(char *err, int errlen) {
         std::snprintf(err, (size_t)errlen, "qcstation: cannot drive the terminal (TERM=%s)", term ? term : "");
         return false;
     }
+    // A terminal that cannot place the cursor (TERM=dumb) would run whole units blind, the
+    // screen one garbled line: it is refused as an unknown one is.
+    char *cup = tigetstr("cup");
+    if (cup == nullptr || cup == (char *)-1) {
+        const char *term = std::getenv("TERM");
+        std::snprintf(err, (size_t)errlen, "qcstation: cannot drive the terminal (TERM=%s): it cannot place the cursor",
+                      term ? term : "");
+        endwin();
+        delscreen(scr);
+        if (rd.have_tio) tcsetattr(STDIN_FILENO, TCSANOW, &rd.saved_tio);
+        return false;
+    }
     set_term(scr);
     cbreak();
     noecho();

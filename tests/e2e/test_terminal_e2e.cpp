@@ -208,3 +208,28 @@ TEST_F(TerminalE2E, APingCostsItsSendItsPollAndTheReadOfItsReply) {
 }
 
 }  // namespace
+
+// A terminal the station cannot draw on, one it does not know or one that cannot place
+// the cursor, is refused before anything is shown: status 1, the reason on standard
+// error, no screen, no network.
+TEST_F(TerminalE2E, ATerminalThatCannotPlaceTheCursorIsRefusedAsAnUnknownOne) {
+    for (const char *term : {"dumb", "no-such-terminal"}) {
+        SCOPED_TRACE(term);
+        tmux_kill(&s);
+        s = TmuxSession{};
+        std::string err = dir + "/err-" + term;
+        ASSERT_TRUE(tmux_start(&s, "cd " + dir + " && " QCSTATION_BIN " 2>" + err,
+                               {"QCSTATION_NET=vde://" + dir + "/no-switch-here", std::string("TERM=") + term},
+                               "dumb"));
+        ASSERT_NO_FATAL_FAILURE(expect_exit(1));
+        std::string why;
+        for (int i = 0; i < 200 && why.empty(); ++i) {
+            why = test_read_file(err);
+            if (why.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_NE(why.find(std::string("cannot drive the terminal (TERM=") + term + ")"), std::string::npos) << why;
+        EXPECT_EQ(why.find("IPX driver"), std::string::npos) << "it went on past the terminal: " << why;
+        TmuxScreen scr;
+        EXPECT_FALSE(tmux_read_screen(s, &scr)) << "a screen was drawn";
+    }
+}
