@@ -37,7 +37,8 @@ struct RdState {
     bool redraw;
     termios saved_tio;
     bool have_tio;
-    char reset_seq[256];  // sgr0, cnorm, rmkx, rmcup: what a crash handler writes
+    char reset_seq[256];      // sgr0, cnorm, rmkx, rmcup, the default cursor: what a crash handler writes
+    char cursor_default[32];  // the terminal's own cursor shape back, "" when it has no shapes
     size_t reset_len;
     TkTable keys;  // the terminal's key sequences
     TkDecoder input;
@@ -53,13 +54,31 @@ constexpr int RD_ESC_DELAY_MS = 10;
 constexpr short RD_COLOR[8] = {COLOR_BLACK, COLOR_BLUE,    COLOR_GREEN,  COLOR_CYAN,
                                COLOR_RED,   COLOR_MAGENTA, COLOR_YELLOW, COLOR_WHITE};
 
-void rd_add_cap(const char *name) {
-    char *s = tigetstr(name);
-    if (s == nullptr || s == (char *)-1) return;
+void rd_add_seq(const char *s) {
     size_t n = std::strlen(s);
     if (rd.reset_len + n >= sizeof rd.reset_seq) return;
     std::memcpy(rd.reset_seq + rd.reset_len, s, n);
     rd.reset_len += n;
+}
+
+void rd_add_cap(const char *name) {
+    char *s = tigetstr(name);
+    if (s != nullptr && s != (char *)-1) rd_add_seq(s);
+}
+
+// The PC's cursor was a blinking underline, which leaves the character under it readable
+// (a countdown digit, the selection bar's end); a block covers it. Where the terminal can
+// set the cursor's shape (Ss), it gets the underline, and shape 0, its own default, at the
+// end.
+void rd_cursor_underline() {
+    char *ss = tigetstr("Ss");
+    if (ss == nullptr || ss == (char *)-1) return;
+    const char *back = tiparm(ss, 0);
+    if (back == nullptr || std::strlen(back) >= sizeof rd.cursor_default) return;
+    std::snprintf(rd.cursor_default, sizeof rd.cursor_default, "%s", back);
+    const char *underline = tiparm(ss, 3);
+    if (underline != nullptr) putp(underline);
+    rd_add_seq(rd.cursor_default);
 }
 
 // The curses rendition of a PC attribute: foreground bits 0-2 with bit 3 as bold,
@@ -171,6 +190,7 @@ bool term_start(char *err, int errlen) {
     rd.colors = has_colors() && start_color() == OK && COLOR_PAIRS >= 64 && COLORS >= 8;
     rd.reset_len = 0;
     for (const char *cap : {"sgr0", "cnorm", "rmkx", "rmcup"}) rd_add_cap(cap);
+    rd_cursor_underline();
     rd.active = true;
     rd.shown_valid = false;
     rd.redraw = true;
@@ -180,6 +200,7 @@ bool term_start(char *err, int errlen) {
 void term_stop() {
     if (!rd.active) return;
     rd.active = false;
+    if (rd.cursor_default[0]) putp(rd.cursor_default);
     endwin();
 }
 

@@ -233,3 +233,26 @@ TEST_F(TerminalE2E, ATerminalThatCannotPlaceTheCursorIsRefusedAsAnUnknownOne) {
         EXPECT_FALSE(tmux_read_screen(s, &scr)) << "a screen was drawn";
     }
 }
+
+// The cursor is an underline while the station runs, as the PC's was, and the terminal's
+// own shape again once it has ended (here at once: no network).
+TEST_F(TerminalE2E, TheCursorIsAnUnderlineAndTheTerminalsOwnShapeAtTheEnd) {
+    std::string ready = dir + "/ready", out = dir + "/pane.out";
+    ASSERT_TRUE(tmux_start(&s, "while [ ! -e " + ready + " ]; do sleep 0.01; done; " QCSTATION_BIN,
+                           {"QCSTATION_NET=vde://" + dir + "/no-switch-here"}, "cursor"));
+    // Everything the pane's programs write, from before the station starts.
+    tmux_command(s, {"pipe-pane", "-t", "qc", "-o", "cat > " + out});
+    ASSERT_TRUE(test_write_file(ready, ""));
+    ASSERT_NO_FATAL_FAILURE(expect_exit(1));
+    std::string bytes;
+    for (int i = 0; i < 200; ++i) {
+        bytes = test_read_file(out);
+        if (bytes.find("IPX driver") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    size_t underline = bytes.find("\x1b[3 q"), back = bytes.rfind("\x1b[0 q");
+    ASSERT_NE(underline, std::string::npos) << "no underline cursor";
+    ASSERT_NE(back, std::string::npos) << "the cursor's shape was not given back";
+    EXPECT_LT(underline, back);
+    EXPECT_EQ(bytes.find("\x1b[3 q", underline + 1), std::string::npos) << "the underline after the end";
+}
