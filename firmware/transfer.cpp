@@ -87,6 +87,7 @@ int16_t download_file() {
         static const ConKeyName keys[] = {{0, "BARCODE"}, {31, "ESC"}};
         con_key_line("BARCODE:Next Print Server      ESC:Exit", keys, 2);
         moveto(24, 0);
+        con_screen_shown();
         k = get_func_key2(New_macid);
         if (k != CH_ESC) recd_event(RecEventKind::Label, New_macid);
     } else {

@@ -67,6 +67,7 @@ void term_read_input(bool ready);
 void term_resized();  // SIGWINCH came: take the new size, redraw whole
 bool term_needs_redraw();
 void term_render(const VScreen &vs);
+void term_drain();  // waits until what was written to the terminal has gone out
 
 // ---- screen dump (dump.cpp) -----------------------------------------------------------
 void dump_write(const char *path, const VScreen &vs);

@@ -86,6 +86,11 @@ uint16_t kbd_read_key();
 // Drops the keys that count as typed ahead: those that have waited noticeably longer
 // than the keys of one burst (a barcode label) do. Fresh keys of a burst stay.
 void kbd_drop_typed_ahead();
+// The screen that the next key reads answer (a banner, a decision, a retry screen) is
+// drawn: it goes out to the terminal now and is drained, and every key that arrived
+// before is dropped, the rest of a burst that answered the screen before included. Keys
+// from now on answer this screen, a burst that begins now whole.
+void kbd_screen_shown();
 
 // ---- clock ----------------------------------------------------------------------------
 

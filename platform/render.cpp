@@ -211,6 +211,12 @@ void term_emergency_reset() {
     if (rd.have_tio) tcsetattr(STDIN_FILENO, TCSANOW, &rd.saved_tio);
 }
 
+void term_drain() {
+    if (!rd.active) return;
+    std::fflush(stdout);
+    tcdrain(STDOUT_FILENO);
+}
+
 int term_input_fd() { return rd.active && !rd.input_lost ? STDIN_FILENO : -1; }
 
 void term_input_lost() { rd.input_lost = true; }

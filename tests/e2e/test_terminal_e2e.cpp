@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/log_evidence.h"
 #include "tests/support/sim_fixture.h"
 #include "tests/support/testenv.h"
 #include "tests/support/tmux_harness.h"
@@ -255,4 +256,41 @@ TEST_F(TerminalE2E, TheCursorIsAnUnderlineAndTheTerminalsOwnShapeAtTheEnd) {
     ASSERT_NE(back, std::string::npos) << "the cursor's shape was not given back";
     EXPECT_LT(underline, back);
     EXPECT_EQ(bytes.find("\x1b[3 q", underline + 1), std::string::npos) << "the underline after the end";
+}
+
+// Two SPACEs pressed together at a FAILURE banner: the first answers it; the second was
+// there before the next unit's banner was out, so it answers nothing, and the next banner
+// waits for a key pressed after it was shown.
+TEST_F(TerminalE2E, AKeyPressedBeforeABannerWasShownDoesNotAnswerIt) {
+    std::string err;
+    ASSERT_TRUE(sim_start(&sim,
+                          "[tester]\nfast = 0\nports = P\n[unit]\nmac = 00FF00000001\n"
+                          "fault = status request=ptblock port=1 value=3\n[unit]\nmac = 00FF00000002\n"
+                          "[unit]\nmac = 00FF00000003\n",
+                          RATE, &err, {"--auto"}))
+        << err;
+    ASSERT_TRUE(tmux_start(&s, "cd " + dir + " && " QCSTATION_BIN " 0 0 0 0 0 0 0 0 0 1",
+                           {"QCSTATION_NET=" + sim.locator, "QCSTATION_CLOCK_RATE=" + std::to_string(RATE)},
+                           "together"));
+    ASSERT_NO_FATAL_FAILURE(wait("QC Tester : Phase 1", 24, 60));
+    ASSERT_TRUE(tmux_send_keys(s, {"Space"}));
+    ASSERT_NO_FATAL_FAILURE(wait("Waiting for Testing Print Server . . .", 10, 15));
+    ASSERT_TRUE(tmux_send_keys(s, {"Space"}));
+    auto wait_decision = [&](EvOutcome want, TmuxScreen *scr) {
+        EvOutcome got = EvOutcome::DownloadFailed;
+        auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(WAIT);
+        while (std::chrono::steady_clock::now() < end) {
+            if (tmux_read_screen(s, scr) && ev_screen_decision(*scr, &got) && got == want) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    };
+    TmuxScreen scr;
+    ASSERT_TRUE(wait_decision(EvOutcome::Failure, &scr)) << tmux_capture(s);
+    ASSERT_TRUE(tmux_send_literal(s, "  "));  // together, in one write
+    ASSERT_TRUE(wait_decision(EvOutcome::Pass, &scr)) << "the second unit's banner\n" << tmux_capture(s);
+    ASSERT_TRUE(sim_wait_log(&sim, {"unit2", "RX", "ping"}));
+    ASSERT_TRUE(tmux_send_keys(s, {"Escape"}));
+    ASSERT_NO_FATAL_FAILURE(expect_exit(0));
+    EXPECT_EQ(sim_log_lines(&sim, {"unit3", "RX"}).size(), 0u) << "the second banner was answered before it was seen";
 }
