@@ -40,7 +40,10 @@ uint16_t get_key() {
     return kbd_read_key();
 }
 
+void con_screen_shown() { kbd_screen_shown(); }
+
 uint8_t get_func_key1() {
+    con_screen_shown();
     for (;;) {
         scan key;
         key.code = (int16_t)get_key();
@@ -70,6 +73,8 @@ void show_func_title1(int16_t test) {
         }
     }
     moveto(24, 0);
+    // The decision's keys answer the banner just drawn, never one before it.
+    con_screen_shown();
 }
 
 int16_t chk_esc_key() {

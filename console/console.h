@@ -29,7 +29,11 @@ void put_nuint8(uint8_t c, int16_t attr);
 void put_string(int16_t row, int16_t col, const char *str, int16_t attr);
 void clear_line(int16_t row);
 uint16_t get_key();
-[[nodiscard]] uint8_t get_func_key1();  // CH_ESC or CH_SPACE
+// The screen is a verdict or a prompt the next keys answer: only keys pressed from now on
+// count (see kbd_screen_shown).
+void con_screen_shown();
+// Waits for SPACE or ESC on the screen as it is now: CH_ESC or CH_SPACE.
+[[nodiscard]] uint8_t get_func_key1();
 void show_func_title1(int16_t test);
 [[nodiscard]] int16_t chk_esc_key();
 void clear_key();

@@ -5,20 +5,37 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 struct PlatFile {
-    int fd;       // -1: the slot is free
-    long pos;     // the caller's position
-    long size;    // at open
-    long buf_at;  // file offset of buf[0]
+    int fd;         // -1: the slot is free
+    long pos;       // the caller's position
+    long size;      // at open
+    PfIdentity id;  // at open
+    long buf_at;    // file offset of buf[0]
     size_t buf_len;
     unsigned char buf[64 * 1024];  // an image is read in 1 KB pieces: 64 KB a read
 };
 
 namespace {
+
+PfIdentity pf_identity_of(const struct stat &st) {
+    constexpr int64_t kSettleNs = 1000000000;
+    timespec now{0, 0};
+    clock_gettime(CLOCK_REALTIME, &now);
+    int64_t now_ns = (int64_t)now.tv_sec * 1000000000 + now.tv_nsec;
+    PfIdentity id{(uint64_t)st.st_dev,
+                  (uint64_t)st.st_ino,
+                  (long)st.st_size,
+                  (int64_t)st.st_mtim.tv_sec * 1000000000 + st.st_mtim.tv_nsec,
+                  (int64_t)st.st_ctim.tv_sec * 1000000000 + st.st_ctim.tv_nsec,
+                  false};
+    id.settled = id.mtime_ns <= now_ns - kSettleNs && id.ctime_ns <= now_ns - kSettleNs;
+    return id;
+}
 
 constexpr int PF_MAX = 4;  // the firmware image and model.dat are all the station opens
 
@@ -65,6 +82,7 @@ PlatFile *pf_open(const char *path) {
     f->fd = fd;
     f->pos = 0;
     f->size = (long)st.st_size;
+    f->id = pf_identity_of(st);
     f->buf_at = 0;
     f->buf_len = 0;
     return f;
@@ -117,6 +135,20 @@ long pf_read_whole(const char *path, void *buf, size_t cap) {
     size_t n = pf_read(f, buf, cap);
     pf_close(f);
     return (long)n;
+}
+
+bool pf_identity_equal(const PfIdentity &a, const PfIdentity &b) {
+    return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtime_ns == b.mtime_ns && a.ctime_ns == b.ctime_ns;
+}
+
+PfIdentity pf_identity(const PlatFile *f) { return f == nullptr || f->fd < 0 ? PfIdentity{} : f->id; }
+
+bool pf_identity_at(const char *path, PfIdentity *out) {
+    pf_init();
+    struct stat st;
+    if (path == nullptr || pf_injected_failure() || stat(path, &st) != 0 || st.st_size > LONG_MAX) return false;
+    *out = pf_identity_of(st);
+    return true;
 }
 
 void pf_fail_at(int calls) {

@@ -87,6 +87,7 @@ int16_t download_file() {
         static const ConKeyName keys[] = {{0, "BARCODE"}, {31, "ESC"}};
         con_key_line("BARCODE:Next Print Server      ESC:Exit", keys, 2);
         moveto(24, 0);
+        con_screen_shown();
         k = get_func_key2(New_macid);
         if (k != CH_ESC) recd_event(RecEventKind::Label, New_macid);
     } else {
@@ -118,17 +119,16 @@ int16_t DoDownloadFirmware(const BYTE *immednode) {
 }
 
 // 0 when every block was acknowledged; -4 a block not acknowledged after 4 sends (or
-// the image no longer readable in full); -5 an acknowledgement with an error Status.
-// No listen is left posted on any return.
+// no whole image in memory); -5 an acknowledgement with an error Status. Every block
+// comes from the image as it was read and checked, never from the file again. No listen
+// is left posted on any return.
 int16_t DownloadDataToServer(const BYTE *immednode) {
-    if (f_handle == nullptr || !pf_seek(f_handle, 0, PfOrigin::Start)) return -4;
+    if (fw_image_len() != FW_IMAGE_SIZE) return -4;
     blockno = 0;
     blockflag = 0;
     for (;;) {
-        // A short block would leave a unit with a corrupt image, so the transfer stops.
-        size_t got = pf_read(f_handle, fw_block, sizeof fw_block);
-        blocklen = (int16_t)got;
-        if (got != sizeof fw_block) return -4;
+        std::memcpy(fw_block, fw_image_bytes() + (size_t)blockno * kBlockLen, sizeof fw_block);
+        blocklen = kBlockLen;
         if (blockno == kBlocks - 1) blockflag = 1;
 
         proto_begin(immednode);

@@ -149,6 +149,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         fz_fail(msg);
     }
     if ((run.file == 0) != file) fz_fail("GetFirmwareFile disagrees with the format");
-    if ((f_handle != nullptr) != file) fz_fail("GetFirmwareFile left the image open or closed against its result");
+    if (fw_image_open() != file) fz_fail("GetFirmwareFile left an image in memory or none against its result");
     return 0;
 }

@@ -23,19 +23,6 @@ bool mac_barcode_mode() { return Barcode == 1 && phase == 2; }
 
 void mac_set_blank(BYTE *macid) { std::memset(macid, 0xFF, 6); }
 
-// Asks for the firmware image until a valid one is open. 0, or -1 after ESC.
-int16_t mac_choose_firmware() {
-    while (GetFirmwareFile() != 0) {
-        put_string(10, 10, "Invalid file !!!", ATTR_BLINK);
-        static const ConKeyName keys[] = {{0, "SPACE"}, {46, "ESC"}};
-        con_key_line("SPACE:Retry another file                      ESC:Exit", keys, 2);
-        moveto(24, 0);
-        if (get_func_key1() == CH_ESC) return -1;
-        vid_clear_screen();
-    }
-    return 0;
-}
-
 // A temporary start address 00-FF-r2-r2-r1-r1 from two draws of the seeded generator;
 // two start-ups within the same second draw the same address.
 void mac_draw_temporary(BYTE *macid) {
@@ -59,7 +46,7 @@ int16_t get_starting_macid(BYTE *macid) {
     vid_clear_screen();
     if (DownLoad == 1) {
         start_line = 5;
-        if (mac_choose_firmware() != 0) return -1;
+        if (fw_choose_image() != 0) return -1;
     }
     if (phase == 1) {
         mac_draw_temporary(macid);

@@ -29,8 +29,11 @@ using namespace plat;
 namespace {
 struct EvState {
     void (*exit_handler)();
+    void (*end_hook)(int status);   // puts the store back, once, before the terminal
     void (*exit_trap)(int status);  // fuzz targets: called instead of std::exit
     bool exiting;
+    bool end_hook_ran;
+    int end_signal;  // the signal the program ends for, 0 for an end of its own
     bool in_pump;
 };
 EvState ev;
@@ -121,20 +124,32 @@ void ev_drain_wake_pipe() {
         while (read(ev_wake_pipe[0], buf, sizeof buf) > 0) {}
 }
 
-// Ends the program for a pending SIGINT, SIGTERM or SIGHUP, in the program's own flow.
+// Ends the program for a pending SIGINT, SIGTERM or SIGHUP, in the program's own flow. A
+// terminal that went away (hung up, or its input ended) without a signal is a SIGHUP.
 void ev_handle_signal() {
+    if (ev_signal == 0 && term_gone()) ev_signal = SIGHUP;
     int sig = ev_signal;
     if (sig == 0 || ev.exiting) return;
+    ev.end_signal = sig;
     ev.exiting = true;
     if (ev.exit_handler) ev.exit_handler();  // exit_program never returns
-    term_stop();
-    signal(sig, SIG_DFL);
-    raise(sig);
-    std::_Exit(128 + sig);
+    plat_exit(0);
 }
 
+// Ended by a signal, the process dies of it, with its default action, so the parent sees
+// what ended it (a shell reports 128 + N); a fuzz target's trap gets that status instead.
 [[noreturn]] void ev_exit(int status) {
     if (ev.exit_trap) ev.exit_trap(status);
+    if (ev.end_signal != 0) {
+        std::fflush(nullptr);
+        signal(ev.end_signal, SIG_DFL);
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, ev.end_signal);
+        sigprocmask(SIG_UNBLOCK, &set, nullptr);
+        raise(ev.end_signal);
+        std::_Exit(status);
+    }
     std::exit(status);
 }
 
@@ -176,6 +191,8 @@ void plat_init_headless(double clock_rate) {
 
 void plat_set_exit_handler(void (*handler)()) { ev.exit_handler = handler; }
 
+void plat_set_end_hook(void (*hook)(int status)) { ev.end_hook = hook; }
+
 void plat_set_exit_trap(void (*trap)(int status)) { ev.exit_trap = trap; }
 
 void plat_reset() {
@@ -199,14 +216,16 @@ void plat_exit_note(const char *line) { std::snprintf(ev_exit_note, sizeof ev_ex
 
 void plat_exit(int status, const char *message) {
     ev.exiting = true;
+    if (ev.end_signal != 0) status = 128 + ev.end_signal;
     if (message) vid_tty_puts(message);
     vid_flush();
+    if (ev.end_hook && !ev.end_hook_ran) {
+        ev.end_hook_ran = true;  // a hook that fails ends through here again
+        ev.end_hook(status);
+    }
     term_stop();
     drv_shutdown();
-    if (message) {
-        std::fputs(message, stdout);
-        std::fflush(stdout);
-    }
+    if (message) std::fputs(message, stderr);
     if (ev_exit_note[0]) std::fprintf(stderr, "qcstation: %s\n", ev_exit_note);
     ev_exit(status);
 }
@@ -230,7 +249,7 @@ void ev_pump(const EvReady *seen) {
     // After a poll, what it found empty is not read again: nothing came there before it.
     if (seen == nullptr) drv_pump();
     else if (seen->net) drv_pump_ready();
-    if (g_backend == Backend::Terminal && (seen == nullptr || seen->term)) term_read_input();
+    if (g_backend == Backend::Terminal && (seen == nullptr || seen->term)) term_read_input(seen != nullptr);
     hl_call_idle_hook();
     ev.in_pump = false;
 }

@@ -128,6 +128,16 @@ void kbd_drop_typed_ahead() {
     }
 }
 
+void kbd_screen_shown() {
+    vid_flush();
+    if (g_backend == Backend::Terminal) term_drain();
+    // What the terminal holds arrived before the screen was out, with this pump's time.
+    plat_pump();
+    int64_t shown = mono_ns();
+    while (kbd.len > 0 && (g_backend == Backend::Terminal ? kbd_at(0).arrival <= shown : kbd_at(0).stale)) kbd_pop();
+    kbd.chain = false;
+}
+
 uint16_t kbd_read_key() {
     plat_pump();  // after that, every idle pumps what woke it
     for (;;) {

@@ -60,11 +60,14 @@ void term_stop();             // idempotent; leaves the terminal as it was found
 void term_emergency_reset();  // async-signal-safe, for crash signals
 int term_input_fd();          // -1 when no terminal is in use, or it hung up
 void term_input_lost();       // poll saw the terminal hang up
-// Keys into the buffer, without waiting, but for the escape delay after an ESC.
-void term_read_input();
+bool term_gone();             // the terminal in use hung up or its input ended
+// Keys into the buffer, without waiting, but for the escape delay after an ESC. `ready`:
+// a poll saw input, so a read of nothing is the end of it.
+void term_read_input(bool ready);
 void term_resized();  // SIGWINCH came: take the new size, redraw whole
 bool term_needs_redraw();
 void term_render(const VScreen &vs);
+void term_drain();  // waits until what was written to the terminal has gone out
 
 // ---- screen dump (dump.cpp) -----------------------------------------------------------
 void dump_write(const char *path, const VScreen &vs);

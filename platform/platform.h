@@ -15,14 +15,21 @@ void plat_init();
 // The network settings still come from the environment (QCSTATION_NET and friends).
 void plat_init_headless(double clock_rate);
 // Routine that SIGINT, SIGTERM and SIGHUP end the program through; it is called from
-// the program's own flow at the next poll, never from the signal handler.
+// the program's own flow at the next poll, never from the signal handler, and it ends
+// through plat_exit. The loss of the terminal (a hang-up or the end of its input) ends
+// the program as SIGHUP does. Once the terminal and the store are put back, the process
+// dies of the signal with its default action.
 void plat_set_exit_handler(void (*handler)());
+// Routine that every end through plat_exit calls once, before the terminal is restored,
+// with the exit status (128 + N when signal N ends the program): the store is put back
+// there.
+void plat_set_end_hook(void (*hook)(int status));
 // Back to the state at program start, for tests that run one after another in one
 // process: the frame pipe and every file closed, the screen blank, no keys, no key
 // script, no hooks, the clock unset, the environment not yet read.
 void plat_reset();
 // Restores the terminal and ends the process. A message is written at the cursor of the
-// virtual screen and, after the terminal is restored, on standard output.
+// virtual screen and, after the terminal is restored, on standard error.
 [[noreturn]] void plat_exit(int status, const char *message = nullptr);
 // A line that plat_exit writes on standard error once the terminal is restored: why the
 // program ends, where the message on the screen cannot say it. "" clears it.
@@ -79,6 +86,11 @@ uint16_t kbd_read_key();
 // Drops the keys that count as typed ahead: those that have waited noticeably longer
 // than the keys of one burst (a barcode label) do. Fresh keys of a burst stay.
 void kbd_drop_typed_ahead();
+// The screen that the next key reads answer (a banner, a decision, a retry screen) is
+// drawn: it goes out to the terminal now and is drained, and every key that arrived
+// before is dropped, the rest of a burst that answered the screen before included. Keys
+// from now on answer this screen, a burst that begins now whole.
+void kbd_screen_shown();
 
 // ---- clock ----------------------------------------------------------------------------
 

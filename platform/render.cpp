@@ -7,6 +7,7 @@
 #include "platform/plat_internal.h"
 #include "platform/termkeys.h"
 
+#include <cerrno>
 #include <clocale>
 #include <initializer_list>
 #include <cstdio>
@@ -36,7 +37,8 @@ struct RdState {
     bool redraw;
     termios saved_tio;
     bool have_tio;
-    char reset_seq[256];  // sgr0, cnorm, rmkx, rmcup: what a crash handler writes
+    char reset_seq[256];      // sgr0, cnorm, rmkx, rmcup, the default cursor: what a crash handler writes
+    char cursor_default[32];  // the terminal's own cursor shape back, "" when it has no shapes
     size_t reset_len;
     TkTable keys;  // the terminal's key sequences
     TkDecoder input;
@@ -52,13 +54,31 @@ constexpr int RD_ESC_DELAY_MS = 10;
 constexpr short RD_COLOR[8] = {COLOR_BLACK, COLOR_BLUE,    COLOR_GREEN,  COLOR_CYAN,
                                COLOR_RED,   COLOR_MAGENTA, COLOR_YELLOW, COLOR_WHITE};
 
-void rd_add_cap(const char *name) {
-    char *s = tigetstr(name);
-    if (s == nullptr || s == (char *)-1) return;
+void rd_add_seq(const char *s) {
     size_t n = std::strlen(s);
     if (rd.reset_len + n >= sizeof rd.reset_seq) return;
     std::memcpy(rd.reset_seq + rd.reset_len, s, n);
     rd.reset_len += n;
+}
+
+void rd_add_cap(const char *name) {
+    char *s = tigetstr(name);
+    if (s != nullptr && s != (char *)-1) rd_add_seq(s);
+}
+
+// The PC's cursor was a blinking underline, which leaves the character under it readable
+// (a countdown digit, the selection bar's end); a block covers it. Where the terminal can
+// set the cursor's shape (Ss), it gets the underline, and shape 0, its own default, at the
+// end.
+void rd_cursor_underline() {
+    char *ss = tigetstr("Ss");
+    if (ss == nullptr || ss == (char *)-1) return;
+    const char *back = tiparm(ss, 0);
+    if (back == nullptr || std::strlen(back) >= sizeof rd.cursor_default) return;
+    std::snprintf(rd.cursor_default, sizeof rd.cursor_default, "%s", back);
+    const char *underline = tiparm(ss, 3);
+    if (underline != nullptr) putp(underline);
+    rd_add_seq(rd.cursor_default);
 }
 
 // The curses rendition of a PC attribute: foreground bits 0-2 with bit 3 as bold,
@@ -146,6 +166,18 @@ bool term_start(char *err, int errlen) {
         std::snprintf(err, (size_t)errlen, "qcstation: cannot drive the terminal (TERM=%s)", term ? term : "");
         return false;
     }
+    // A terminal that cannot place the cursor (TERM=dumb) would run whole units blind, the
+    // screen one garbled line: it is refused as an unknown one is.
+    char *cup = tigetstr("cup");
+    if (cup == nullptr || cup == (char *)-1) {
+        const char *term = std::getenv("TERM");
+        std::snprintf(err, (size_t)errlen, "qcstation: cannot drive the terminal (TERM=%s): it cannot place the cursor",
+                      term ? term : "");
+        endwin();
+        delscreen(scr);
+        if (rd.have_tio) tcsetattr(STDIN_FILENO, TCSANOW, &rd.saved_tio);
+        return false;
+    }
     set_term(scr);
     cbreak();
     noecho();
@@ -158,6 +190,7 @@ bool term_start(char *err, int errlen) {
     rd.colors = has_colors() && start_color() == OK && COLOR_PAIRS >= 64 && COLORS >= 8;
     rd.reset_len = 0;
     for (const char *cap : {"sgr0", "cnorm", "rmkx", "rmcup"}) rd_add_cap(cap);
+    rd_cursor_underline();
     rd.active = true;
     rd.shown_valid = false;
     rd.redraw = true;
@@ -167,6 +200,7 @@ bool term_start(char *err, int errlen) {
 void term_stop() {
     if (!rd.active) return;
     rd.active = false;
+    if (rd.cursor_default[0]) putp(rd.cursor_default);
     endwin();
 }
 
@@ -177,9 +211,17 @@ void term_emergency_reset() {
     if (rd.have_tio) tcsetattr(STDIN_FILENO, TCSANOW, &rd.saved_tio);
 }
 
+void term_drain() {
+    if (!rd.active) return;
+    std::fflush(stdout);
+    tcdrain(STDOUT_FILENO);
+}
+
 int term_input_fd() { return rd.active && !rd.input_lost ? STDIN_FILENO : -1; }
 
 void term_input_lost() { rd.input_lost = true; }
+
+bool term_gone() { return rd.active && rd.input_lost; }
 
 bool term_needs_redraw() { return rd.redraw; }
 
@@ -191,13 +233,17 @@ void term_resized() {
     rd.redraw = true;
 }
 
-void term_read_input() {
+void term_read_input(bool ready) {
     if (!rd.active || rd.input_lost) return;
     uint8_t buf[256];
     uint16_t keys[tk_max_keys(sizeof buf)];
     // A bound on one call, so that a flood of input cannot hold the station here.
     for (int round = 0; round < 64; ++round) {
         ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+        if ((n == 0 && ready && round == 0) || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+            rd.input_lost = true;  // the terminal is gone: nothing more will come
+            return;
+        }
         if (n > 0) {
             rd_push_keys(keys, tk_feed(rd.keys, &rd.input, buf, (size_t)n, keys));
             if (n == (ssize_t)sizeof buf) continue;  // there may be more behind it

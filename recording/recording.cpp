@@ -20,6 +20,7 @@ namespace {
 struct RecdState {
     std::vector<std::string> argv;
     bool training = false, guard = false;
+    bool run_begun = false;  // the run has its record, which every end closes
     bool have_fw = false;
     std::string fw_name;
     int64_t fw_size = 0;
@@ -46,6 +47,8 @@ std::string recd_name_of(const DeviceInformation &info) {
 }
 
 [[noreturn]] void recd_fail(const RecError &e) {
+    // Nothing more is written: the next start closes the run as it closes a killed one.
+    rec_close();
     IPXCloseSocket(NPC_SOCKET);
     plat_exit_note(e.text);
     plat_exit(1);
@@ -54,6 +57,7 @@ std::string recd_name_of(const DeviceInformation &info) {
 }  // namespace
 
 void recd_open() {
+    recd.run_begun = false;
     RecError err;
     bool ok = rec_env_flag("QCSTATION_TRAINING", &recd.training, &err) &&
               rec_env_flag("QCSTATION_LEDGER_GUARD", &recd.guard, &err) && rec_open(rec_default_path(), &err);
@@ -106,6 +110,7 @@ void recd_run_begin() {
     run.node = recd_mac(interNetwork + 4);
     RecError err;
     if (!rec_run_begin(run, &err)) recd_fail(err);
+    recd.run_begun = true;
 }
 
 void recd_tester() {
@@ -123,6 +128,11 @@ void recd_tester() {
 
 void recd_run_end(int status) {
     if (!rec_is_open()) return;
+    if (!recd.run_begun) {
+        rec_close();
+        return;
+    }
+    recd.run_begun = false;
     RecError err;
     // Ended by a signal in the middle of a MAC write, a transfer or a reset: the pass stays
     // as journaled, half done, and the next start closes it as interrupted.
@@ -133,19 +143,10 @@ void recd_run_end(int status) {
     rec_close();
 }
 
-void recd_firmware(const char *name, PlatFile *f) {
-    if (!rec_is_open() || f == nullptr) return;
-    RecSha256Ctx c;
-    rec_sha256_init(&c);
-    static unsigned char buf[64 * 1024];
-    int64_t size = 0;
-    if (!pf_seek(f, 0, PfOrigin::Start)) return;
-    for (size_t n; (n = pf_read(f, buf, sizeof buf)) > 0;) {
-        rec_sha256_update(&c, buf, n);
-        size += (int64_t)n;
-    }
-    recd.fw_sha = rec_sha256_final(&c);
-    recd.fw_size = size;
+void recd_firmware(const char *name, const void *bytes, size_t len) {
+    if (!rec_is_open() || bytes == nullptr) return;
+    recd.fw_sha = rec_sha256(bytes, len);
+    recd.fw_size = (int64_t)len;
     recd.fw_name = name;
     recd.have_fw = true;
 }

@@ -5,10 +5,10 @@
 // ends the station: socket closed, terminal restored, the reason on standard error,
 // status 1.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "wire/wire.h"
-#include "fileio/file.h"
 #include "records/records.h"
 
 // Opens the store ($QCSTATION_RECORDS, default qcstation.db) and reads QCSTATION_TRAINING
@@ -21,8 +21,10 @@ void recd_keep_command_line(int argc, char **argv);
 // Records the run (the command line as typed, the settings as read, the station's own
 // address).
 void recd_run_begin();
-void recd_tester();             // the tester the search found (Test_netaddr, Test_info)
-void recd_run_end(int status);  // ends an open pass between steps as aborted, then the run
+void recd_tester();  // the tester the search found (Test_netaddr, Test_info)
+// Ends an open pass between steps as aborted, then the run with its exit status (128 + N
+// for signal N), and closes the store; with no run begun it only closes the store.
+void recd_run_end(int status);
 // Back to program start: the store closed as a kill leaves it (the run and any open step
 // stay as journaled, for the next start to reconcile), the command line, the guard and
 // training flags and the firmware image forgotten.
@@ -30,8 +32,9 @@ void recd_reset();
 [[nodiscard]] bool recd_on();     // a store is open
 [[nodiscard]] bool recd_guard();  // the ledger guard is on (phase 2 and QCSTATION_LEDGER_GUARD=1)
 
-// The firmware image of the run: name, size and SHA-256 (the file is read once, here).
-void recd_firmware(const char *name, PlatFile *f);
+// The firmware image the passes from now on send: its name, and the size and SHA-256 of
+// the bytes in memory that every transfer sends.
+void recd_firmware(const char *name, const void *bytes, size_t len);
 
 // A pass begins once the unit's present address is known (Current_macid) and the address
 // for it is chosen (New_macid); after_tab: the operator asked for another address.

@@ -105,11 +105,22 @@ int16_t ShowServerInformation() {
 
 // The blinking retry message of a search that found nothing, the ESC prompt, and the
 // 3-second pause before the next try. 1 when ESC was pressed during the pause, else 0.
+// Whether row 10 shows the message already, as the retry before drew it.
+static bool station_retry_shown(const char *message) {
+    for (int16_t i = 0; message[i] != '\0'; ++i)
+        if (vid_char_at(10, 5 + i) != (uint8_t)message[i] || vid_attr_at(10, 5 + i) != ATTR_BLINK) return false;
+    return true;
+}
+
 int16_t station_retry_pause(const char *message) {
+    // An ESC answers the retry screen once it is up, in any of its pauses; one pressed
+    // before it came does not.
+    bool fresh = !station_retry_shown(message);
     put_string(10, 5, message, ATTR_BLINK);
     static const ConKeyName keys[] = {{6, "ESC"}};
     con_key_line("PRESS ESC to Abort program", keys, 1);
     moveto(24, 0);
+    if (fresh) con_screen_shown();
     esc_press = 0;
     SecondSleep(3, 0, 1);
     return esc_press == 1 ? 1 : 0;

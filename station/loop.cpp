@@ -6,6 +6,7 @@
 #include "console/console.h"
 #include "devicetest/devicetest.h"
 #include "firmware/transfer.h"
+#include "fwfile/fwfile.h"
 #include "macaddr/macaddr.h"
 #include "platform/platform.h"
 #include "protocol/protocol.h"
@@ -65,10 +66,22 @@ static void station_guard_address(int16_t change) {
     }
 }
 
+// The image goes out only as long as the file still holds it: a file copied or renamed
+// over since it was read is asked for again, with the start's prompt, before anything of
+// the pass reaches the unit, and its new image is sent only once it passed the checks.
+static void station_recheck_firmware() {
+    if (DownLoad != 1 || fw_image_unchanged()) return;
+    vid_clear_screen();
+    if (fw_choose_image() != 0) exit_program();
+    recd_firmware(filename, fw_image_bytes(), (size_t)fw_image_len());
+    vid_clear_screen();
+}
+
 void main_program() {
     uint8_t start_data = 0;  // wraps from 255 to 0
     int16_t change = 0;
     for (;;) {
+        station_recheck_firmware();
         vid_clear_screen();
         station_read_current_macid();
         if (change == 1 && get_new_macid(New_macid) != 0) exit_program();

@@ -99,8 +99,10 @@ int16_t rtvscrmode(int16_t *mode) {
 
 void setscrmode(int16_t mode) { vid_set_mode((uint8_t)(mode & 0xFF)); }
 
+// Every end, by signal and by error too, closes the run's record on its way out.
+static void station_end(int status) { recd_run_end(status); }
+
 void exit_program() {
-    recd_run_end(0);
     vid_clear_screen();
     IPXCloseSocket(NPC_SOCKET);
     fw_close_image();
@@ -126,6 +128,7 @@ int station_main(int argc, char **argv) {
     recd_open();
     plat_init();
     plat_set_exit_handler(exit_program);
+    plat_set_end_hook(station_end);
 
     int16_t mode = 0;
     rtvscrmode(&mode);
@@ -145,7 +148,7 @@ int station_main(int argc, char **argv) {
     if (search_test970() != 0) exit_program();
     recd_tester();
     if (get_starting_macid(New_macid) != 0) exit_program();
-    if (DownLoad == 1) recd_firmware(filename, f_handle);
+    if (DownLoad == 1) recd_firmware(filename, fw_image_bytes(), (size_t)fw_image_len());
     if (waiting_for_test(New_macid) != 0) exit_program();
     main_program();
     exit_program();

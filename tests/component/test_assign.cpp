@@ -98,7 +98,7 @@ TEST_F(Assign, PhaseOneWithDownloadAsksForTheFileAndNoAddress) {
     Mac m{};
     EXPECT_EQ(get_starting_macid(m.data()), 0);
     EXPECT_EQ(hl_script_left(), 0);
-    ASSERT_NE(f_handle, nullptr);
+    ASSERT_TRUE(fw_image_open());
     EXPECT_EQ(m[1], 0xFF);
     EXPECT_TRUE(seen(0, 10, "Please input file name of firmware : "));
     EXPECT_TRUE(seen(1, 10, "Invalid file !!!"));
@@ -122,7 +122,7 @@ TEST_F(Assign, InvalidFileThenEscGivesUp) {
     hl_script_key(KEY_ESC);
     Mac m = {1, 2, 3, 4, 5, 6};
     EXPECT_EQ(get_starting_macid(m.data()), -1);
-    EXPECT_EQ(f_handle, nullptr);
+    EXPECT_FALSE(fw_image_open());
     EXPECT_EQ(m, (Mac{1, 2, 3, 4, 5, 6}));
     EXPECT_EQ(attrs, (std::vector<uint8_t>{0x87, 15, 15}));
 }

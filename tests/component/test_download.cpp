@@ -239,16 +239,25 @@ TEST_F(Download, NoConnectionMeansNothingIsSent) {
     EXPECT_EQ(DoDownloadFirmware(unit), -1);
 }
 
-TEST_F(Download, ImageCutShortOnDiskStopsBeforeAShortBlock) {
+// Once read, the image is what goes out: the file cut short, or written over in place,
+// after it was chosen changes nothing of what the unit receives.
+TEST_F(Download, TheUnitGetsTheImageReadNotTheFileAsItIsNow) {
     start("", kCalmRate);
-    // The file was valid when it was chosen; now it ends inside block 100.
     std::filesystem::resize_file(image_path, 100 * 1024 + 300);
+    ASSERT_TRUE(test_write_file(image_path, std::string(FW_IMAGE_SIZE, 'x')));
+    EXPECT_EQ(DownloadFirmware(unit), 0);
+    expect_quiet();
+    ASSERT_TRUE(sim_wait_log(&rig.sim, {"unit1 EVENT download saved"}));
+    EXPECT_TRUE(test_read_file(rig.sim.download_dir + "/unit1-1.bin") == std::string(image.begin(), image.end()));
+}
+
+// With no whole image in memory nothing is sent past the request.
+TEST_F(Download, NoImageNoBlocks) {
+    start("", kCalmRate);
+    fw_close_image();
     EXPECT_EQ(DownloadFirmware(unit), -4);
     expect_quiet();
-    auto rx = blocks_received(rig);
-    ASSERT_EQ(rx.size(), 100u);
-    EXPECT_EQ(rx.back().block, 99);
-    EXPECT_EQ(dt_count(rig, {"unit1 EVENT download complete"}), 0);
+    EXPECT_TRUE(blocks_received(rig).empty());
 }
 
 // ---- download_file: the address step before, the countdown after, the prompt ---------

@@ -291,3 +291,109 @@ TEST_F(Loop, EscDuringTheRetryPauseEndsTheProgram) {
         &ctx);
     EXPECT_EXIT(main_program(), ::testing::ExitedWithCode(0), "");
 }
+
+namespace {
+
+// How the firmware file is changed while the first unit's banner is up.
+enum class FwChange { InPlace, RenamedOver, Touched };
+struct FwChangeCase {
+    const char *name;
+    FwChange how;
+    bool asked_again;  // the file now holds other bytes
+};
+
+struct FwWatch {
+    std::string path, bad;
+    FwChange how;
+    bool changed = false;
+    int prompts = 0, invalid = 0;
+    bool prompt_up = false, invalid_up = false;
+    int blocks_at_change = -1;
+    SimFixture *sim;
+};
+
+void fw_change_file(FwWatch *w) {
+    std::string bytes = test_read_file(w->bad);
+    switch (w->how) {
+    case FwChange::InPlace: ASSERT_TRUE(test_write_file(w->path, bytes)); break;  // cp: the same inode
+    case FwChange::RenamedOver: ASSERT_EQ(std::rename(w->bad.c_str(), w->path.c_str()), 0); break;
+    case FwChange::Touched: {
+        // Other times and another inode, the same bytes.
+        std::string copy = w->path + ".new";
+        ASSERT_TRUE(test_write_file(copy, test_read_file(w->path)));
+        ASSERT_EQ(std::rename(copy.c_str(), w->path.c_str()), 0);
+        break;
+    }
+    }
+}
+
+}  // namespace
+
+class LoopFirmwareChanged : public Loop, public ::testing::WithParamInterface<FwChangeCase> {};
+
+// The file is changed between two units. Changed bytes: before anything reaches the
+// second unit the station asks for the name again with the start's prompt, refuses what
+// the file holds now, and sends the image named next only once it passed the checks.
+// The same bytes under a new inode and new times: nothing is asked.
+TEST_P(LoopFirmwareChanged, TheNextUnitGetsOnlyACheckedImage) {
+    const FwChangeCase &c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start("[unit]\nmac = 00FF00000001\n[unit]\nmac = 00FF00000002\n", true));
+    phase = 1;
+    DownLoad = 1;
+    ASSERT_NO_FATAL_FAILURE(open_firmware());
+    FwWatch w;
+    w.path = fw_path;
+    w.bad = sim.dir + "/bad.bin";
+    w.how = c.how;
+    w.sim = &sim;
+    ASSERT_TRUE(sim_write_fwimage(w.bad, "block"));
+    std::string other = sim.dir + "/other.bin";
+    ASSERT_TRUE(sim_write_fwimage(other, "tail"));  // valid, and not the first image
+    set_mac(New_macid, "00FF00AA0010");
+    hl_script_key(KEY_SPACE);  // the first unit's banner
+    if (c.asked_again) {
+        hl_script_text((fw_path + "\r").c_str());  // what the file holds now: refused
+        hl_script_key(KEY_SPACE);
+        hl_script_text((other + "\r").c_str());
+    }
+    hl_script_key(KEY_ESC);  // the second unit's banner
+    hl_on_idle(
+        [](void *p) {
+            auto *w = static_cast<FwWatch *>(p);
+            if (!w->changed && test_screen_text(24).find("SPACE:Continue") == 0) {
+                fw_change_file(w);
+                w->changed = true;
+                w->blocks_at_change = (int)sim_log_lines(w->sim, {"RX", "dlblock"}).size();
+            }
+            bool prompt = test_screen_text(5).find("Please input file name of firmware : ") == 10;
+            if (prompt && !w->prompt_up) ++w->prompts;
+            w->prompt_up = prompt;
+            bool invalid = test_screen_text(10).find("Invalid file !!!") == 10;
+            if (invalid && !w->invalid_up) ++w->invalid;
+            w->invalid_up = invalid;
+        },
+        &w);
+    main_program();
+    hl_on_idle(nullptr, nullptr);
+    EXPECT_TRUE(w.changed);
+    EXPECT_EQ(hl_script_left(), 0);
+    EXPECT_EQ(w.prompts, c.asked_again ? 1 : 0);  // it stays up from the refusal to the next name
+    EXPECT_EQ(w.invalid, c.asked_again ? 1 : 0);
+    EXPECT_EQ(w.blocks_at_change, 512);
+    ASSERT_TRUE(sim_wait_log(&sim, {"unit2 EVENT download saved"}));
+    std::string first = test_read_file(sim.download_dir + "/unit1-1.bin");
+    std::string second = test_read_file(sim.download_dir + "/unit2-1.bin");
+    EXPECT_EQ(first.size(), (size_t)FW_IMAGE_SIZE);
+    EXPECT_TRUE(second == test_read_file(c.asked_again ? other : fw_path)) << "unit 2 got another image";
+    EXPECT_EQ(first == second, !c.asked_again);
+    // The second unit got its address once, in its own pass: nothing went out while the
+    // file was asked for.
+    EXPECT_EQ(setmacs(), (std::vector<std::string>{"flag=1 mac=00FF00AA0010", "flag=0 mac=00FF00AA0010",
+                                                   "flag=1 mac=00FF00AA0011", "flag=0 mac=00FF00AA0011"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(, LoopFirmwareChanged,
+                         ::testing::Values(FwChangeCase{"CopiedInPlace", FwChange::InPlace, true},
+                                           FwChangeCase{"RenamedOver", FwChange::RenamedOver, true},
+                                           FwChangeCase{"SameBytesNewInode", FwChange::Touched, false}),
+                         [](const ::testing::TestParamInfo<FwChangeCase> &i) { return std::string(i.param.name); });

@@ -83,7 +83,7 @@ TEST_F(ConsoleE2E, LabelSentInOneBurstIsReadWholeAndKeysTypedWhileBusyAreDropped
     EXPECT_EQ(status, 0);
 }
 
-TEST_F(ConsoleE2E, SigtermAndCtrlCEndThroughTheExitHandler) {
+TEST_F(ConsoleE2E, SigtermAndCtrlCEndThroughTheExitHandlerAndThenBySignal) {
     for (int how = 0; how < 2; ++how) {
         SCOPED_TRACE(how ? "Ctrl+C" : "SIGTERM");
         if (how) {
@@ -102,7 +102,8 @@ TEST_F(ConsoleE2E, SigtermAndCtrlCEndThroughTheExitHandler) {
         }
         int status = -1;
         ASSERT_TRUE(tmux_wait_exit(s, 10.0, &status));
-        EXPECT_EQ(status, 0);  // the handler (clear the screen, exit 0) ran
+        // The handler cleared the screen, then the station died of the signal.
+        EXPECT_EQ(status, 128 + (how ? SIGINT : SIGTERM));
         TmuxScreen scr;
         ASSERT_TRUE(tmux_read_screen(s, &scr));
         EXPECT_EQ(tmux_row_text(scr, 24), std::string(80, ' '));

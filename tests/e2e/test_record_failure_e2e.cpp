@@ -83,7 +83,7 @@ TEST_F(RecordFailure, EndedInTheMacWriteCountdownTheStepStaysJournaled) {
     ASSERT_EQ(std::system(("pkill -TERM -P " + pid).c_str()), 0);
     int status = -1;
     ASSERT_TRUE(tmux_wait_exit(s, kWait, &status)) << tmux_capture(s);
-    EXPECT_EQ(status, 0) << "SIGTERM ends the station in order";
+    EXPECT_EQ(status, 128 + SIGTERM) << "SIGTERM ends the station in order, then by the signal";
     tmux_kill(&s);
 
     const std::string q = "sqlite3 " + store +

@@ -567,7 +567,7 @@ TEST_P(RecordsKilled, TheUnitStaysJournaledInItsStepAndIsClosedAtTheNextStart) {
     ASSERT_GT(pid, 0);
     ASSERT_EQ(test_read_file("/proc/" + std::to_string(pid) + "/comm"), "qcstation\n");
     ASSERT_EQ(kill(pid, c.signal), 0);
-    ASSERT_NO_FATAL_FAILURE(expect_exit(c.signal == SIGKILL ? 128 + SIGKILL : 0));
+    ASSERT_NO_FATAL_FAILURE(expect_exit(128 + c.signal));
     ASSERT_TRUE(c.in_step(scr)) << "killed in the step";
 
     EXPECT_EQ(store_sql(store, "PRAGMA integrity_check"), "ok");
@@ -579,7 +579,7 @@ TEST_P(RecordsKilled, TheUnitStaysJournaledInItsStepAndIsClosedAtTheNextStart) {
         EXPECT_EQ(v.runs[0].ended_utc_ms, std::nullopt);
     } else {
         EXPECT_TRUE(v.runs[0].ended_utc_ms);
-        EXPECT_EQ(v.runs[0].exit_status, 0);
+        EXPECT_EQ(v.runs[0].exit_status, 128 + c.signal) << "the record says which signal ended the run";
     }
     ASSERT_EQ(v.passes.size(), 1u);
     const RecPass &p = v.passes[0];

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -381,7 +382,7 @@ TEST_F(StationE2E, InterruptEndsThroughExitProgram) {
     ASSERT_NO_FATAL_FAILURE(keys({"Space"}));
     ASSERT_NO_FATAL_FAILURE(wait("Waiting for Testing Print Server . . .", 10, 15));
     ASSERT_NO_FATAL_FAILURE(keys({"C-c"}));
-    ASSERT_NO_FATAL_FAILURE(expect_exit(0));
+    ASSERT_NO_FATAL_FAILURE(expect_exit(128 + SIGINT));  // in order, then dead of the signal
     TmuxScreen scr;
     ASSERT_TRUE(tmux_read_screen(s, &scr));
     for (int r = 0; r < 25; r++) EXPECT_EQ(tmux_row_text(scr, r), blank_row()) << "cleared on the way out, row " << r;

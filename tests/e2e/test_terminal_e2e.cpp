@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/log_evidence.h"
 #include "tests/support/sim_fixture.h"
 #include "tests/support/testenv.h"
 #include "tests/support/tmux_harness.h"
@@ -208,3 +209,88 @@ TEST_F(TerminalE2E, APingCostsItsSendItsPollAndTheReadOfItsReply) {
 }
 
 }  // namespace
+
+// A terminal the station cannot draw on, one it does not know or one that cannot place
+// the cursor, is refused before anything is shown: status 1, the reason on standard
+// error, no screen, no network.
+TEST_F(TerminalE2E, ATerminalThatCannotPlaceTheCursorIsRefusedAsAnUnknownOne) {
+    for (const char *term : {"dumb", "no-such-terminal"}) {
+        SCOPED_TRACE(term);
+        tmux_kill(&s);
+        s = TmuxSession{};
+        std::string err = dir + "/err-" + term;
+        ASSERT_TRUE(tmux_start(&s, "cd " + dir + " && " QCSTATION_BIN " 2>" + err,
+                               {"QCSTATION_NET=vde://" + dir + "/no-switch-here", std::string("TERM=") + term},
+                               "dumb"));
+        ASSERT_NO_FATAL_FAILURE(expect_exit(1));
+        std::string why;
+        for (int i = 0; i < 200 && why.empty(); ++i) {
+            why = test_read_file(err);
+            if (why.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_NE(why.find(std::string("cannot drive the terminal (TERM=") + term + ")"), std::string::npos) << why;
+        EXPECT_EQ(why.find("IPX driver"), std::string::npos) << "it went on past the terminal: " << why;
+        TmuxScreen scr;
+        EXPECT_FALSE(tmux_read_screen(s, &scr)) << "a screen was drawn";
+    }
+}
+
+// The cursor is an underline while the station runs, as the PC's was, and the terminal's
+// own shape again once it has ended (here at once: no network).
+TEST_F(TerminalE2E, TheCursorIsAnUnderlineAndTheTerminalsOwnShapeAtTheEnd) {
+    std::string ready = dir + "/ready", out = dir + "/pane.out";
+    ASSERT_TRUE(tmux_start(&s, "while [ ! -e " + ready + " ]; do sleep 0.01; done; " QCSTATION_BIN,
+                           {"QCSTATION_NET=vde://" + dir + "/no-switch-here"}, "cursor"));
+    // Everything the pane's programs write, from before the station starts.
+    tmux_command(s, {"pipe-pane", "-t", "qc", "-o", "cat > " + out});
+    ASSERT_TRUE(test_write_file(ready, ""));
+    ASSERT_NO_FATAL_FAILURE(expect_exit(1));
+    std::string bytes;
+    for (int i = 0; i < 200; ++i) {
+        bytes = test_read_file(out);
+        if (bytes.find("IPX driver") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    size_t underline = bytes.find("\x1b[3 q"), back = bytes.rfind("\x1b[0 q");
+    ASSERT_NE(underline, std::string::npos) << "no underline cursor";
+    ASSERT_NE(back, std::string::npos) << "the cursor's shape was not given back";
+    EXPECT_LT(underline, back);
+    EXPECT_EQ(bytes.find("\x1b[3 q", underline + 1), std::string::npos) << "the underline after the end";
+}
+
+// Two SPACEs pressed together at a FAILURE banner: the first answers it; the second was
+// there before the next unit's banner was out, so it answers nothing, and the next banner
+// waits for a key pressed after it was shown.
+TEST_F(TerminalE2E, AKeyPressedBeforeABannerWasShownDoesNotAnswerIt) {
+    std::string err;
+    ASSERT_TRUE(sim_start(&sim,
+                          "[tester]\nfast = 0\nports = P\n[unit]\nmac = 00FF00000001\n"
+                          "fault = status request=ptblock port=1 value=3\n[unit]\nmac = 00FF00000002\n"
+                          "[unit]\nmac = 00FF00000003\n",
+                          RATE, &err, {"--auto"}))
+        << err;
+    ASSERT_TRUE(tmux_start(&s, "cd " + dir + " && " QCSTATION_BIN " 0 0 0 0 0 0 0 0 0 1",
+                           {"QCSTATION_NET=" + sim.locator, "QCSTATION_CLOCK_RATE=" + std::to_string(RATE)},
+                           "together"));
+    ASSERT_NO_FATAL_FAILURE(wait("QC Tester : Phase 1", 24, 60));
+    ASSERT_TRUE(tmux_send_keys(s, {"Space"}));
+    ASSERT_NO_FATAL_FAILURE(wait("Waiting for Testing Print Server . . .", 10, 15));
+    ASSERT_TRUE(tmux_send_keys(s, {"Space"}));
+    auto wait_decision = [&](EvOutcome want, TmuxScreen *scr) {
+        EvOutcome got = EvOutcome::DownloadFailed;
+        auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(WAIT);
+        while (std::chrono::steady_clock::now() < end) {
+            if (tmux_read_screen(s, scr) && ev_screen_decision(*scr, &got) && got == want) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    };
+    TmuxScreen scr;
+    ASSERT_TRUE(wait_decision(EvOutcome::Failure, &scr)) << tmux_capture(s);
+    ASSERT_TRUE(tmux_send_literal(s, "  "));  // together, in one write
+    ASSERT_TRUE(wait_decision(EvOutcome::Pass, &scr)) << "the second unit's banner\n" << tmux_capture(s);
+    ASSERT_TRUE(sim_wait_log(&sim, {"unit2", "RX", "ping"}));
+    ASSERT_TRUE(tmux_send_keys(s, {"Escape"}));
+    ASSERT_NO_FATAL_FAILURE(expect_exit(0));
+    EXPECT_EQ(sim_log_lines(&sim, {"unit3", "RX"}).size(), 0u) << "the second banner was answered before it was seen";
+}

@@ -152,7 +152,10 @@ netns_part() {
   grep -q 'permission denied for a raw socket' "$work/dumps/nocap.err" || bad "no-capability run: $(cat "$work/dumps/nocap.err")"
   exec 3>&-
   wait "$sim"
+  # The station closed its run and the store, so the last connection took -wal and -shm
+  # away with it; whatever is left must be the group's.
   for n in qcstation.db qcstation.db-live qcstation.db-wal qcstation.db-shm; do
+    case $n in *-wal | *-shm) [ -e "$store_dir/$n" ] || continue ;; esac
     [ "$(stat -c '%a %g' "$store_dir/$n" 2>/dev/null)" = "660 $gid" ] ||
       bad "$n is $(stat -c '%a %u %g' "$store_dir/$n" 2>&1), want 660 and group $gid"
   done

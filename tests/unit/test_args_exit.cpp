@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pty.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -90,7 +92,8 @@ TEST_F(StationExit, NoNetworkEndsWithStatusOneAndItsMessage) {
          {std::vector<std::string>{}, std::vector<std::string>{"0", "1", "0", "1", "1", "0", "0", "0", "0", "1"}}) {
         Outcome o = run_station(dir, args, env("vde://" + dir + "/no-switch-here"));
         EXPECT_EQ(o.status, 1);
-        EXPECT_NE(o.out.find("\nIPX driver not exist !\n"), std::string::npos) << o.out;
+        EXPECT_NE(o.err.find("\nIPX driver not exist !\n"), std::string::npos) << o.err;
+        EXPECT_EQ(o.out, "") << "every message goes to standard error";
         EXPECT_NE(o.err.find("no-switch-here"), std::string::npos) << "stderr names the cause: " << o.err;
     }
 }
@@ -111,7 +114,7 @@ TEST_F(StationExit, RawSocketRefusedNamesTheCauseAndTheRemedy) {
         // As root the test drops to an unprivileged user first; as anyone else it already is.
         if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
         Outcome o = run_station(dir, {}, env("lo"), bin.c_str());
-        bool ok = o.status == 1 && o.out.find("\nIPX driver not exist !\n") != std::string::npos &&
+        bool ok = o.status == 1 && o.err.find("\nIPX driver not exist !\n") != std::string::npos &&
                   o.err.find("permission denied") != std::string::npos &&
                   o.err.find("interface lo") != std::string::npos &&
                   o.err.find("setcap cap_net_raw+ep") != std::string::npos;
@@ -163,7 +166,12 @@ TEST_F(StationExit, WithoutATerminalTheStationSaysSoInsteadOfWaitingForKeys) {
     Outcome o = run_station(dir, {}, {"QCSTATION_NET=" + sim.locator, "QCSTATION_CLOCK_RATE=10"});
     sim_stop(&sim);
     EXPECT_EQ(o.status, 1);
-    EXPECT_NE(o.out.find("keys are read from a terminal"), std::string::npos) << o.out << o.err;
+    EXPECT_NE(o.err.find("keys are read from a terminal"), std::string::npos) << o.out << o.err;
+    EXPECT_EQ(o.out, "") << "every message goes to standard error";
+    // The run it began is closed, with the status it ended with.
+    EXPECT_EQ(
+        test_run({"sqlite3", dir + "/records.db", "SELECT ended_utc_ms > 0, exit_status FROM runs"}, nullptr, true),
+        "1|1\n");
 }
 
 // A sole --version answers and ends before anything else: no store, no screen, no
@@ -178,5 +186,64 @@ TEST_F(StationExit, SoleVersionArgumentAnswersAndTouchesNothing) {
 
     o = run_station(dir, {"--version", "1"}, env("vde://" + dir + "/no-switch-here"));
     EXPECT_EQ(o.status, 1);
-    EXPECT_NE(o.out.find("IPX driver not exist !"), std::string::npos) << o.out;
+    EXPECT_NE(o.err.find("IPX driver not exist !"), std::string::npos) << o.err;
+}
+
+// The terminal goes away under a station waiting at its start screen: its pty closed, with
+// the hang-up signal that brings, and with that signal blocked, so that only the end of
+// the input tells. Either way the station ends as SIGHUP ends it: the run's record closed
+// with 128 + SIGHUP, then dead of the signal.
+TEST_F(StationExit, ALostTerminalEndsTheStationAsAHangUp) {
+    SimFixture sim;
+    std::string err;
+    ASSERT_TRUE(sim_start(&sim, "", 10, &err)) << err;
+    for (bool blocked : {false, true}) {
+        SCOPED_TRACE(blocked ? "SIGHUP blocked" : "SIGHUP delivered");
+        std::remove(dump().c_str());
+        std::remove((dir + "/records.db").c_str());
+        std::string store = dir + "/records.db", screen = dump(), net = "QCSTATION_NET=" + sim.locator;
+        winsize ws{25, 80, 0, 0};
+        int master = -1;
+        pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (blocked) {
+                sigset_t set;
+                sigemptyset(&set);
+                sigaddset(&set, SIGHUP);
+                sigprocmask(SIG_BLOCK, &set, nullptr);
+            }
+            setenv("TERM", "xterm", 1);
+            setenv("QCSTATION_RECORDS", store.c_str(), 1);
+            setenv("QCSTATION_SCREEN_DUMP", screen.c_str(), 1);
+            setenv("QCSTATION_CLOCK_RATE", "10", 1);
+            putenv(const_cast<char *>(net.c_str()));
+            execl(QCSTATION_BIN, QCSTATION_BIN, (char *)nullptr);
+            _exit(127);
+        }
+        // Whatever the station writes is read away, so it never waits on a full pty.
+        fcntl(master, F_SETFL, O_NONBLOCK);
+        char sink[4096];
+        bool up = false;
+        for (int i = 0; i < 3000 && !up; ++i) {
+            while (read(master, sink, sizeof sink) > 0) {}
+            up = test_read_file(screen).find("SPACE:Continue") != std::string::npos;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(up) << "the start screen did not come: " << test_read_file(screen);
+        close(master);
+        int wst = 0;
+        for (int i = 0; i < 1000 && waitpid(pid, &wst, WNOHANG) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (waitpid(pid, &wst, WNOHANG) == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &wst, 0);
+            ADD_FAILURE() << "the station kept running without its terminal";
+            continue;
+        }
+        EXPECT_TRUE(WIFSIGNALED(wst) && WTERMSIG(wst) == SIGHUP) << "status " << wst;
+        EXPECT_EQ(test_run({"sqlite3", store, "SELECT ended_utc_ms > 0, exit_status FROM runs"}, nullptr, true),
+                  "1|" + std::to_string(128 + SIGHUP) + "\n");
+    }
+    sim_stop(&sim);
 }

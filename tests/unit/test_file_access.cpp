@@ -57,24 +57,20 @@ TEST_F(FileAccess, OnlyRegularFilesOpen) {
     }
 }
 
-// Whichever file call fails, the image check fails; it passes only when the failure
-// would come after its last call.
-TEST_F(FileAccess, AFailedCallAnywhereFailsTheImageCheck) {
+// Whichever file call of reading the image fails, no image is taken; it is taken only
+// when the failure would come after its last call. Its checks then read no file at all.
+TEST_F(FileAccess, AFailedCallAnywhereFailsTheImage) {
     std::string path = dir + "/fw.bin";
     ASSERT_TRUE(sim_write_fwimage(path));
-    ASSERT_TRUE(fw_open_image(path.c_str()));
-    ASSERT_EQ(DoCheckDownloadBlock(), 1);
     int first_pass = 0;
-    for (int at = 1; at < 2000 && first_pass == 0; ++at) {
+    for (int at = 1; at < 100 && first_pass == 0; ++at) {
         pf_fail_at(at);
-        if (DoCheckDownloadBlock() == 1) first_pass = at;
+        if (fw_open_image(path.c_str())) first_pass = at;
+        else EXPECT_FALSE(fw_image_open()) << "a failure at call " << at << " left an image";
     }
-    pf_fail_at(0);
-    ASSERT_GT(first_pass, 3) << "the check makes a read and seeks per block";
-    for (int at = 1; at < first_pass; ++at) {
-        pf_fail_at(at);
-        EXPECT_EQ(DoCheckDownloadBlock(), 0) << "a failure at call " << at << " passed the image";
-    }
+    ASSERT_GT(first_pass, 2) << "reading the image opens and reads";
+    pf_fail_at(1);
+    EXPECT_EQ(DoCheckDownloadBlock(), 1);
     pf_fail_at(0);
 }
 

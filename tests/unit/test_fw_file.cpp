@@ -138,9 +138,9 @@ TEST_F(FwFile, BlockLengthsThatCannotHold) {
 
 TEST_F(FwFile, CheckLeavesThePositionAtTheBlockEnd) {
     check(valid_image());
-    ASSERT_TRUE(pf_seek(f_handle, 0, PfOrigin::Start));
+    fw_pos = 0;
     EXPECT_EQ(CheckDownloadBlock(), 1);
-    EXPECT_EQ(pf_tell(f_handle), 64 * 1024);
+    EXPECT_EQ(fw_pos, 64 * 1024);
 }
 
 // The typed name: the prompt, the size check, and names that cannot be taken.
@@ -163,10 +163,10 @@ protected:
     }
 };
 
-TEST_F(FwPrompt, TakesAValidImageAndKeepsItOpen) {
+TEST_F(FwPrompt, TakesAValidImageAndKeepsItInMemory) {
     std::string path = write("fw.bin", valid_image());
     EXPECT_EQ(type(path), 0);
-    ASSERT_NE(f_handle, nullptr);
+    ASSERT_TRUE(fw_image_open());
     EXPECT_STREQ(filename, path.c_str());
     std::string prompt;
     for (int c = 10; c < 47; ++c) prompt += (char)vid_char_at(5, c);
@@ -174,7 +174,7 @@ TEST_F(FwPrompt, TakesAValidImageAndKeepsItOpen) {
     EXPECT_EQ(vid_char_at(5, 47), path[0]);  // the name is echoed behind the prompt
 }
 
-TEST_F(FwPrompt, RefusesWithNoFileLeftOpen) {
+TEST_F(FwPrompt, RefusesWithNoImageLeftInMemory) {
     auto shorter = valid_image();
     shorter.pop_back();
     auto longer = valid_image();
@@ -185,11 +185,11 @@ TEST_F(FwPrompt, RefusesWithNoFileLeftOpen) {
         write("short.bin", shorter), write("long.bin", longer), write("bad.bin", bad), "", dir + "/missing.bin", dir};
     for (const auto &n : names) {
         EXPECT_EQ(type(n), -1) << n;
-        EXPECT_EQ(f_handle, nullptr) << n;
+        EXPECT_FALSE(fw_image_open()) << n;
     }
     // A refusal does not stand in the way of the next, valid name.
     EXPECT_EQ(type(write("fw.bin", valid_image())), 0);
-    EXPECT_NE(f_handle, nullptr);
+    EXPECT_TRUE(fw_image_open());
 }
 
 TEST_F(FwPrompt, OverLongNameIsRefusedNotCut) {
@@ -202,9 +202,68 @@ TEST_F(FwPrompt, OverLongNameIsRefusedNotCut) {
     EXPECT_EQ(type(name), 0);
     EXPECT_STREQ(filename, name.c_str());
     EXPECT_EQ(type(name + "x"), -1);
-    EXPECT_EQ(f_handle, nullptr);
+    EXPECT_FALSE(fw_image_open());
     EXPECT_EQ(type(name + std::string(300, 'y')), -1);
-    EXPECT_EQ(f_handle, nullptr);
+    EXPECT_FALSE(fw_image_open());
+}
+
+// The watch on the file behind the image: only other bytes (or no file) count as a change;
+// the same bytes under new times or a new inode are still the image.
+TEST_F(FwPrompt, TheImageWatchSeesOtherBytesOnly) {
+    struct Case {
+        const char *what;
+        void (*change)(const std::string &path, const std::vector<BYTE> &img);
+        bool unchanged;
+    };
+    const Case cases[] = {
+        {"nothing", [](const std::string &, const std::vector<BYTE> &) {}, true},
+        {"rewritten, same bytes",
+         [](const std::string &p, const std::vector<BYTE> &img) {
+             test_write_file(p, std::string(img.begin(), img.end()));
+         },
+         true},
+        {"one byte in place",
+         [](const std::string &p, const std::vector<BYTE> &img) {
+             std::string b(img.begin(), img.end());
+             b[kSize - 1] ^= 1;  // in the unchecked tail: still a valid image, but another
+             test_write_file(p, b);
+         },
+         false},
+        {"renamed over",
+         [](const std::string &p, const std::vector<BYTE> &img) {
+             std::string b(img.begin(), img.end());
+             b[100] ^= 1;
+             test_write_file(p + ".x", b);
+             std::rename((p + ".x").c_str(), p.c_str());
+         },
+         false},
+        {"grown",
+         [](const std::string &p, const std::vector<BYTE> &img) {
+             test_write_file(p, std::string(img.begin(), img.end()) + "z");
+         },
+         false},
+        {"removed", [](const std::string &p, const std::vector<BYTE> &) { std::remove(p.c_str()); }, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto img = valid_image();
+        std::string path = write("fw.bin", img);
+        ASSERT_EQ(type(path), 0);
+        c.change(path, img);
+        EXPECT_EQ(fw_image_unchanged(), c.unchanged);
+        // What is in memory stays what was read, whatever the file does.
+        EXPECT_EQ(fw_image_len(), (long)kSize);
+        EXPECT_EQ(std::memcmp(fw_image_bytes(), img.data(), kSize), 0);
+    }
+    // The file cannot be looked at: a change, since nothing says it is the same.
+    std::string path = write("fw.bin", valid_image());
+    ASSERT_EQ(type(path), 0);
+    pf_fail_at(1);
+    EXPECT_FALSE(fw_image_unchanged());
+    pf_fail_at(0);
+    EXPECT_TRUE(fw_image_unchanged());
+    fw_close_image();
+    EXPECT_FALSE(fw_image_unchanged());
 }
 
 }  // namespace

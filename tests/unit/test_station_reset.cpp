@@ -3,11 +3,9 @@
 // sees a station that never ran.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 
-#include "fileio/file.h"
 #include "recording/recording.h"
 #include "settings/settings.h"
 #include "station/station.h"
@@ -15,13 +13,7 @@
 
 TEST(StationReset, ClosesTheStoreAndForgetsTheLastRun) {
     RecTmp tmp;
-    const std::string db = tmp.file("reset.db"), fw = tmp.file("fw.bin");
-    {
-        FILE *f = std::fopen(fw.c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        std::fputs("image", f);
-        std::fclose(f);
-    }
+    const std::string db = tmp.file("reset.db");
     setenv("QCSTATION_RECORDS", db.c_str(), 1);
     setenv("QCSTATION_LEDGER_GUARD", "1", 1);
     const char *args[] = {"qcstation", "1", "5", "3", "5", "10", "1", "02A0", "000000", "FFFFFF", "2", "D"};
@@ -31,10 +23,8 @@ TEST(StationReset, ClosesTheStoreAndForgetsTheLastRun) {
     recd_open();
     ASSERT_TRUE(recd_on());
     ASSERT_TRUE(recd_guard());
-    PlatFile *f = pf_open(fw.c_str());
-    ASSERT_NE(f, nullptr);
-    recd_firmware("fw.bin", f);
-    pf_close(f);
+    static const char image[] = "image";
+    recd_firmware("fw.bin", image, sizeof image);
     recd_run_begin();
     recd_pass_begin(false);
 
