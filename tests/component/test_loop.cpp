@@ -215,6 +215,7 @@ static void leave_replacement_prompt(Loop *t, uint16_t key) {
     phase = 2;
     set_mac(New_macid, "02A000000010");
     recd_run_begin();
+    plat_set_end_hook([](int status) { recd_run_end(status); });  // as start-up sets it
     hl_script_key(KEY_TAB);
     hl_script_key(key);
     struct Seen {
