@@ -85,3 +85,13 @@ bool rec_board_assign_all(sqlite3 *db, RecError *err) {
     }
     return rc == SQLITE_DONE || rec_fail_db(db, err, "record store: boards");
 }
+
+bool rec_test_boards_again(RecError *err) {
+    if (!rec_begin(err)) return false;
+    if (!rec_exec(g_rec.db, "UPDATE passes SET board_id = NULL, board_ambiguous = 0; DELETE FROM boards", err) ||
+        !rec_board_assign_all(g_rec.db, err)) {
+        rec_rollback();
+        return false;
+    }
+    return rec_commit(err);
+}

@@ -170,7 +170,7 @@ bool rec_read_passes(RecReader *r, const RecQuery &q, bool (*fn)(const RecPass &
                       "AND (?3 OR training = 0) AND (?4 IS NULL OR address_carried = ?4 OR "
                       "address_tested = ?4 OR record_id IN (SELECT record_id FROM steps WHERE "
                       "kind = 'mac_write' AND flag = 1 AND address = ?4)) "
-                      "ORDER BY started_utc_ms, run_id, seq";
+                      "ORDER BY run_id, seq, rowid";
     if (!rec_prepare(r->db, &s, sql.c_str(), err) ||
         !rec_prepare(r->db, &parts.rows,
                      "SELECT label, sent, received, errors, state FROM pass_rows "

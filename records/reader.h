@@ -25,7 +25,8 @@ struct RecQuery {
     std::optional<RecMac> address;
 };
 
-// Calls fn for every pass that the query selects, oldest first, with its table rows, steps
+// Calls fn for every pass that the query selects, in the station's own order (run, then
+// seq: a wall clock stepped back never reorders them), with its table rows, steps
 // and events; fn returns false to stop. false with the reason on a read error.
 [[nodiscard]] bool rec_read_passes(RecReader *r, const RecQuery &q, bool (*fn)(const RecPass &, void *), void *ctx,
                                    RecError *err);

@@ -245,5 +245,7 @@ void rec_mac_hex(const RecMac &mac, char out[13]);
 void rec_test_clock(int64_t (*now_ms)());
 // Tests: steps the wall clock (not the monotonic one) by ms; rec_test_clock undoes it.
 void rec_test_wall_step(int64_t ms);
+// Tests: gives every pass of the open store its board afresh, as a migration does.
+[[nodiscard]] bool rec_test_boards_again(RecError *err);
 // Closes the store and forgets every state, as at program start.
 void rec_reset();

@@ -132,7 +132,8 @@ CREATE VIEW ledger AS
 // Tables whose constraints change are built anew and the rows copied (rowids of passes
 // kept: qcship's positions are rowids); a row the new constraints refuse goes whole, as the
 // SQL values it held, to kept_rows, and the pass keeps its place with the refused value
-// left empty. The views and indices of the old tables go with them and come back after.
+// left empty. address_new becomes the address finally given (schema 1 kept the first
+// offered, which its events still name). The views and indices of the old tables go with them and come back after.
 static const char rec_schema_v2_tables[] = R"SQL(
 DROP VIEW ledger;
 CREATE TABLE banner_codes (code INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE);
@@ -253,7 +254,7 @@ INSERT INTO passes_v2 (rowid, record_id, station_id, run_id, seq, phase, trainin
     first_banner, banner, rework, final_reset, decision)
 SELECT rowid, record_id, station_id, run_id, CASE WHEN dup = 1 THEN seq END, phase, training,
     after_tab, outcome, started_utc_ms, ended_utc_ms, duration_ms, address_carried,
-    address_new, address_tested, label, model, hw_version, rom_version, fw_version,
+    coalesce(written, another, address_new), address_tested, label, model, hw_version, rom_version, fw_version,
     server_name, ident_replies,
     CASE WHEN model_check IN (0, 1) THEN model_check END,
     CASE WHEN name_check IN (0, 1) THEN name_check END,
@@ -264,7 +265,11 @@ SELECT rowid, record_id, station_id, run_id, CASE WHEN dup = 1 THEN seq END, pha
 FROM (SELECT p.rowid AS rowid, p.*,
              row_number() OVER (PARTITION BY run_id, seq ORDER BY p.rowid) AS dup,
              (SELECT count(*) FROM pass_events e WHERE e.record_id = p.record_id
-                AND e.kind = 'f1_factory_reset') AS f1
+                AND e.kind = 'f1_factory_reset') AS f1,
+             (SELECT s.address FROM steps s WHERE s.record_id = p.record_id AND s.kind = 'mac_write'
+                AND s.flag = 1 ORDER BY s.step_no DESC LIMIT 1) AS written,
+             (SELECT e.address FROM pass_events e WHERE e.record_id = p.record_id
+                AND e.kind = 'another_address' ORDER BY e.event_no DESC LIMIT 1) AS another
       FROM passes p)
 ORDER BY rowid;
 INSERT INTO pass_rows_v2 SELECT * FROM pass_rows WHERE typeof(state) = 'integer' AND state IN (0, 1, 2);
@@ -302,7 +307,7 @@ CREATE VIEW pass_view AS
     SELECT p.record_id, p.run_id, p.seq, p.board_id, p.board_ambiguous,
            strftime('%Y-%m-%dT%H:%M:%fZ', p.started_utc_ms / 1000.0, 'unixepoch') AS started_utc,
            strftime('%Y-%m-%dT%H:%M:%fZ', p.ended_utc_ms / 1000.0, 'unixepoch') AS ended_utc,
-           p.duration_ms, p.run_mono_ms,
+           p.duration_ms, p.run_mono_ms, p.clock_step_ms,
            CASE WHEN p.clock_stepped IS NULL THEN 'unknown' WHEN p.clock_stepped THEN 'stepped'
                 ELSE 'steady' END AS clock,
            p.phase, p.training, p.after_tab, p.outcome,

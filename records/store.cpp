@@ -123,21 +123,28 @@ bool rec_connect(const char *path, bool readonly, sqlite3 **out, RecError *err) 
 }
 
 // Before an older store is migrated, a copy of it as it is goes beside it (PATH.vN), made
-// page by page inside the migration's transaction, so it is the very store migrated.
-static bool rec_keep_copy(sqlite3 *db, const char *path, int64_t version, RecError *err) {
+// page by page while the migration holds the write lock and has written nothing, so it is
+// the very store migrated. A connection of its own reads it: SQLite copies from none that
+// is writing.
+static bool rec_keep_copy(const char *path, int64_t version, RecError *err) {
     std::string copy = std::string(path) + ".v" + std::to_string(version);
-    sqlite3 *dst = nullptr;
-    bool ok = sqlite3_open_v2(copy.c_str(), &dst, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) == SQLITE_OK;
+    sqlite3 *src = nullptr, *dst = nullptr;
+    bool ok = rec_connect(path, true, &src, err) &&
+              sqlite3_open_v2(copy.c_str(), &dst, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) == SQLITE_OK;
     if (ok) {
-        sqlite3_backup *b = sqlite3_backup_init(dst, "main", db, "main");
+        sqlite3_backup *b = sqlite3_backup_init(dst, "main", src, "main");
         ok = b && sqlite3_backup_step(b, -1) == SQLITE_DONE;
         if (b) sqlite3_backup_finish(b);
         ok = ok && sqlite3_errcode(dst) == SQLITE_OK;
     }
     if (!ok)
         rec_fail(err, "record store %s: cannot keep a copy as %s before migrating it (%s); the store is left as it was",
-                 path, copy.c_str(), dst ? sqlite3_errmsg(dst) : "out of memory");
+                 path, copy.c_str(),
+                 dst   ? sqlite3_errmsg(dst)
+                 : src ? sqlite3_errmsg(src)
+                       : "out of memory");
     sqlite3_close_v2(dst);
+    sqlite3_close_v2(src);
     return ok;
 }
 
@@ -172,7 +179,7 @@ static bool rec_prepare_store(sqlite3 *db, const char *path, RecError *err) {
     }
     bool ok = true;
     if (version < REC_SCHEMA_VERSION) {
-        ok = (version == 0 || rec_keep_copy(db, path, version, err)) && rec_schema_migrate(db, path, (int)version, err);
+        ok = (version == 0 || rec_keep_copy(path, version, err)) && rec_schema_migrate(db, path, (int)version, err);
         if (ok && version == 0) {
             std::string id;
             RecStmt ins;
