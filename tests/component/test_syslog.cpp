@@ -71,25 +71,11 @@ TEST_F(SyslogSink, SaysEachCauseOncePerChangeAndNothingBeforeItStarts) {
 // Runs body in a child process with a network namespace of its own, holding the veth pair
 // qa (the station's) and qb (the segment's end), both down; "ok" or what went wrong.
 std::string in_netns(const std::function<std::string()> &body) {
-    int fds[2];
-    if (pipe(fds) != 0) return "pipe failed";
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        std::string s = unshare(CLONE_NEWNET) != 0                                              ? "unshare failed"
-                        : std::system("ip link add qa type veth peer name qb 2>/dev/null") != 0 ? "no veth pair"
-                                                                                                : body();
-        if (write(fds[1], s.data(), s.size()) != (ssize_t)s.size()) _exit(2);
-        _exit(0);
-    }
-    close(fds[1]);
-    std::string out;
-    char buf[1024];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, (size_t)n);
-    close(fds[0]);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    return out;
+    return test_in_child([&] {
+        if (unshare(CLONE_NEWNET) != 0) return std::string("unshare failed");
+        if (std::system("ip link add qa type veth peer name qb 2>/dev/null") != 0) return std::string("no veth pair");
+        return body();
+    });
 }
 
 TEST_F(SyslogSink, DownInterfaceShowsOnlyTheRetryLineAndTheLogSaysWhy) {

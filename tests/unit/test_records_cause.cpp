@@ -13,30 +13,9 @@
 
 #include "records/reader.h"
 #include "test_records_support.h"
+#include "tests/support/testenv.h"
 
 namespace {
-
-// Runs `body` in a child process (a mount namespace of its own, another user), and hands
-// back what it returned.
-std::string in_child(const std::function<std::string()> &body) {
-    int fds[2];
-    if (pipe(fds) != 0) return "pipe failed";
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        std::string s = body();
-        if (write(fds[1], s.data(), s.size()) != (ssize_t)s.size()) _exit(2);
-        _exit(0);
-    }
-    close(fds[1]);
-    std::string out;
-    char buf[1024];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, (size_t)n);
-    close(fds[0]);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    return out;
-}
 
 // A mount namespace of its own whose mounts go nowhere else.
 bool private_mounts() {
@@ -84,7 +63,7 @@ protected:
 };
 
 TEST_F(StoreCause, ReadOnlyFileSystemIsNamed) {
-    std::string got = in_child([&] {
+    std::string got = test_in_child([&] {
         if (!private_mounts() || mount(t.dir.c_str(), t.dir.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
             mount(nullptr, t.dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
             return std::string("mount failed");
@@ -99,7 +78,7 @@ TEST_F(StoreCause, ReadOnlyFileSystemIsNamed) {
 }
 
 TEST_F(StoreCause, AnotherUserIsToldWhichFileHeMayNotUse) {
-    std::string got = in_child([&] {
+    std::string got = test_in_child([&] {
         if (!as_nobody()) return std::string("setuid failed");
         return open_message(store) + "|" + read_message(store) + "|" + report_message(store);
     });
@@ -111,12 +90,12 @@ TEST_F(StoreCause, AnotherUserIsToldWhichFileHeMayNotUse) {
 
     // The file writable but not its folder, where the journal files go.
     ASSERT_EQ(chmod(store.c_str(), 0666), 0);
-    got = in_child([&] { return as_nobody() ? open_message(store) : "setuid failed"; });
+    got = test_in_child([&] { return as_nobody() ? open_message(store) : "setuid failed"; });
     EXPECT_EQ(got, "record store " + store + ": user nobody may not create files in the folder " + t.dir +
                        " (permission denied)");
     // A folder the user may not enter.
     ASSERT_EQ(chmod(t.dir.c_str(), 0700), 0);
-    got = in_child([&] { return as_nobody() ? report_message(store) : "setuid failed"; });
+    got = test_in_child([&] { return as_nobody() ? report_message(store) : "setuid failed"; });
     EXPECT_EQ(got, "qcreport: record store " + store + ": user nobody may not enter the folder " + t.dir +
                        " (permission denied)\n");
     ASSERT_EQ(chmod(t.dir.c_str(), 0755), 0);
@@ -124,7 +103,7 @@ TEST_F(StoreCause, AnotherUserIsToldWhichFileHeMayNotUse) {
 }
 
 TEST_F(StoreCause, FullDiskIsNamedAtTheStartAndAtAWrite) {
-    std::string got = in_child([&] {
+    std::string got = test_in_child([&] {
         std::string disk = t.file("disk");
         if (mkdir(disk.c_str(), 0755) != 0 || !private_mounts() ||
             mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=256k") != 0)
