@@ -147,12 +147,8 @@ int station_main(int argc, char **argv) {
     if (station_read_args(argc, argv) != 0) {
         // The screen stays as it was; the one line says which argument, so nobody has to
         // guess why the station ended at once.
-        std::fprintf(stderr,
-                     station_bad.pos == 7
-                         ? "qcstation: argument %d \"%s\": the leading address bytes take hexadecimal digits\n"
-                         : "qcstation: argument %d \"%s\": an address range bound takes exactly 6 hexadecimal "
-                           "digits\n",
-                     station_bad.pos, station_bad.text.c_str());
+        std::fprintf(stderr, "qcstation: argument %d \"%s\": not %shexadecimal digits\n", station_bad.pos,
+                     station_bad.text.c_str(), station_bad.pos == 7 ? "" : "6 ");
         return 255;
     }
     slog_start("qcstation");

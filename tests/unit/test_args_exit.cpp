@@ -121,13 +121,12 @@ TEST_F(StationExit, BadHexMacArgumentEndsWith255LeavesTheScreenAloneAndNamesIt) 
         std::vector<std::string> args;
         const char *line;
     };
-    const Case bad[] = {
-        {{"0", "1", "0", "1", "1", "0", "02A0", "00000", "FFFFFF", "2"},
-         "qcstation: argument 8 \"00000\": an address range bound takes exactly 6 hexadecimal digits\n"},
-        {{"0", "1", "0", "1", "1", "0", "02A0", "000000", "ffffgf", "2"},
-         "qcstation: argument 9 \"ffffgf\": an address range bound takes exactly 6 hexadecimal digits\n"},
-        {{"0", "1", "0", "1", "1", "0", "0x20", "000000", "FFFFFF", "2"},
-         "qcstation: argument 7 \"0x20\": the leading address bytes take hexadecimal digits\n"}};
+    const Case bad[] = {{{"0", "1", "0", "1", "1", "0", "02A0", "00000", "FFFFFF", "2"},
+                         "qcstation: argument 8 \"00000\": not 6 hexadecimal digits\n"},
+                        {{"0", "1", "0", "1", "1", "0", "02A0", "000000", "ffffgf", "2"},
+                         "qcstation: argument 9 \"ffffgf\": not 6 hexadecimal digits\n"},
+                        {{"0", "1", "0", "1", "1", "0", "0x20", "000000", "FFFFFF", "2"},
+                         "qcstation: argument 7 \"0x20\": not hexadecimal digits\n"}};
     for (const auto &c : bad) {
         // The network is unusable too: the arguments are judged before anything else.
         Outcome o = run_station(dir, c.args, env("vde://" + dir + "/no-switch-here"));
