@@ -11,6 +11,7 @@
 #include "netpipe/ethframe.h"
 #include "netpipe/netpipe.h"
 #include "netpipe/mono.h"
+#include "slog/slog.h"
 
 DrvStats drv_stats;
 
@@ -101,7 +102,10 @@ void drv_unpost(int i) {
 bool drv_ensure_pipe() {
     if (drv.pipe_open) return true;
     if (g_cfg.net[0] == '\0' && !cfg_load(&g_cfg, drv.err, sizeof drv.err)) return false;
-    if (!netpipe_open(g_cfg.net, &drv.pipe, drv.err, sizeof drv.err)) return false;
+    if (!netpipe_open(g_cfg.net, &drv.pipe, drv.err, sizeof drv.err)) {
+        slog_cause("network", "network %s: %s", g_cfg.net, drv.err);
+        return false;
+    }
     drv.err[0] = '\0';
     drv.pipe_open = true;
     memcpy(drv.node, drv.pipe.has_mac ? drv.pipe.mac : g_cfg.node, 6);
@@ -120,6 +124,7 @@ void drv_pipe_died() {
     drv.backoff_ns = DRV_BACKOFF_FIRST_NS;
     drv.reopen_at = plat::mono_ns() + drv.backoff_ns;
     drv_stats.reconnects_lost++;
+    slog_cause("network", "network %s: the connection was lost; opening it again", g_cfg.net);
 }
 
 // Opens a dead pipe again once its time has come; true when the pipe is open.
@@ -129,6 +134,7 @@ bool drv_revive() {
     NetPipe p;
     char err[sizeof drv.err];
     if (!netpipe_open(g_cfg.net, &p, err, sizeof err)) {
+        slog_cause("network", "network %s: cannot open it again: %s", g_cfg.net, err);
         drv.backoff_ns = drv.backoff_ns * 2 > DRV_BACKOFF_MAX_NS ? DRV_BACKOFF_MAX_NS : drv.backoff_ns * 2;
         drv.reopen_at = plat::mono_ns() + drv.backoff_ns;
         return false;
@@ -137,6 +143,7 @@ bool drv_revive() {
     drv.pipe_open = true;
     drv.down = false;
     drv_stats.reconnects++;
+    slog_cause("network", "network %s: open again (reconnect %u)", g_cfg.net, drv_stats.reconnects);
     return true;
 }
 

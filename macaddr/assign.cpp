@@ -23,10 +23,11 @@ bool mac_barcode_mode() { return Barcode == 1 && phase == 2; }
 
 void mac_set_blank(BYTE *macid) { std::memset(macid, 0xFF, 6); }
 
-// A temporary start address 00-FF-r2-r2-r1-r1 from two draws of the seeded generator;
-// two start-ups within the same second draw the same address.
+// A temporary start address 00-FF-r2-r2-r1-r1 from two draws of the seeded generator.
+// Seeded with the time alone, two stations started in the same second drew the same
+// addresses; the seed comes from the system's random source now.
 void mac_draw_temporary(BYTE *macid) {
-    plat_srand((unsigned)(clk_time() & 0xFFFF));
+    plat_srand(plat_random_seed());
     int r1 = plat_rand();
     plat_srand((unsigned)r1);
     int r2 = plat_rand();

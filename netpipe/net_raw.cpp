@@ -14,12 +14,32 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "netpipe/mono.h"
 #include "netpipe/netpipe.h"
+#include "slog/slog.h"
 
 struct RawState {
     int fd;
     int ifindex;
+    char ifname[IFNAMSIZ];
+    int64_t link_checked_ns;  // when the interface's flags were last read
 };
+
+// The screen only shows its retry line when the interface is down or has no carrier; the
+// reason goes to the system log, once per change. Read at the open, after a failed send,
+// and at most once a second while frames go out.
+static void raw_note_link(RawState *st, int send_errno) {
+    st->link_checked_ns = plat::mono_ns();
+    ifreq ifr{};
+    memcpy(ifr.ifr_name, st->ifname, sizeof ifr.ifr_name);
+    if (ioctl(st->fd, SIOCGIFFLAGS, &ifr) < 0) return;
+    if (!(ifr.ifr_flags & IFF_UP)) slog_cause("link", "network %s: the interface is down", st->ifname);
+    else if (!(ifr.ifr_flags & IFF_RUNNING))
+        slog_cause("link", "network %s: no carrier (the cable or the switch port)", st->ifname);
+    else if (send_errno != 0)
+        slog_cause("link", "network %s: a send was refused: %s", st->ifname, strerror(send_errno));
+    else slog_resolved("link", "network %s: the interface is up with a carrier", st->ifname);
+}
 
 static RawState *raw_state(NetPipe *p) { return static_cast<RawState *>(p->state); }
 
@@ -60,7 +80,10 @@ static ssize_t raw_pipe_send(NetPipe *p, const uint8_t *frame, size_t len) {
     to.sll_halen = 6;
     memcpy(to.sll_addr, frame, 6);
     ssize_t n = sendto(raw_state(p)->fd, frame, len, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+    int e = n < 0 ? errno : 0;
     if (n < 0 && netpipe_errno_is_fatal(errno)) p->broken = true;
+    if (e != 0 || plat::mono_ns() - raw_state(p)->link_checked_ns > 1000000000LL) raw_note_link(raw_state(p), e);
+    errno = e ? e : errno;
     return n;
 }
 
@@ -139,6 +162,8 @@ static bool raw_open(const char *ifname, bool promisc, NetPipe *out, char *err, 
     }
     st->fd = fd;
     st->ifindex = ifindex;
+    memcpy(st->ifname, ifr.ifr_name, sizeof st->ifname);
+    raw_note_link(st, 0);
     memset(out, 0, sizeof *out);
     out->fd = raw_pipe_fd;
     out->recv = raw_pipe_recv;

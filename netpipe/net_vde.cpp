@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -40,6 +42,11 @@ namespace {
 // a blocking descriptor would wait for ever, a hung hub must not hang the station.
 constexpr int VDE_SEND_WAIT_MS = 1000;
 
+constexpr int VDE_STUCK_MAX = 8;
+struct VdeStuck {
+    int fd, count;
+};
+
 struct VdeState {
     VDECONN *conn;
     int fd;
@@ -48,16 +55,51 @@ struct VdeState {
     // itself. Other plugins may block inside vde_recv (hub:// waits on its epoll set), so
     // they are only read after poll has said there is something.
     bool nonblocking;
+    bool hub;  // hub://: the descriptor is the plugin's epoll set
+    // Control connections at end of file after an empty wake-up, and how many in a row.
+    VdeStuck stuck[VDE_STUCK_MAX];
 };
 
 VdeState *vde_state(NetPipe *p) { return static_cast<VdeState *>(p->state); }
 
 int vde_pipe_fd(NetPipe *p) { return p->state ? vde_state(p)->fd : -1; }
 
+// libvdeplug's hub plugin leaves a control connection that closed before it said anything
+// (a probe: "is a hub running here?") in its epoll set for ever, reading its end of file
+// again at every wake-up, so the hub spun. The plugin takes one event a wake-up, in turn,
+// so an entry still at end of file after more empty wake-ups in a row than there are
+// entries ready has been handed to it and left: it is taken out of the set (not closed,
+// since the plugin keeps the number).
+void vde_hub_sweep(VdeState *s) {
+    epoll_event ev[VDE_STUCK_MAX];
+    int n = epoll_wait(s->fd, ev, VDE_STUCK_MAX, 0);
+    VdeStuck seen[VDE_STUCK_MAX] = {};
+    int nseen = 0;
+    for (int i = 0; i < n; i++) {
+        int fd = (int)(ev[i].data.u64 & 0xFFFFFFFFu);
+        char c;
+        if (recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) != 0) continue;
+        int count = 1;
+        for (const VdeStuck &k : s->stuck)
+            if (k.count > 0 && k.fd == fd) count = k.count + 1;
+        if (count > n + 1) {
+            epoll_ctl(s->fd, EPOLL_CTL_DEL, fd, nullptr);
+            continue;
+        }
+        seen[nseen++] = VdeStuck{fd, count};
+    }
+    memcpy(s->stuck, seen, sizeof seen);
+}
+
 // One vde_recv; EAGAIN on the non-blocking socket is "nothing waiting".
 ssize_t vde_pipe_read(NetPipe *p, uint8_t *buf, size_t cap) {
     VdeState *s = vde_state(p);
     ssize_t n = vde_recv(s->conn, buf, cap, 0);
+    // The plugin says 1 for a wake-up that carried no frame.
+    if (s->hub) {
+        if (n < 14) vde_hub_sweep(s);
+        else memset(s->stuck, 0, sizeof s->stuck);
+    }
     if (n >= 0) return n;
     if (errno == EINTR) return 0;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return s->nonblocking ? -1 : 0;
@@ -135,6 +177,7 @@ bool netpipe_open_vde(const char *locator, NetPipe *out, char *err, size_t errle
     }
     s->conn = c;
     s->fd = vde_datafd(c);
+    s->hub = strncmp(locator, "hub://", 6) == 0;
     if (strncmp(locator, "vde://", 6) == 0 && s->fd >= 0) {
         int fl = fcntl(s->fd, F_GETFL);
         s->nonblocking = fl >= 0 && fcntl(s->fd, F_SETFL, fl | O_NONBLOCK) == 0;

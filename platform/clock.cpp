@@ -2,6 +2,9 @@
 // QCSTATION_CLOCK_RATE, anchored at the wall clock of the start, or, for the fuzz targets,
 // a virtual clock that stands still between waits and jumps to each wait's deadline. Also
 // the seeded pseudo-random generator, which DOS's run-time kept beside the clock.
+#include <sys/random.h>
+
+#include <cerrno>
 #include <cmath>
 #include <ctime>
 
@@ -129,12 +132,28 @@ uint32_t clk_ticks() {
 // ---- pseudo-random numbers --------------------------------------------------------------
 // The classic C library LCG: small, and the same sequence for the same seed everywhere.
 static uint32_t rand_state = 1;
+static bool rand_source_broken;  // tests: the system's random source fails
 
 void plat_srand(unsigned seed) { rand_state = seed; }
 
 void plat::clk_reset() {
     clk = ClkState{};
     rand_state = 1;
+    rand_source_broken = false;
+}
+
+void plat_test_random_source(bool works) { rand_source_broken = !works; }
+
+unsigned plat_random_seed() {
+    // The virtual clock's runs are replayed, so their seed is its time, as everywhere else.
+    unsigned seed = 0;
+    if (!rand_source_broken && !plat::clk_jumping()) {
+        ssize_t n;
+        do n = getrandom(&seed, sizeof seed, GRND_NONBLOCK);
+        while (n < 0 && errno == EINTR);
+        if (n == (ssize_t)sizeof seed) return seed;
+    }
+    return (unsigned)(clk_time() & 0xFFFF);
 }
 
 int plat_rand() {

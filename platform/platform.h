@@ -117,3 +117,9 @@ void plat_idle(PlatWake until);
 
 void plat_srand(unsigned seed);
 int plat_rand();
+// A seed from the system's random source, so that two stations started in the same second
+// draw apart; the low 16 bits of the time only when that source fails, or on the virtual
+// clock, whose runs must replay.
+[[nodiscard]] unsigned plat_random_seed();
+// Tests: false makes the random source fail until the next reset.
+void plat_test_random_source(bool works);

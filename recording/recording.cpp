@@ -14,6 +14,7 @@
 #include "platform/platform.h"
 #include "records/sha256.h"
 #include "settings/settings.h"
+#include "slog/slog.h"
 
 namespace {
 
@@ -56,8 +57,11 @@ std::string recd_name_of(const DeviceInformation &info) {
 
 }  // namespace
 
+static void recd_note_retry(const char *text) { slog_cause("store", "%s", text); }
+
 void recd_open() {
     recd.run_begun = false;
+    rec_on_retry(recd_note_retry);
     RecError err;
     bool ok = rec_env_flag("QCSTATION_TRAINING", &recd.training, &err) &&
               rec_env_flag("QCSTATION_LEDGER_GUARD", &recd.guard, &err) && rec_open(rec_default_path(), &err);
@@ -155,6 +159,7 @@ void recd_pass_begin(bool after_tab) {
     if (!rec_is_open()) return;
     RecError err;
     if (!rec_pass_begin(recd_mac(Current_macid), recd_mac(New_macid), after_tab, &err)) recd_fail(err);
+    slog_clear("store");  // a wait in the next pass is logged again
     RecPass &p = rec_pass();
     if (Barcode == 1 && phase == 2) p.label = recd_mac(New_macid);
     if (DownLoad == 1 && recd.have_fw) {

@@ -19,14 +19,25 @@ static bool rec_read_int(sqlite3 *db, const char *sql, int64_t *out) {
     return true;
 }
 
+// A store that cannot be read is named for why: only a file that is no SQLite database,
+// or another program's database, is "not a qcstation record store".
+static bool rec_read_refused(sqlite3 *db, const char *path, RecError *err) {
+    int code = sqlite3_extended_errcode(db);
+    if (rec_fs_cause(path, false, code, sqlite3_system_errno(db), err)) return false;
+    if ((code & 0xFF) == SQLITE_NOTADB)
+        return rec_fail(err, "%s is not a qcstation record store (not an SQLite database)", path);
+    return rec_fail(err, "cannot read record store %s: %s (SQLite code %d)", path, sqlite3_errmsg(db), code);
+}
+
 RecReader *rec_read_open(const char *path, RecError *err) {
     sqlite3 *db = nullptr;
     if (!rec_connect(path, true, &db, err)) return nullptr;
     int64_t app = 0, version = 0;
     bool ok = false;
-    if (!rec_read_int(db, "PRAGMA application_id", &app) || !rec_read_int(db, "PRAGMA user_version", &version) ||
-        app != REC_APPLICATION_ID)
-        rec_fail(err, "%s is not a qcstation record store", path);
+    if (!rec_read_int(db, "PRAGMA application_id", &app) || !rec_read_int(db, "PRAGMA user_version", &version))
+        rec_read_refused(db, path, err);
+    else if (app != REC_APPLICATION_ID)
+        rec_fail(err, "%s is not a qcstation record store%s", path, app ? " (another SQLite database)" : "");
     else if (version > REC_SCHEMA_VERSION)
         rec_fail(err, "%s was written by a newer qcstation (schema %lld; this one knows up to %d)", path,
                  (long long)version, REC_SCHEMA_VERSION);

@@ -11,6 +11,7 @@
 
 struct RecState {
     sqlite3 *db = nullptr;
+    sqlite3 *opening = nullptr;  // the station's connection while rec_open makes it ready
     std::string path;
     std::string station_id;
     int live_fd = -1;  // the lock file that tells other processes this run is alive
@@ -45,8 +46,16 @@ struct RecStmt {
 
 // Formats the reason into err (which may be null); returns false so callers can return it.
 bool rec_fail(RecError *err, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-// The same with SQLite's own message for db appended.
+// The same with SQLite's own message for db appended, or, where the file system explains the
+// failure (a lock, a read-only file system, a file this user may not use, a full disk),
+// that instead.
 bool rec_fail_db(sqlite3 *db, RecError *err, const char *what);
+// What the file system says about a failure with SQLite's `code` and the system's errno
+// on the store at path, for a writer or a reader; false, err untouched, when it says
+// nothing.
+bool rec_fs_cause(const char *path, bool writer, int code, int sys_errno, RecError *err);
+// Where the station's calls say that a write waits for another program (a retry).
+extern void (*rec_retry_note)(const char *text);
 
 [[nodiscard]] bool rec_prepare(sqlite3 *db, RecStmt *s, const char *sql, RecError *err);
 [[nodiscard]] bool rec_exec(sqlite3 *db, const char *sql, RecError *err);

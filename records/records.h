@@ -166,6 +166,10 @@ constexpr int64_t REC_CLOCK_STEP_MS = 1000;
 // err set for any other value than "0" or "1".
 [[nodiscard]] bool rec_env_flag(const char *name, bool *value, RecError *err);
 
+// Called with a line each time a write begins to wait for another program that holds the
+// store (the first retry of each wait), for the system log; null: nobody is told.
+void rec_on_retry(void (*note)(const char *text));
+
 // Opens or creates the store, migrates an older schema and closes the passes that earlier
 // runs left open as interrupted (their number in *interrupted when given). false with the
 // reason when the file cannot be opened or created, is not a store of ours, or was made by

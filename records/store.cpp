@@ -88,8 +88,16 @@ static bool rec_check_file(sqlite3 *db, const char *path, int64_t *version, RecE
     bool read = rec_pragma_int(db, "SELECT count(*) FROM sqlite_schema", &objects, &why) &&
                 rec_pragma_int(db, "PRAGMA application_id", &app, &why) &&
                 rec_pragma_int(db, "PRAGMA user_version", version, &why);
+    const int code = sqlite3_extended_errcode(db), sys_errno = sqlite3_system_errno(db);
     if (own_txn) sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    if (!read) return rec_fail(err, "%s is not a qcstation record store (%s)", path, why.text);
+    if (!read) {
+        // A good store that cannot be read here is not a foreign file: named for what it is,
+        // nobody sets it aside and starts a new one.
+        if (rec_fs_cause(path, true, code, sys_errno, err)) return false;
+        if ((code & 0xFF) == SQLITE_NOTADB)
+            return rec_fail(err, "%s is not a qcstation record store (not an SQLite database)", path);
+        return rec_fail(err, "cannot read record store %s: %s", path, why.text);
+    }
     if (app == 0 && *version == 0 && objects == 0) return true;
     if (app != REC_APPLICATION_ID)
         return rec_fail(err, "%s is not a qcstation record store (another SQLite database)", path);
@@ -102,18 +110,39 @@ static bool rec_check_file(sqlite3 *db, const char *path, int64_t *version, RecE
     return true;
 }
 
+static void rec_note_retry(const char *path) {
+    if (!rec_retry_note) return;
+    char line[600];
+    snprintf(line, sizeof line, "record store %s is locked by another program: retrying for up to %d s", path,
+             REC_BUSY_TIMEOUT_MS / 1000);
+    rec_retry_note(line);
+}
+
+// SQLite's busy timeout, with a word for the system log at the first retry of each wait.
+static int rec_busy_wait(void *db, int retries) {
+    constexpr int step_ms = 10;
+    if (retries * step_ms >= REC_BUSY_TIMEOUT_MS) return 0;
+    if (retries == 0) rec_note_retry(sqlite3_db_filename((sqlite3 *)db, "main"));
+    sqlite3_sleep(step_ms);
+    return 1;
+}
+
 bool rec_connect(const char *path, bool readonly, sqlite3 **out, RecError *err) {
     *out = nullptr;
     if (!path || !*path) return rec_fail(err, "record store: no file name");
     int flags = readonly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
     sqlite3 *db = nullptr;
     if (sqlite3_open_v2(path, &db, flags | SQLITE_OPEN_EXRESCODE, nullptr) != SQLITE_OK) {
+        if (db && rec_fs_cause(path, !readonly, sqlite3_extended_errcode(db), sqlite3_system_errno(db), err)) {
+            sqlite3_close_v2(db);
+            return false;
+        }
         rec_fail(err, "cannot %s record store %s: %s", readonly ? "open" : "open or create", path,
                  db ? sqlite3_errmsg(db) : "out of memory");
         sqlite3_close_v2(db);
         return false;
     }
-    sqlite3_busy_timeout(db, REC_BUSY_TIMEOUT_MS);
+    sqlite3_busy_handler(db, rec_busy_wait, db);
     // What a file holds is not trusted: no functions with side effects from its schema,
     // and no writes that could damage the file through PRAGMAs.
     sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
@@ -161,8 +190,11 @@ static bool rec_prepare_store(sqlite3 *db, const char *path, RecError *err) {
         int rc = sqlite3_step(s.st);
         if (rc == SQLITE_ROW && strcmp((const char *)sqlite3_column_text(s.st, 0), "wal") == 0) break;
         bool busy = (rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED;
-        if (!busy || waited_ms >= REC_BUSY_TIMEOUT_MS)
+        if (!busy || waited_ms >= REC_BUSY_TIMEOUT_MS) {
+            if (rec_fs_cause(path, true, sqlite3_extended_errcode(db), sqlite3_system_errno(db), err)) return false;
             return rec_fail(err, "record store %s: cannot use write-ahead logging (%s)", path, sqlite3_errmsg(db));
+        }
+        if (waited_ms == 0) rec_note_retry(path);
         sqlite3_sleep(10);
     }
     // The station appends and seldom reads: a small page cache keeps its memory flat over a
@@ -257,7 +289,10 @@ bool rec_open(const char *path, RecError *err, int *interrupted) {
     sqlite3 *db = nullptr;
     if (!rec_connect(path, false, &db, err)) return false;
     std::string id;
-    if (!rec_prepare_store(db, path, err) || !rec_read_station_id(db, &id, err)) {
+    g_rec.opening = db;
+    bool ready = rec_prepare_store(db, path, err) && rec_read_station_id(db, &id, err);
+    g_rec.opening = nullptr;
+    if (!ready) {
         sqlite3_close_v2(db);
         return false;
     }

@@ -1,6 +1,10 @@
 // Statement, binding and transaction helpers over SQLite; clocks, random ids, addresses
 // and the names the store keeps for its codes.
+#include <fcntl.h>
+#include <pwd.h>
 #include <sys/random.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -22,12 +26,84 @@ bool rec_fail(RecError *err, const char *fmt, ...) {
     return false;
 }
 
+void (*rec_retry_note)(const char *text) = nullptr;
+
+void rec_on_retry(void (*note)(const char *text)) { rec_retry_note = note; }
+
+namespace {
+
+std::string rec_user_name() {
+    char buf[64];
+    if (passwd *pw = getpwuid(geteuid())) return pw->pw_name;
+    snprintf(buf, sizeof buf, "uid %d", (int)geteuid());
+    return buf;
+}
+
+std::string rec_dir_of(const std::string &path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool rec_exists(const std::string &p) { return faccessat(AT_FDCWD, p.c_str(), F_OK, AT_EACCESS) == 0; }
+
+bool rec_may(const std::string &p, int mode) {
+    return faccessat(AT_FDCWD, p.c_str(), mode, AT_EACCESS) == 0 || errno != EACCES;
+}
+
+// Fills err and returns true: the cause was found.
+bool rec_no_permission(RecError *err, const std::string &path, const char *verb, const std::string &file) {
+    return !rec_fail(err, "record store %s: user %s may not %s %s (permission denied)", path.c_str(),
+                     rec_user_name().c_str(), verb, file.c_str());
+}
+
+}  // namespace
+
+bool rec_fs_cause(const char *path_c, bool writer, int code, int sys_errno, RecError *err) {
+    if (!path_c || !*path_c) return false;
+    const std::string path = path_c, dir = rec_dir_of(path);
+    const int primary = code & 0xFF;
+    if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED)
+        return !rec_fail(err, "record store %s is locked by another program (waited %d s)", path_c,
+                         REC_BUSY_TIMEOUT_MS / 1000);
+    if (primary == SQLITE_FULL || sys_errno == ENOSPC || sys_errno == EDQUOT)
+        return !rec_fail(err, "record store %s: the disk is full", path_c);
+    // A file that is not a database, or one damaged, is said so by the caller.
+    if (primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT) return false;
+    const bool shm_missing = !rec_exists(path + "-shm");
+    struct statvfs vfs;
+    if ((writer || shm_missing) && statvfs(dir.c_str(), &vfs) == 0 && (vfs.f_flag & ST_RDONLY))
+        return !rec_fail(err, "record store %s is on a read-only file system%s", path_c,
+                         writer ? "" : ", and its -shm file, which a reader needs, is not there");
+    if (!rec_may(dir, X_OK)) return rec_no_permission(err, path, "enter the folder", dir);
+    if (rec_exists(path) && !rec_may(path, writer ? R_OK | W_OK : R_OK))
+        return rec_no_permission(err, path, writer ? "write" : "read", path);
+    if (writer && !rec_may(dir, W_OK)) return rec_no_permission(err, path, "create files in the folder", dir);
+    for (const char *side : {"-wal", "-shm", "-live"}) {
+        std::string f = path + side;
+        if (writer && rec_exists(f) && !rec_may(f, R_OK | W_OK)) return rec_no_permission(err, path, "write", f);
+    }
+    if (!writer && shm_missing && !rec_may(dir, W_OK))
+        return !rec_fail(err,
+                         "record store %s: user %s may not create %s-shm, which reading the store needs while "
+                         "no station has it open (permission denied; read it as the station's user, or while "
+                         "a station runs)",
+                         path_c, rec_user_name().c_str(), path_c);
+    return false;
+}
+
 bool rec_fail_db(sqlite3 *db, RecError *err, const char *what) {
     int code = db ? sqlite3_extended_errcode(db) : SQLITE_ERROR;
     const char *msg = db ? sqlite3_errmsg(db) : "no store open";
     if ((code & 0xFF) == SQLITE_BUSY)
         return rec_fail(err, "%s: the store is locked by another program (waited %d s)", what,
                         REC_BUSY_TIMEOUT_MS / 1000);
+    if (db && (db == g_rec.db || db == g_rec.opening || sqlite3_db_readonly(db, "main") == 1)) {
+        RecError why;
+        bool writer = db == g_rec.db || db == g_rec.opening;
+        if (rec_fs_cause(sqlite3_db_filename(db, "main"), writer, code, sqlite3_system_errno(db), &why))
+            return rec_fail(err, "%s", why.text);
+    }
     return rec_fail(err, "%s: %s (SQLite code %d)", what, msg, code);
 }
 

@@ -38,13 +38,20 @@ case "${args[10]:-}" in
   *[cC]*) printf 'PS-1000\r\nPS-2000\r\nPS-3000\r\n' >"$work/model.dat" ;;
 esac
 
-# Both run on the default network: qcsim creates the hub that qcstation joins by default.
-unset QCSTATION_NET
+# Both run on one network: by default the hub that qcsim creates and qcstation joins. With
+# QCSTATION_NET set (two users' demos on one machine must not share /tmp/qcnet), qcsim
+# creates the hub of a vde:// path there, or uses the same interface.
+net="${QCSTATION_NET:-vde:///tmp/qcnet}"
+case "$net" in
+  vde://*) sim_net="hub://${net#vde://}" ;;
+  *) sim_net="$net" ;;
+esac
+export QCSTATION_NET="$net"
 export QCSTATION_CLOCK_RATE="$rate"
 # A demo is training: its records go to a store of its own and are marked so.
 export QCSTATION_RECORDS="${QCSTATION_RECORDS:-$build/demo.db}"
 export QCSTATION_TRAINING="${QCSTATION_TRAINING:-1}"
-"$build/qcsim" --scenario "$scenario" --auto --log "$work/qcsim.log" \
+"$build/qcsim" --net "$sim_net" --scenario "$scenario" --auto --log "$work/qcsim.log" \
   </dev/null >/dev/null 2>"$work/qcsim.err" &
 sim_pid=$!
 for _ in $(seq 100); do

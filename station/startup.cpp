@@ -1,7 +1,9 @@
 // Start-up and shutdown: the command line into the run settings, the fixed start-up
 // sequence up to the production loop, and exit_program, the one orderly way out once the
 // station's socket is open.
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "console/console.h"
 #include "devicetest/devicetest.h"
@@ -11,6 +13,7 @@
 #include "macaddr/macaddr.h"
 #include "platform/platform.h"
 #include "recording/recording.h"
+#include "slog/slog.h"
 #include "station/station.h"
 
 // Decimal conversion as the run-time's atoi did it on a 16-bit machine: leading blanks,
@@ -49,7 +52,23 @@ static int16_t station_hex_pairs(const char *temp, int16_t len, BYTE *out, int16
     return count < cap ? count : cap;
 }
 
+namespace {
+// The hexadecimal argument that ended the last reading of the command line: its position
+// and its text as typed; position 0 when there was none.
+struct StationBadArg {
+    int pos;
+    std::string text;
+};
+StationBadArg station_bad;
+
+int16_t station_bad_hex(int pos, const std::string &typed) {
+    station_bad = {pos, typed};
+    return -1;
+}
+}  // namespace
+
 int16_t station_read_args(int argc, char **argv) {
+    station_bad = {};
     CheckModel = 0;
     DownLoad = 0;
     if (argc < 4) {
@@ -74,19 +93,21 @@ int16_t station_read_args(int argc, char **argv) {
     // Phase 2 is only reachable with position 10 given, so positions 7 to 9 exist.
     char temp[15];
     std::memset(temp, 0, sizeof temp);
+    std::string typed = argv[7];
     station_upcase(argv[7]);
     std::strncpy(temp, argv[7], 12);
     int16_t n = station_hex_pairs(temp, (int16_t)std::strlen(temp), check_macid, 6);
-    if (n < 0) return -1;
+    if (n < 0) return station_bad_hex(7, typed);
     check_macid_num = n;
 
     BYTE *ranges[2] = {low_macid, high_macid};
     for (int k = 0; k < 2; k++) {
         std::memset(temp, 0, sizeof temp);
+        typed = argv[8 + k];
         station_upcase(argv[8 + k]);
         std::strncpy(temp, argv[8 + k], 6);
         // Exactly six characters: a short argument leaves zero bytes, which fail.
-        if (station_hex_pairs(temp, 6, ranges[k], 3) < 0) return -1;
+        if (station_hex_pairs(temp, 6, ranges[k], 3) < 0) return station_bad_hex(8 + k, typed);
     }
     check_range = std::memcmp(low_macid, high_macid, 3) == 0 ? 0 : 1;
     return 0;
@@ -111,6 +132,8 @@ void exit_program() {
 
 void station_reset() {
     recd_reset();
+    station_bad = {};
+    slog_reset();
     plat_reset();
     settings_reset();
     ipx_reset();
@@ -124,7 +147,14 @@ int station_main(int argc, char **argv) {
     // The arguments come first: a bad one must end the program before the terminal is
     // touched.
     recd_keep_command_line(argc, argv);
-    if (station_read_args(argc, argv) != 0) return 255;
+    if (station_read_args(argc, argv) != 0) {
+        // The screen stays as it was; the one line says which argument, so nobody has to
+        // guess why the station ended at once.
+        std::fprintf(stderr, "qcstation: argument %d \"%s\": not %shexadecimal digits\n", station_bad.pos,
+                     station_bad.text.c_str(), station_bad.pos == 7 ? "" : "6 ");
+        return 255;
+    }
+    slog_start("qcstation");
     recd_open();
     plat_init();
     plat_set_exit_handler(exit_program);

@@ -3,6 +3,7 @@
 // replacement address, driven by scripted keys on the headless screen.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -59,32 +60,47 @@ protected:
     }
 };
 
-TEST_F(Assign, PhaseOneDrawsATemporaryAddress) {
+// Two stations started in the same second once drew the same addresses: the seed is the
+// system's random source now, the time only when that fails. The form stays.
+TEST_F(Assign, PhaseOneDrawsATemporaryAddressApartWithinOneSecond) {
     phase = 1;
+    std::vector<Mac> got;
     for (int i = 0; i < 40; ++i) {
-        hl_clock_set_day_seconds(1000.0 + 37 * i + 0.05);
-        Mac a{}, b{};
+        hl_clock_set_day_seconds(1000.0 + 0.05);
+        Mac a{};
         ASSERT_EQ(get_starting_macid(a.data()), 0);
-        ASSERT_EQ(get_starting_macid(b.data()), 0);
         EXPECT_EQ(a[0], 0x00);
         EXPECT_EQ(a[1], 0xFF);
         EXPECT_LE(a[3], 0x7F);
         EXPECT_LE(a[5], 0x7F);
-        EXPECT_EQ(a, b);  // the same second draws the same address
+        got.push_back(a);
     }
+    std::sort(got.begin(), got.end());
+    // 40 draws from 32768 start addresses: a repeat or two may happen, not a run of them.
+    EXPECT_GE(std::unique(got.begin(), got.end()) - got.begin(), 35);
     EXPECT_EQ(hl_script_left(), 0);
 }
 
-TEST_F(Assign, StartAddressesDifferFromSecondToSecond) {
+TEST_F(Assign, WithoutTheRandomSourceTheSecondSeedsAndDrawsAsBefore) {
     phase = 1;
+    plat_test_random_source(false);
     std::vector<Mac> got;
     for (int i = 0; i < 5; ++i) {
         hl_clock_set_day_seconds(2000.0 + i + 0.05);
-        Mac a{};
+        Mac a{}, b{};
         ASSERT_EQ(get_starting_macid(a.data()), 0);
+        ASSERT_EQ(get_starting_macid(b.data()), 0);
+        EXPECT_EQ(a, b);  // the same second, the same address
         for (const Mac &g : got) EXPECT_NE(a, g);
         got.push_back(a);
     }
+    // Seed 2000 + day offset: r1 and r2 as the C library's generator gives them.
+    plat_srand((unsigned)(clk_time() & 0xFFFF));
+    int r1 = plat_rand();
+    plat_srand((unsigned)r1);
+    int r2 = plat_rand();
+    Mac want{0x00, 0xFF, (BYTE)(r2 & 0xFF), (BYTE)(r2 >> 8), (BYTE)(r1 & 0xFF), (BYTE)(r1 >> 8)};
+    EXPECT_EQ(got.back(), want);
 }
 
 TEST_F(Assign, PhaseOneWithDownloadAsksForTheFileAndNoAddress) {

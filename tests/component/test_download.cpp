@@ -360,3 +360,24 @@ TEST_F(Download, AnAcknowledgementOfAnotherNodeDoesNotCount) {
     EXPECT_GE(dt_count(rig, {"unit1 TX 0802/0008", "block=7", "(fault impostor)"}), 1);
     EXPECT_EQ(sends_of(blocks_received(rig), 8), 0) << "no block after the refused one";
 }
+
+// The demo's units answer as a unit on a segment might, not at once: the transfer lasts long
+// enough at the demo's clock (3x) that the percentage can be read as it climbs.
+TEST(DemoScenario, DownloadLastsLongEnoughToWatchItsPercentage) {
+    DtRig rig;
+    dt_start(&rig, test_read_file(std::string(QC_SOURCE_DIR) + "/sim/scenarios/demo.ini"), kRate);
+    ASSERT_TRUE(rig.up);
+    std::string dir = test_tmpdir("demo"), path = dir + "/fw.bin";
+    ASSERT_TRUE(sim_write_fwimage(path));
+    ASSERT_TRUE(fw_open_image(path.c_str()));
+    BYTE unit[6];
+    dt_set_mac(unit, "00FF00000000");
+    int32_t t0 = clk_time();
+    EXPECT_EQ(DownloadFirmware(unit), 0);
+    int32_t simulated = clk_time() - t0;
+    // At 3x, 9 simulated seconds are 3 s on the trainee's screen.
+    EXPECT_GE(simulated, 9) << "the download took " << simulated << " simulated seconds";
+    fw_close_image();
+    dt_stop(&rig);
+    test_rmtree(dir);
+}

@@ -5,9 +5,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
+#include <thread>
 
 #include "netpipe/netpipe.h"
 #include "tests/support/sim_fixture.h"
@@ -79,6 +82,55 @@ TEST(SimHub, LiveHubIsNotTakenOver) {
     char perr[256] = "";
     EXPECT_TRUE(netpipe_open(sim.locator.c_str(), &pipe, perr, sizeof perr)) << perr;
     netpipe_close(&pipe);
+    sim_stop(&sim);
+}
+
+// The processor time a process has used, from /proc, in seconds.
+double cpu_seconds(int pid) {
+    std::string stat = test_read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) return -1;
+    std::istringstream in(stat.substr(paren + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && in >> field; i++) {  // fields 14 and 15: user and system time
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
+}
+
+// Connects to the hub's control socket and closes at once, as qcsim's own "is a hub
+// running here?" check does.
+void probe(const std::string &hub) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::string ctl = hub + "/ctl";
+    memcpy(sa.sun_path, ctl.c_str(), ctl.size() + 1);
+    EXPECT_EQ(connect(fd, (sockaddr *)&sa, sizeof sa), 0) << strerror(errno);
+    close(fd);
+}
+
+TEST(SimHub, ProbedHubStaysIdleAndStillTakesAStation) {
+    SimFixture sim;
+    std::string err;
+    ASSERT_TRUE(sim_start(&sim, "", 1, &err)) << err;
+    for (int i = 0; i < 3; i++) probe(sim.hub);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    double before = cpu_seconds(sim.pid);
+    auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    double used = cpu_seconds(sim.pid) - before;
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ASSERT_GE(before, 0);
+    EXPECT_LT(used / wall, 0.05) << used << " s of processor time in " << wall << " s";
+    NetPipe pipe{};
+    char perr[256] = "";
+    EXPECT_TRUE(netpipe_open(sim.locator.c_str(), &pipe, perr, sizeof perr)) << perr;
+    netpipe_close(&pipe);
+    EXPECT_TRUE(sim_send(&sim, "show"));
     sim_stop(&sim);
 }
 

@@ -365,9 +365,12 @@ TEST_F(StationE2E, EarlyEndsLeaveTheTerminalReadable) {
             EXPECT_NE(pane.find(c.shown), std::string::npos) << pane;
         } else {
             EXPECT_EQ(test_read_file(s.dump_path), "") << "the screen was touched";
-            // Nothing between the line before and the prompt of the shell that follows.
+            // Between the line before and the prompt of the shell that follows, only the one
+            // line of standard error that names the argument.
             std::string second = pane.substr(pane.find('\n') + 1);
-            EXPECT_TRUE(!second.empty() && (second[0] == '$' || second[0] == '#')) << pane;
+            EXPECT_EQ(second.rfind("qcstation: argument 8 \"00000G\": not 6 hexadecimal digits\n", 0), 0u) << pane;
+            std::string third = second.substr(second.find('\n') + 1);
+            EXPECT_TRUE(!third.empty() && (third[0] == '$' || third[0] == '#')) << pane;
         }
         tmux_kill(&s);
     }

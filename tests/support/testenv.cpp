@@ -77,3 +77,23 @@ std::string test_run(const std::vector<std::string> &args, int *status, bool qui
     if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     return text;
 }
+
+std::string test_in_child(const std::function<std::string()> &body) {
+    int fds[2];
+    if (pipe(fds) != 0) return "pipe failed";
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        std::string s = body();
+        if (write(fds[1], s.data(), s.size()) != (ssize_t)s.size()) _exit(2);
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[1024];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, (size_t)n);
+    close(fds[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return out;
+}

@@ -1,8 +1,12 @@
 // Shared helpers of the tests: temporary folders and reading files.
 #pragma once
+#include <functional>
 #include <string>
 #include <vector>
 
+// Runs body in a child process (for a namespace of its own, or another user) and hands
+// back the text it returned; the child ends after it.
+std::string test_in_child(const std::function<std::string()> &body);
 // A fresh folder under /tmp, removed by the caller with test_rmtree.
 std::string test_tmpdir(const char *tag);
 void test_rmtree(const std::string &dir);

@@ -126,18 +126,43 @@ TEST_F(StationExit, RawSocketRefusedNamesTheCauseAndTheRemedy) {
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
 }
 
-TEST_F(StationExit, BadHexMacArgumentEndsWith255AndLeavesTheScreenAlone) {
-    const std::vector<std::string> bad[] = {{"0", "1", "0", "1", "1", "0", "02A0", "00000", "FFFFFF", "2"},
-                                            {"0", "1", "0", "1", "1", "0", "02A0", "000000", "FFFFGF", "2"},
-                                            {"0", "1", "0", "1", "1", "0", "0x20", "000000", "FFFFFF", "2"}};
-    for (const auto &args : bad) {
+// The screen stays as it was and the status is 255; one line on standard error names the
+// argument (it once said nothing at all).
+TEST_F(StationExit, BadHexMacArgumentEndsWith255LeavesTheScreenAloneAndNamesIt) {
+    struct Case {
+        std::vector<std::string> args;
+        const char *line;
+    };
+    const Case bad[] = {{{"0", "1", "0", "1", "1", "0", "02A0", "00000", "FFFFFF", "2"},
+                         "qcstation: argument 8 \"00000\": not 6 hexadecimal digits\n"},
+                        {{"0", "1", "0", "1", "1", "0", "02A0", "000000", "ffffgf", "2"},
+                         "qcstation: argument 9 \"ffffgf\": not 6 hexadecimal digits\n"},
+                        {{"0", "1", "0", "1", "1", "0", "0x20", "000000", "FFFFFF", "2"},
+                         "qcstation: argument 7 \"0x20\": not hexadecimal digits\n"}};
+    for (const auto &c : bad) {
         // The network is unusable too: the arguments are judged before anything else.
-        Outcome o = run_station(dir, args, env("vde://" + dir + "/no-switch-here"));
-        EXPECT_EQ(o.status, 255) << args[6] << " " << args[7] << " " << args[8];
+        Outcome o = run_station(dir, c.args, env("vde://" + dir + "/no-switch-here"));
+        EXPECT_EQ(o.status, 255) << c.line;
         EXPECT_EQ(o.out, "");
-        EXPECT_EQ(o.err, "");
+        EXPECT_EQ(o.err, c.line);
         EXPECT_FALSE(exists(dump())) << "the screen was touched";
+        EXPECT_FALSE(exists(dir + "/records.db")) << "the store was opened";
     }
+}
+
+// A sole --help prints the usage and ends with 0, as --version does: no store, no screen.
+TEST_F(StationExit, SoleHelpArgumentPrintsTheUsageAndTouchesNothing) {
+    Outcome o = run_station(dir, {"--help"}, env("vde://" + dir + "/no-switch-here"));
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out.rfind("usage: qcstation BARCODE FDELAY SWDELAY UTPDELAY FACTORYWAIT CHECKNAME MACHEAD LOWMAC "
+                          "HIGHMAC PHASE [OPTIONS]\n",
+                          0),
+              0u)
+        << o.out;
+    EXPECT_NE(o.out.find("OPTIONS      letters, any case: D downloads"), std::string::npos) << o.out;
+    EXPECT_EQ(o.err, "");
+    EXPECT_FALSE(exists(dir + "/records.db")) << "the store was opened";
+    EXPECT_FALSE(exists(dump()));
 }
 
 TEST_F(StationExit, MalformedEnvironmentValueEndsWithStatusOne) {

@@ -203,8 +203,15 @@ TEST(RecordStore, WriteBlockedByAnotherProgramFailsAfterTheBusyTimeoutWithAMessa
     char line[32] = {};
     ASSERT_NE(fgets(line, sizeof line, holder), nullptr);
     ASSERT_STREQ(line, "locked\n");
+    // The wait is said once, at its first retry, for the system log.
+    static std::vector<std::string> notes;
+    notes.clear();
+    rec_on_retry([](const char *text) { notes.emplace_back(text); });
     EXPECT_FALSE(rec_pass_begin(rt_mac("00FF00000001"), rt_mac("02A000000001"), false, &err));
+    rec_on_retry(nullptr);
     EXPECT_NE(std::string(err.text).find("locked by another program"), std::string::npos) << err.text;
+    EXPECT_EQ(notes,
+              std::vector<std::string>{"record store " + f + " is locked by another program: retrying for up to 5 s"});
     pclose(holder);
     ASSERT_TRUE(rec_pass_begin(rt_mac("00FF00000001"), rt_mac("02A000000001"), false, &err)) << err.text;
 }
