@@ -86,7 +86,8 @@ TEST_F(SyslogSink, DownInterfaceShowsOnlyTheRetryLineAndTheLogSaysWhy) {
         plat_init_headless(10);
         if (IPXOpenSocket(NPC_SOCKET) != 0) return std::string("no socket");
         IPXGetInternetworkAddress(interNetwork);
-        // ESC at the retry screen; every screen until then is kept.
+        // ESC at the retry screen, pressed while it stands (a key that came before the
+        // screen was shown would not answer it); every screen until then is kept.
         struct Seen {
             int retries = 0;
             bool was_on = false;
@@ -96,7 +97,8 @@ TEST_F(SyslogSink, DownInterfaceShowsOnlyTheRetryLineAndTheLogSaysWhy) {
             [](void *p) {
                 auto *s = static_cast<Seen *>(p);
                 bool on = test_screen_text(10, 5, 33) == "Can't find RIRIDU970 !  Retring !";
-                if (on && !s->was_on && ++s->retries == 1) hl_type_ahead(KEY_ESC);
+                if (on && !s->was_on) ++s->retries;
+                if (on && s->was_on) hl_type_ahead(KEY_ESC);
                 s->was_on = on;
                 for (int r = 0; r < VID_ROWS; r++) s->screens += test_screen_text(r) + "\n";
             },

@@ -134,7 +134,7 @@ TEST_F(StoreCause, OnlyAFileThatIsNoStoreIsNotARecordStore) {
     std::string newer = t.file("newer.db");
     (void)rt_sql(newer, "PRAGMA application_id=1363366740; PRAGMA user_version=7; CREATE TABLE store(id)");
     EXPECT_EQ(report_message(newer),
-              "qcreport: " + newer + " was written by a newer qcstation (schema 7; this one knows up to 1)\n");
+              "qcreport: " + newer + " was written by a newer qcstation (schema 7; this one knows up to 2)\n");
 }
 
 }  // namespace
