@@ -1,5 +1,9 @@
 // The MAC-address ledger: which writes it counts, and the guard's answer for each kind of
 // unit that comes to the fixture after an address was given.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "records/reader.h"
 #include "test_records_support.h"
 #include "station/station.h"
@@ -104,6 +108,76 @@ TEST(RecordLedger, GuardWithoutAStoreIsAnErrorNotAnAnswer) {
     RecError err;
     std::string other;
     EXPECT_EQ(rec_ledger_allows(rt_mac(kA), rt_mac(kA), &other, &err), RecGuard::Error);
+}
+
+// The guard's check reserves the address for the pass in the same write transaction: a
+// second station sharing the store is refused it until the pass ends without writing it,
+// the write takes the reservation over, and a killed station's reservation is released
+// at the next start.
+TEST(RecordLedger, AnAddressAllowedIsReservedUntilItsWriteOrTheEndOfThePass) {
+    RecTmp t;
+    std::string f = t.file("g.db");
+    RecError err;
+    rec_test_clock(rt_clock);
+    ASSERT_TRUE(rec_open(f.c_str(), &err)) << err.text;
+    ASSERT_TRUE(rec_run_begin(rt_run(), &err)) << err.text;
+    // Another station's view, from a process of its own: may it give kA to its unit?
+    auto other_station = [&] {
+        return rt_run_cmd("sqlite3 -readonly " + rt_quote(f) +
+                          " \"SELECT state, previous_address FROM ledger WHERE address = '" + kA + "'\"");
+    };
+    std::string who;
+    ASSERT_TRUE(rec_pass_begin(rt_mac("00FF00000001"), rt_mac(kA), false, &err)) << err.text;
+    ASSERT_EQ(rec_ledger_allows(rt_mac(kA), rt_mac("00FF00000001"), &who, &err), RecGuard::Allowed) << err.text;
+    EXPECT_EQ(other_station(), "reserved|00FF00000001\n") << "committed before the call returns";
+    pid_t pid = fork();
+    if (pid == 0) {  // a second station on the same store, checking the same address
+        RecError e;
+        std::string o;
+        bool ok = rec_open(f.c_str(), &e) && rec_run_begin(rt_run(), &e) &&
+                  rec_pass_begin(rt_mac("00FF00000002"), rt_mac(kA), false, &e);
+        _exit(ok && rec_ledger_allows(rt_mac(kA), rt_mac("00FF00000002"), &o, &e) == RecGuard::Refused ? 0 : 1);
+    }
+    int st = -1;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the second station is refused the reserved address";
+    rec_pass_event(RecEventKind::Esc);
+    ASSERT_TRUE(rec_pass_end(RecOutcome::Aborted, &err)) << err.text;
+    EXPECT_EQ(other_station(), "") << "released with the pass that never wrote it";
+
+    ASSERT_TRUE(rec_pass_begin(rt_mac("00FF00000003"), rt_mac(kA), false, &err)) << err.text;
+    ASSERT_EQ(rec_ledger_allows(rt_mac(kA), rt_mac("00FF00000003"), &who, &err), RecGuard::Allowed) << err.text;
+    ASSERT_TRUE(rec_step_begin(RecStepKind::Firmware, rt_mac("00FF00000003"), 0, &err)) << err.text;
+    ASSERT_TRUE(rec_step_end(0, &err)) << err.text;
+    EXPECT_EQ(other_station(), "reserved|00FF00000003\n") << "held through the download";
+    ASSERT_TRUE(rec_step_begin(RecStepKind::MacWrite, rt_mac(kA), 1, &err)) << err.text;
+    ASSERT_TRUE(rec_step_end(0, &err)) << err.text;
+    ASSERT_TRUE(rec_pass_end(RecOutcome::Passed, &err)) << err.text;
+    EXPECT_EQ(other_station(), "done|00FF00000003\n") << "the write took it over";
+    EXPECT_EQ(rt_sql(f,
+                     "SELECT group_concat(kind || ':' || state) FROM (SELECT * FROM steps WHERE record_id = "
+                     "(SELECT record_id FROM passes WHERE seq = 2) ORDER BY step_no)"),
+              "firmware:done,mac_write:done\n")
+        << "in the order they ran";
+
+    // Killed between the check and the write: the next start releases the address.
+    rec_close();
+    pid = fork();
+    if (pid == 0) {
+        RecError e;
+        std::string o;
+        bool ok = rec_open(f.c_str(), &e) && rec_run_begin(rt_run(), &e) &&
+                  rec_pass_begin(rt_mac("00FF00000004"), rt_mac("02A0B1C2D3E5"), false, &e) &&
+                  rec_ledger_allows(rt_mac("02A0B1C2D3E5"), rt_mac("00FF00000004"), &o, &e) == RecGuard::Allowed;
+        if (ok) kill(getpid(), SIGKILL);
+        _exit(1);
+    }
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(st)) << "the child got as far as the reservation";
+    EXPECT_EQ(rt_sql(f, "SELECT state FROM ledger WHERE address = '02A0B1C2D3E5'"), "reserved\n");
+    ASSERT_TRUE(rec_open(f.c_str(), &err)) << err.text;
+    rec_close();
+    EXPECT_EQ(rt_sql(f, "SELECT count(*) FROM steps WHERE address = '02A0B1C2D3E5'"), "0\n");
 }
 
 }  // namespace
