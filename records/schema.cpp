@@ -150,7 +150,8 @@ INSERT INTO event_kinds VALUES
     ('f1_factory_reset', 'F1: the factory reset repeated (rework); value: the new server-name result'),
     ('esc', 'ESC: the operator left'),
     ('another_address', 'the replacement address taken after TAB or a refusal'),
-    ('guard_refused', 'the ledger guard refused the address for this unit');
+    ('guard_refused', 'the ledger guard refused the address for this unit'),
+    ('fresh_pings', 'the rule on stale ping replies held in this pass; value: the replies not counted');
 CREATE TABLE boards (
     board_id INTEGER PRIMARY KEY,
     first_record_id TEXT NOT NULL UNIQUE
@@ -219,7 +220,7 @@ CREATE TABLE pass_events_v2 (
     event_no INTEGER NOT NULL,
     at_utc_ms INTEGER NOT NULL,
     kind TEXT NOT NULL REFERENCES event_kinds(kind) CHECK (kind IN ('next', 'label', 'tab',
-        'f1_factory_reset', 'esc', 'another_address', 'guard_refused')),
+        'f1_factory_reset', 'esc', 'another_address', 'guard_refused', 'fresh_pings')),
     address TEXT,
     value INTEGER NOT NULL,
     PRIMARY KEY (record_id, event_no)
@@ -274,7 +275,7 @@ FROM (SELECT p.rowid AS rowid, p.*,
 ORDER BY rowid;
 INSERT INTO pass_rows_v2 SELECT * FROM pass_rows WHERE typeof(state) = 'integer' AND state IN (0, 1, 2);
 INSERT INTO pass_events_v2 SELECT * FROM pass_events WHERE kind IN ('next', 'label', 'tab',
-    'f1_factory_reset', 'esc', 'another_address', 'guard_refused');
+    'f1_factory_reset', 'esc', 'another_address', 'guard_refused', 'fresh_pings');
 INSERT INTO steps_v2 SELECT * FROM steps;
 DROP TABLE pass_rows;
 DROP TABLE pass_events;
@@ -382,7 +383,7 @@ static bool rec_keep_refused(sqlite3 *db, int64_t *kept, RecError *err) {
          "a table row state schema 2 does not name"},
         {"pass_events", "record_id",
          "kind NOT IN ('next', 'label', 'tab', 'f1_factory_reset', 'esc', 'another_address', "
-         "'guard_refused')",
+         "'guard_refused', 'fresh_pings')",
          "an event kind schema 2 does not name"},
     };
     int64_t now = rec_utc_ms();
