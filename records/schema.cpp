@@ -128,7 +128,8 @@ CREATE VIEW ledger AS
 
 // Schema 2: named codes, the board of every pass, the first banner and the rework of a
 // pass, the monotonic time of a pass within its run, reservations of the guard, UNIQUE
-// (run_id, seq), indices for the address and label look-ups and views for reading by hand.
+// (run_id, seq), indices for the address and label look-ups and views for reading by hand,
+// the name of the line a run was started as (runs.line; NULL for every schema-1 run).
 // Tables whose constraints change are built anew and the rows copied (rowids of passes
 // kept: qcship's positions are rowids); a row the new constraints refuse goes whole, as the
 // SQL values it held, to kept_rows, and the pass keeps its place with the refused value
@@ -136,6 +137,8 @@ CREATE VIEW ledger AS
 // offered, which its events still name). The views and indices of the old tables go with them and come back after.
 static const char rec_schema_v2_tables[] = R"SQL(
 DROP VIEW ledger;
+ALTER TABLE runs ADD COLUMN line TEXT CHECK (line IS NULL OR (length(line) BETWEEN 1 AND 64
+    AND line NOT GLOB '*[^A-Za-z0-9_.-]*' AND substr(line, 1, 1) NOT IN ('.', '-')));
 CREATE TABLE banner_codes (code INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE);
 INSERT INTO banner_codes VALUES (0, 'OK'), (2, 'FAILURE');
 CREATE TABLE check_codes (code INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE);
