@@ -193,7 +193,7 @@ bool gen_board(GenLine &g, RecError *err) {
     std::vector<std::pair<GenEnd, bool>> plan;  // each pass: how it ends, whether it carries `given`
     if (r >= 2 && r < 42) plan = {{GenEnd::RowFails, false}, {GenEnd::Pass, true}};
     else if (r < 52) plan = {{GenEnd::Rework, false}};
-    else if (r < 62) plan = {{GenEnd::DownloadFails, false}, {GenEnd::Pass, false}};
+    else if (r < 62 && g.download) plan = {{GenEnd::DownloadFails, false}, {GenEnd::Pass, false}};
     else if (r < 65) plan = {{GenEnd::Esc, false}, {GenEnd::Pass, true}};
     else if (r < 67) plan = {{GenEnd::NameFails, false}};
     else plan = {{GenEnd::Pass, false}};
