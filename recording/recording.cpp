@@ -207,6 +207,7 @@ void recd_event(RecEventKind kind, const BYTE *address, int16_t value) {
 void recd_another_address() {
     if (!recd_pass_open()) return;
     recd_event(RecEventKind::AnotherAddress, New_macid);
+    rec_pass().new_address = recd_mac(New_macid);
     if (Barcode == 1 && phase == 2) rec_pass().label = recd_mac(New_macid);
 }
 
@@ -254,5 +255,8 @@ void recd_row(int16_t index, int16_t screen_row, uint32_t snd, uint32_t rcv, uin
 }
 
 void recd_banner(int16_t state) {
-    if (recd_pass_open()) rec_pass().banner = state;
+    if (!recd_pass_open()) return;
+    RecPass &p = rec_pass();
+    if (!p.first_banner) p.first_banner = state;
+    p.banner = state;
 }

@@ -38,7 +38,8 @@ void recd_firmware(const char *name, PlatFile *f);
 void recd_pass_begin(bool after_tab);
 void recd_pass_end(RecOutcome how);
 [[nodiscard]] bool recd_pass_open();
-// The guard: whether New_macid may be written to the unit that carries Current_macid.
+// The guard: whether New_macid may be written to the unit that carries Current_macid; an
+// address allowed is reserved for this pass's write in the same transaction.
 [[nodiscard]] bool recd_guard_allows();
 
 // An irreversible step: begun (and committed) before its first frame, ended with its result.
@@ -59,4 +60,5 @@ void recd_tested(const BYTE *macid);           // the address the unit is tested
 void recd_check(RecCheck *which, bool wrong);  // which: a field of rec_pass()
 // A row of the status table: its label as drawn at (screen_row, 5), counts and state.
 void recd_row(int16_t index, int16_t screen_row, uint32_t snd, uint32_t rcv, uint32_t error, int16_t state);
+// The banner drawn: the record keeps the first of the pass and the last.
 void recd_banner(int16_t state);

@@ -4,6 +4,8 @@
 
 #include "records/rec_internal.h"
 
+static RecGuard rec_ledger_check(const RecMac &address, const RecMac &unit_present, std::string *other, RecError *err);
+
 bool rec_ledger_same_unit(const RecLedgerEntry &e, const RecMac &present) {
     if (present == e.address) return true;
     // A confirmed write means that unit carries e.address now, so a unit that shows the
@@ -17,13 +19,28 @@ RecGuard rec_ledger_allows(const RecMac &address, const RecMac &unit_present, st
         rec_fail(err, "record store: no store open");
         return RecGuard::Error;
     }
+    // The check and the reservation are one write transaction: of two stations that share
+    // the store and check one address at once, the second sees the first's reservation.
+    if (!rec_begin(err)) return RecGuard::Error;
+    RecGuard answer = rec_ledger_check(address, unit_present, other, err);
+    if (answer == RecGuard::Allowed && g_rec.pass_open && !rec_pass_reserve(address, err)) answer = RecGuard::Error;
+    if (answer == RecGuard::Allowed && g_rec.pass_open) {
+        if (!rec_commit(err)) return RecGuard::Error;
+    } else {
+        rec_rollback();
+    }
+    return answer;
+}
+
+static RecGuard rec_ledger_check(const RecMac &address, const RecMac &unit_present, std::string *other, RecError *err) {
     RecStmt s;
     if (!rec_prepare(g_rec.db, &s,
                      "SELECT previous_address, result, record_id FROM ledger WHERE address = ?1 "
-                     "ORDER BY written_utc_ms",
+                     "AND record_id <> ?2 ORDER BY written_utc_ms",
                      err))
         return RecGuard::Error;
     rec_bind_mac(&s, 1, address);
+    rec_bind_text(&s, 2, g_rec.pass_open ? g_rec.pass.record_id : std::string());
     int rc;
     while ((rc = sqlite3_step(s.st)) == SQLITE_ROW) {
         RecLedgerEntry e;

@@ -92,13 +92,18 @@ static bool rec_write_events(const RecPass &p, RecError *err) {
 }
 
 static bool rec_write_steps(const RecPass &p, RecError *err) {
-    RecStmt ins;
-    if (!rec_prepare(g_rec.db, &ins,
+    RecStmt del, ins;
+    // A reservation taken over or released leaves the journal: the pass's steps are
+    // written whole.
+    if (!rec_prepare(g_rec.db, &del, "DELETE FROM steps WHERE record_id = ?1", err) ||
+        !rec_prepare(g_rec.db, &ins,
                      "INSERT OR REPLACE INTO steps (record_id, step_no, kind, state, address, "
                      "flag, result, started_utc_ms, ended_utc_ms, duration_ms) VALUES "
                      "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
                      err))
         return false;
+    rec_bind_text(&del, 1, p.record_id);
+    if (!rec_step_done(g_rec.db, &del, err, "record store: journal")) return false;
     for (size_t i = 0; i < p.steps.size(); i++) {
         const RecStep &s = p.steps[i];
         sqlite3_reset(ins.st);
@@ -126,7 +131,9 @@ static bool rec_write_pass(const RecPass &p, RecError *err) {
                      "rom_version = ?9, fw_version = ?10, server_name = ?11, "
                      "ident_replies = ?12, model_check = ?13, name_check = ?14, "
                      "label_check = ?15, fw_file = ?16, fw_size = ?17, fw_sha256 = ?18, "
-                     "banner = ?19, final_reset = ?20, decision = ?21 WHERE record_id = ?1",
+                     "banner = ?19, final_reset = ?20, decision = ?21, address_new = ?22, "
+                     "first_banner = ?23, rework = ?24, clock_step_ms = ?25, clock_stepped = ?26 "
+                     "WHERE record_id = ?1",
                      err))
         return false;
     rec_bind_text(&s, 1, p.record_id);
@@ -148,8 +155,28 @@ static bool rec_write_pass(const RecPass &p, RecError *err) {
     rec_bind_opt(&s, 19, rec_opt16(p.banner));
     rec_bind_int(&s, 20, p.final_reset);
     if (const char *d = rec_decision(p)) sqlite3_bind_text(s.st, 21, d, -1, SQLITE_STATIC);
+    rec_bind_mac(&s, 22, p.new_address);
+    rec_bind_opt(&s, 23, rec_opt16(p.first_banner));
+    rec_bind_int(&s, 24, p.rework);
+    rec_bind_opt(&s, 25, p.clock_step_ms);
+    if (p.clock_stepped) rec_bind_int(&s, 26, *p.clock_stepped);
     return rec_step_done(g_rec.db, &s, err, "record store: pass") && rec_write_rows(p, err) &&
            rec_write_events(p, err) && rec_write_steps(p, err);
+}
+
+// Adds to the pass how far the wall clock moved against the monotonic clock since it was
+// last looked at in this run (utc and mono: the clocks read now).
+static void rec_clock_moved(RecPass *p, int64_t utc, int64_t mono) {
+    int64_t offset = (utc - g_rec.run.started_utc_ms) - (mono - g_rec.run_mono_ms);
+    int64_t moved = offset - g_rec.clock_offset_ms;
+    g_rec.clock_offset_ms = offset;
+    p->clock_step_ms = p->clock_step_ms.value_or(0) + moved;
+    p->clock_stepped = p->clock_stepped.value_or(false) || moved >= REC_CLOCK_STEP_MS || moved <= -REC_CLOCK_STEP_MS;
+}
+
+// Drops the reservations of the pass (the write took one over, or the pass ends).
+static void rec_drop_reserved(RecPass *p) {
+    std::erase_if(p->steps, [](const RecStep &s) { return s.state == RecStepState::Reserved; });
 }
 
 static bool rec_commit_pass(RecError *err) {
@@ -159,6 +186,20 @@ static bool rec_commit_pass(RecError *err) {
         return false;
     }
     return rec_commit(err);
+}
+
+bool rec_pass_reserve(const RecMac &address, RecError *err) {
+    RecPass &p = g_rec.pass;
+    rec_drop_reserved(&p);
+    RecStep s;
+    s.kind = RecStepKind::MacWrite;
+    s.state = RecStepState::Reserved;
+    s.address = address;
+    s.flag = 1;
+    s.started_utc_ms = rec_utc_ms();
+    p.steps.push_back(s);
+    p.new_address = address;
+    return rec_write_pass(p, err);
 }
 
 bool rec_pass_begin(const RecMac &carried, const RecMac &new_address, bool after_tab, RecError *err) {
@@ -175,11 +216,15 @@ bool rec_pass_begin(const RecMac &carried, const RecMac &new_address, bool after
     p.carried = carried;
     p.new_address = new_address;
     p.started_utc_ms = rec_utc_ms();
+    int64_t mono = rec_mono_ms();
+    p.run_mono_ms = mono - g_rec.run_mono_ms;
+    rec_clock_moved(&p, p.started_utc_ms, mono);
     RecStmt s;
     if (!rec_prepare(g_rec.db, &s,
                      "INSERT INTO passes (record_id, station_id, run_id, seq, phase, training, "
-                     "after_tab, outcome, started_utc_ms, address_carried, address_new) VALUES "
-                     "(?1, ?2, ?3, ?4, ?5, ?6, ?7, 'open', ?8, ?9, ?10)",
+                     "after_tab, outcome, started_utc_ms, address_carried, address_new, board_id, "
+                     "board_ambiguous, run_mono_ms, clock_step_ms, clock_stepped) VALUES "
+                     "(?1, ?2, ?3, ?4, ?5, ?6, ?7, 'open', ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)",
                      err))
         return false;
     rec_bind_text(&s, 1, p.record_id);
@@ -192,7 +237,25 @@ bool rec_pass_begin(const RecMac &carried, const RecMac &new_address, bool after
     rec_bind_int(&s, 8, p.started_utc_ms);
     rec_bind_mac(&s, 9, p.carried);
     rec_bind_mac(&s, 10, p.new_address);
-    if (!rec_write(&s, "record store: pass", err)) return false;
+    // The board and the pass in one transaction: two stations on one store never both
+    // start a board for one address, nor number two boards alike.
+    if (!rec_begin(err)) return false;
+    int64_t board = 0;
+    if (!rec_board_for(g_rec.db, p.carried, p.record_id, &board, &p.board_ambiguous, err)) {
+        rec_rollback();
+        return false;
+    }
+    p.board_id = board;
+    rec_bind_int(&s, 11, board);
+    rec_bind_int(&s, 12, p.board_ambiguous);
+    rec_bind_opt(&s, 13, p.run_mono_ms);
+    rec_bind_opt(&s, 14, p.clock_step_ms);
+    rec_bind_int(&s, 15, *p.clock_stepped);
+    if (!rec_step_done(g_rec.db, &s, err, "record store: pass")) {
+        rec_rollback();
+        return false;
+    }
+    if (!rec_commit(err)) return false;
     g_rec.pass = std::move(p);
     g_rec.pass_open = true;
     g_rec.pass_count++;
@@ -216,6 +279,7 @@ void rec_pass_event(RecEventKind kind, const RecMac *address, int16_t value) {
     if (address) e.address = *address;
     e.value = value;
     g_rec.pass.events.push_back(e);
+    if (kind == RecEventKind::FactoryRepeat) g_rec.pass.rework++;
 }
 
 bool rec_step_begin(RecStepKind kind, const RecMac &address, int16_t flag, RecError *err) {
@@ -226,6 +290,11 @@ bool rec_step_begin(RecStepKind kind, const RecMac &address, int16_t flag, RecEr
     s.address = address;
     s.flag = flag;
     s.started_utc_ms = rec_utc_ms();
+    if (kind == RecStepKind::MacWrite && flag == 1) {
+        // The write takes the guard's reservation over, and names the address given.
+        rec_drop_reserved(&g_rec.pass);
+        g_rec.pass.new_address = address;
+    }
     g_rec.pass.steps.push_back(s);
     g_rec.open_step = (int)g_rec.pass.steps.size() - 1;
     g_rec.step_mono_ms = rec_mono_ms();
@@ -257,8 +326,13 @@ bool rec_pass_end(RecOutcome how, RecError *err) {
     default: return rec_fail(err, "record store: a pass cannot end as %s", rec_outcome_name(how));
     }
     p.ended_utc_ms = rec_utc_ms();
-    p.duration_ms = rec_mono_ms() - g_rec.pass_mono_ms;
+    int64_t mono = rec_mono_ms();
+    p.duration_ms = mono - g_rec.pass_mono_ms;
+    rec_clock_moved(&p, *p.ended_utc_ms, mono);
+    std::vector<RecStep> reserved = p.steps;
+    rec_drop_reserved(&p);
     if (!rec_commit_pass(err)) {
+        p.steps = reserved;
         p.outcome = RecOutcome::Open;  // stays journaled as open; the station ends now
         return false;
     }

@@ -9,6 +9,7 @@
 struct RecReader {
     sqlite3 *db = nullptr;
     std::string path, station_id;
+    int64_t version = 0;  // the store's schema: 1 or 2, each read as it is
 };
 
 static bool rec_read_int(sqlite3 *db, const char *sql, int64_t *out) {
@@ -29,13 +30,12 @@ RecReader *rec_read_open(const char *path, RecError *err) {
     else if (version > REC_SCHEMA_VERSION)
         rec_fail(err, "%s was written by a newer qcstation (schema %lld; this one knows up to %d)", path,
                  (long long)version, REC_SCHEMA_VERSION);
-    else if (version < REC_SCHEMA_VERSION)
-        // Migrating is the station's job; a reader leaves the file as it is.
-        rec_fail(err, "%s has an older schema (%lld): start the station once to migrate it", path, (long long)version);
-    else ok = true;
+    else if (version < 1) rec_fail(err, "%s: damaged record store (no schema)", path);
+    else ok = true;  // an older schema is read as it is: migrating is the station's job
     auto *r = new RecReader;
     r->db = db;
     r->path = path;
+    r->version = version;
     if (!ok || !rec_read_station_id(db, &r->station_id, err)) {
         rec_read_close(r);
         return nullptr;
@@ -51,6 +51,8 @@ void rec_read_close(RecReader *r) {
 
 const char *rec_read_station_id(RecReader *r) { return r->station_id.c_str(); }
 
+int rec_read_schema(RecReader *r) { return (int)r->version; }
+
 bool rec_read_run_alive(RecReader *r, int64_t run_id) { return rec_run_alive(r->path, run_id); }
 
 template <typename E, size_t N>
@@ -64,7 +66,8 @@ static constexpr RecOutcome rec_outcomes[] = {RecOutcome::Open,           RecOut
                                               RecOutcome::DownloadFailed, RecOutcome::Aborted, RecOutcome::Interrupted};
 static constexpr RecStepKind rec_step_kinds[] = {RecStepKind::MacWrite, RecStepKind::Firmware,
                                                  RecStepKind::FactoryReset};
-static constexpr RecStepState rec_step_states[] = {RecStepState::Open, RecStepState::Done, RecStepState::Interrupted};
+static constexpr RecStepState rec_step_states[] = {RecStepState::Open, RecStepState::Done, RecStepState::Interrupted,
+                                                   RecStepState::Reserved};
 static constexpr RecEventKind rec_event_kinds[] = {
     RecEventKind::Next, RecEventKind::Label,          RecEventKind::Tab,         RecEventKind::FactoryRepeat,
     RecEventKind::Esc,  RecEventKind::AnotherAddress, RecEventKind::GuardRefused};
@@ -147,21 +150,28 @@ static bool rec_read_parts(RecReader *r, RecPassParts *q, RecPass *p, RecError *
     return true;
 }
 
+// The columns of schema 2 that schema 1 has not: a schema-1 store gives them empty.
+static const char rec_v2_columns[] =
+    "board_id, board_ambiguous, first_banner, rework, run_mono_ms, "
+    "clock_step_ms, clock_stepped";
+static const char rec_v1_columns[] = "NULL, 0, NULL, NULL, NULL, NULL, NULL";
+
 bool rec_read_passes(RecReader *r, const RecQuery &q, bool (*fn)(const RecPass &, void *), void *ctx, RecError *err) {
     RecStmt s;
     RecPassParts parts;
-    if (!rec_prepare(r->db, &s,
-                     "SELECT record_id, station_id, run_id, seq, phase, training, after_tab, "
-                     "outcome, started_utc_ms, ended_utc_ms, duration_ms, address_carried, "
-                     "address_new, address_tested, label, model, hw_version, rom_version, "
-                     "fw_version, server_name, ident_replies, model_check, name_check, "
-                     "label_check, fw_file, fw_size, fw_sha256, banner, final_reset "
-                     "FROM passes WHERE started_utc_ms >= ?1 AND started_utc_ms < ?2 "
-                     "AND (?3 OR training = 0) AND (?4 IS NULL OR address_carried = ?4 OR "
-                     "address_tested = ?4 OR record_id IN (SELECT record_id FROM steps WHERE "
-                     "kind = 'mac_write' AND flag = 1 AND address = ?4)) "
-                     "ORDER BY started_utc_ms, run_id, seq",
-                     err) ||
+    std::string sql = std::string(
+                          "SELECT record_id, station_id, run_id, seq, phase, training, after_tab, "
+                          "outcome, started_utc_ms, ended_utc_ms, duration_ms, address_carried, "
+                          "address_new, address_tested, label, model, hw_version, rom_version, "
+                          "fw_version, server_name, ident_replies, model_check, name_check, "
+                          "label_check, fw_file, fw_size, fw_sha256, banner, final_reset, ") +
+                      (r->version >= 2 ? rec_v2_columns : rec_v1_columns) +
+                      " FROM passes WHERE started_utc_ms >= ?1 AND started_utc_ms < ?2 "
+                      "AND (?3 OR training = 0) AND (?4 IS NULL OR address_carried = ?4 OR "
+                      "address_tested = ?4 OR record_id IN (SELECT record_id FROM steps WHERE "
+                      "kind = 'mac_write' AND flag = 1 AND address = ?4)) "
+                      "ORDER BY started_utc_ms, run_id, seq";
+    if (!rec_prepare(r->db, &s, sql.c_str(), err) ||
         !rec_prepare(r->db, &parts.rows,
                      "SELECT label, sent, received, errors, state FROM pass_rows "
                      "WHERE record_id = ?1 ORDER BY row_no",
@@ -209,7 +219,20 @@ bool rec_read_passes(RecReader *r, const RecQuery &q, bool (*fn)(const RecPass &
         p.fw_sha256 = rec_col_sha(&s, 26);
         p.banner = rec_col_opt16(&s, 27);
         p.final_reset = rec_col_int(&s, 28) != 0;
+        p.board_id = rec_col_opt(&s, 29);
+        p.board_ambiguous = rec_col_int(&s, 30) != 0;
+        p.first_banner = rec_col_opt16(&s, 31);
+        p.run_mono_ms = rec_col_opt(&s, 33);
+        p.clock_step_ms = rec_col_opt(&s, 34);
+        if (auto st = rec_col_opt(&s, 35)) p.clock_stepped = *st != 0;
         if (!rec_read_parts(r, &parts, &p, err)) return false;
+        if (auto rw = rec_col_opt16(&s, 32)) {
+            p.rework = *rw;
+        } else {
+            // Schema 1 kept every F1 repeat as an event, and the banner only as it ended.
+            for (const RecEvent &e : p.events) p.rework += e.kind == RecEventKind::FactoryRepeat;
+            if (p.rework == 0) p.first_banner = p.banner;
+        }
         if (!fn(p, ctx)) return true;
     }
     if (rc != SQLITE_DONE) return rec_fail_db(r->db, err, "passes");
@@ -289,8 +312,8 @@ bool rec_read_ledger(RecReader *r, bool training, std::vector<RecLedgerEntry> *e
     RecStmt s;
     if (!rec_prepare(r->db, &s,
                      "SELECT address, previous_address, label, written_utc_ms, result, "
-                     "record_id, station_id, training FROM ledger WHERE ?1 OR training = 0 "
-                     "ORDER BY written_utc_ms, record_id",
+                     "record_id, station_id, training FROM ledger WHERE (?1 OR training = 0) "
+                     "AND state <> 'reserved' ORDER BY written_utc_ms, record_id",
                      err))
         return false;
     rec_bind_int(&s, 1, training);

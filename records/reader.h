@@ -1,5 +1,5 @@
 // Reading a record store without writing to it, safe while a station writes: for qcreport
-// and for tests. Everything read is checked as untrusted; nothing is changed, not even the
+// and for tests. Stores of schema 1 and 2 are both read, neither migrated. Everything read is checked as untrusted; nothing is changed, not even the
 // interrupted passes, which stay for the next station start to close.
 #pragma once
 #include <cstdint>
@@ -13,6 +13,9 @@ struct RecReader;
 [[nodiscard]] RecReader *rec_read_open(const char *path, RecError *err);
 void rec_read_close(RecReader *r);  // nullptr is fine
 [[nodiscard]] const char *rec_read_station_id(RecReader *r);
+// The store's schema version (1 or 2): a schema-1 store is read as it is, its passes
+// without board, monotonic time or clock flag (empty in RecPass).
+[[nodiscard]] int rec_read_schema(RecReader *r);
 
 // Which passes to read: those started in [since, until) (UTC ms), training ones only when
 // asked; address, when given, keeps the passes of one unit (carried, tested, or given).

@@ -20,7 +20,9 @@ struct RecState {
     bool pass_open = false;
     RecPass pass;
     int64_t pass_mono_ms = 0, step_mono_ms = 0;
-    int open_step = -1;  // index in pass.steps of the step in progress
+    int64_t run_mono_ms = 0;      // the monotonic clock when the run began
+    int64_t clock_offset_ms = 0;  // wall minus monotonic time since the run began, last seen
+    int open_step = -1;           // index in pass.steps of the step in progress
 };
 extern RecState g_rec;
 
@@ -28,7 +30,7 @@ extern RecState g_rec;
 constexpr int REC_BUSY_TIMEOUT_MS = 5000;
 
 // The schema version this program writes; stores up to it are read.
-constexpr int REC_SCHEMA_VERSION = 1;
+constexpr int REC_SCHEMA_VERSION = 2;
 // PRAGMA application_id of our stores: "QCST".
 constexpr int32_t REC_APPLICATION_ID = 0x51435354;
 
@@ -82,8 +84,21 @@ int64_t rec_mono_ms();
 // 32 hexadecimal digits from the kernel's random source; false when it fails.
 [[nodiscard]] bool rec_random_id(std::string *out, RecError *err);
 
-// Brings a store at `version` up to REC_SCHEMA_VERSION inside the caller's transaction.
-[[nodiscard]] bool rec_schema_migrate(sqlite3 *db, int version, RecError *err);
+// Brings a store at `version` up to REC_SCHEMA_VERSION inside the caller's transaction
+// (path names the store in what a long migration says on standard error).
+[[nodiscard]] bool rec_schema_migrate(sqlite3 *db, const char *path, int version, RecError *err);
+
+// The board a new pass that found `carried` tests, a new one (first_record_id = record_id)
+// when no earlier pass left that address on a board; inside the caller's transaction.
+[[nodiscard]] bool rec_board_for(sqlite3 *db, const RecMac &carried, const std::string &record_id, int64_t *board,
+                                 bool *ambiguous, RecError *err);
+// Gives every pass of a store its board, in the order the passes were written.
+[[nodiscard]] bool rec_board_assign_all(sqlite3 *db, RecError *err);
+// Reserves `address` for the MAC write of the pass in progress and writes the pass, inside
+// the caller's transaction (the guard's).
+[[nodiscard]] bool rec_pass_reserve(const RecMac &address, RecError *err);
+// The monotonic clock, never the test clock (how long a migration takes).
+int64_t rec_mono_real_ms();
 
 // Whether run `run_id` of the store at `path` belongs to a process that is still alive.
 [[nodiscard]] bool rec_run_alive(const std::string &path, int64_t run_id);

@@ -9,6 +9,28 @@
 #include <string>
 #include <vector>
 
+// Schema 2 (records/schema.cpp; a schema-1 store is migrated when the station opens it,
+// a copy of it kept beside it as FILE.v1; man qcstation-store(5)):
+// - passes.board_id (boards.board_id): the board the pass tested, given when the pass
+//   begins; boards(board_id, first_record_id) holds one row per board and the pass that
+//   started it. passes.board_ambiguous 1: the address found was left on more than one
+//   board and the latest of them was taken.
+// - passes.first_banner / banner: the first and the last banner of the pass (0 OK,
+//   2 FAILURE); passes.rework: rework steps within the pass (each F1 repeat).
+// - passes.run_mono_ms: monotonic ms from the run's start to the pass's (NULL: schema 1,
+//   unknown); clock_step_ms: how far the wall clock moved against it since the previous
+//   pass of the run, until this one ended; clock_stepped 1 when one move was >= 1 s
+//   (NULL: unknown). Order passes by (run_id, seq), UNIQUE.
+// - passes.address_new: the address finally given (the last offered, or the one written).
+// - steps.state 'reserved': the guard's hold on an address for the pass's coming write
+//   (counted by the ledger view; taken over by the write, released when the pass ends).
+// - Named codes: banner_codes, check_codes (model_check, name_check, label_check),
+//   row_states (pass_rows.state), event_kinds (pass_events.kind), each with a CHECK.
+// - kept_rows: rows of a schema-1 store the new constraints refused, whole (row_values:
+//   the SQL literals they held), with the table and the reason; the pass itself stays,
+//   the refused value left empty.
+// - Views for reading by hand: pass_view, step_view, event_view, row_view, board_view
+//   (ISO-8601 UTC times, device strings as text with the raw bytes beside).
 using RecMac = std::array<uint8_t, 6>;
 using RecSha256 = std::array<uint8_t, 32>;
 
@@ -52,7 +74,9 @@ struct RecRow {
 };
 
 enum class RecStepKind : uint8_t { MacWrite = 1, Firmware = 2, FactoryReset = 3 };
-enum class RecStepState : uint8_t { Open = 0, Done = 1, Interrupted = 2 };
+// Reserved: the guard let the address go to this pass and holds it for the write to come
+// (a MAC write only); the pass releases it when it ends without the write.
+enum class RecStepState : uint8_t { Open = 0, Done = 1, Interrupted = 2, Reserved = 3 };
 
 // An irreversible step of the pass, journaled before its first frame.
 struct RecStep {
@@ -110,14 +134,27 @@ struct RecPass {
     int16_t phase = 0;
     bool training = false, after_tab = false;
     RecMac carried{};      // the address the unit carried when the pass began
-    RecMac new_address{};  // New_macid when the pass began
+    RecMac new_address{};  // the address finally given: the last one offered or written
     RecOutcome outcome = RecOutcome::Open;
     int64_t started_utc_ms = 0;
     std::optional<int64_t> ended_utc_ms, duration_ms;
     bool final_reset = false;  // a final (not F1) factory reset was sent
     std::vector<RecStep> steps;
     std::vector<RecEvent> events;
+    // Schema 2; a reader of a schema-1 store leaves those it cannot know empty.
+    std::optional<int64_t> board_id;      // the board tested (see README, "Production records")
+    bool board_ambiguous = false;         // its address was left on two boards; the latest was taken
+    std::optional<int16_t> first_banner;  // the first banner the pass drew (banner: the last)
+    int16_t rework = 0;                   // rework within the pass: each F1 repeat
+    std::optional<int64_t> run_mono_ms;   // monotonic ms from the run's start to the pass's
+    // How far the wall clock moved against the monotonic one since the previous pass of the
+    // run (or the run's start) until this pass ended; stepped when one move was a second or more.
+    std::optional<int64_t> clock_step_ms;
+    std::optional<bool> clock_stepped;
 };
+
+// A wall-clock move of at least this much against the monotonic clock is a step.
+constexpr int64_t REC_CLOCK_STEP_MS = 1000;
 
 // ---- the station's calls ------------------------------------------------------------------
 
@@ -187,6 +224,10 @@ enum class RecGuard : uint8_t { Allowed, Refused, Error };
 // Refused when the ledger gave it to another unit; *other then names that record. The unit
 // is the same when it carries the address, or when the write to it was not confirmed (it
 // may not have taken) and it still carries the address it had then, unless that was blank.
+// With a pass open, an address allowed is reserved for it in the same write transaction
+// (a MAC-write step in state reserved, which the ledger counts), so no other station
+// sharing the store can be allowed it meanwhile; the pass's MAC write of it takes the
+// reservation over, and the pass's end releases one never used.
 [[nodiscard]] RecGuard rec_ledger_allows(const RecMac &address, const RecMac &unit_present, std::string *other,
                                          RecError *err);
 
@@ -202,5 +243,7 @@ void rec_mac_hex(const RecMac &mac, char out[13]);
 // Tests and tools: a clock that replaces the wall and the monotonic clock (ms); nullptr
 // restores the real ones.
 void rec_test_clock(int64_t (*now_ms)());
+// Tests: steps the wall clock (not the monotonic one) by ms; rec_test_clock undoes it.
+void rec_test_wall_step(int64_t ms);
 // Closes the store and forgets every state, as at program start.
 void rec_reset();

@@ -122,6 +122,25 @@ bool rec_connect(const char *path, bool readonly, sqlite3 **out, RecError *err) 
     return true;
 }
 
+// Before an older store is migrated, a copy of it as it is goes beside it (PATH.vN), made
+// page by page inside the migration's transaction, so it is the very store migrated.
+static bool rec_keep_copy(sqlite3 *db, const char *path, int64_t version, RecError *err) {
+    std::string copy = std::string(path) + ".v" + std::to_string(version);
+    sqlite3 *dst = nullptr;
+    bool ok = sqlite3_open_v2(copy.c_str(), &dst, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) == SQLITE_OK;
+    if (ok) {
+        sqlite3_backup *b = sqlite3_backup_init(dst, "main", db, "main");
+        ok = b && sqlite3_backup_step(b, -1) == SQLITE_DONE;
+        if (b) sqlite3_backup_finish(b);
+        ok = ok && sqlite3_errcode(dst) == SQLITE_OK;
+    }
+    if (!ok)
+        rec_fail(err, "record store %s: cannot keep a copy as %s before migrating it (%s); the store is left as it was",
+                 path, copy.c_str(), dst ? sqlite3_errmsg(dst) : "out of memory");
+    sqlite3_close_v2(dst);
+    return ok;
+}
+
 // Checks the file and, for a writer, sets WAL and full syncs and brings the schema up to
 // date inside one transaction, so a fault leaves the file as it was.
 static bool rec_prepare_store(sqlite3 *db, const char *path, RecError *err) {
@@ -141,7 +160,9 @@ static bool rec_prepare_store(sqlite3 *db, const char *path, RecError *err) {
     }
     // The station appends and seldom reads: a small page cache keeps its memory flat over a
     // shift (SQLite's default of 2 MB grew the station by 100 KB per 100 units).
-    if (!rec_exec(db, "PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON; PRAGMA cache_size = -256", err))
+    // Foreign keys are checked from the commit of the schema on: a migration rebuilds tables
+    // that others refer to.
+    if (!rec_exec(db, "PRAGMA synchronous = FULL; PRAGMA foreign_keys = OFF; PRAGMA cache_size = -256", err))
         return false;
     if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return rec_fail_db(db, err, path);
     // Another station may have created the store while this one waited for the lock.
@@ -151,7 +172,7 @@ static bool rec_prepare_store(sqlite3 *db, const char *path, RecError *err) {
     }
     bool ok = true;
     if (version < REC_SCHEMA_VERSION) {
-        ok = rec_schema_migrate(db, (int)version, err);
+        ok = (version == 0 || rec_keep_copy(db, path, version, err)) && rec_schema_migrate(db, path, (int)version, err);
         if (ok && version == 0) {
             std::string id;
             RecStmt ins;
@@ -170,7 +191,7 @@ static bool rec_prepare_store(sqlite3 *db, const char *path, RecError *err) {
     }
     if (ok && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) ok = rec_fail_db(db, err, path);
     if (!ok) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    return ok;
+    return ok && rec_exec(db, "PRAGMA foreign_keys = ON", err);
 }
 
 bool rec_read_station_id(sqlite3 *db, std::string *id, RecError *err) {
@@ -184,8 +205,13 @@ bool rec_read_station_id(sqlite3 *db, std::string *id, RecError *err) {
 // Closes as interrupted every open pass whose run is no longer alive; returns the count.
 static bool rec_close_interrupted(int *count, RecError *err) {
     *count = 0;
-    RecStmt runs, upd_steps, upd_passes;
+    RecStmt runs, release, upd_steps, upd_passes;
     if (!rec_prepare(g_rec.db, &runs, "SELECT DISTINCT run_id FROM passes WHERE outcome = 'open'", err) ||
+        // An address reserved for a write that never began was never given.
+        !rec_prepare(g_rec.db, &release,
+                     "DELETE FROM steps WHERE state = 'reserved' AND record_id IN (SELECT record_id "
+                     "FROM passes WHERE run_id = ?1 AND outcome = 'open')",
+                     err) ||
         !rec_prepare(g_rec.db, &upd_steps,
                      "UPDATE steps SET state = 'interrupted' WHERE state = 'open' AND "
                      "record_id IN (SELECT record_id FROM passes WHERE run_id = ?1 AND "
@@ -201,7 +227,7 @@ static bool rec_close_interrupted(int *count, RecError *err) {
     while ((rc = sqlite3_step(runs.st)) == SQLITE_ROW) {
         int64_t run = sqlite3_column_int64(runs.st, 0);
         if (rec_run_alive(g_rec.path, run)) continue;
-        for (RecStmt *u : {&upd_steps, &upd_passes}) {
+        for (RecStmt *u : {&release, &upd_steps, &upd_passes}) {
             sqlite3_reset(u->st);
             rec_bind_int(u, 1, run);
             if (!rec_step_done(g_rec.db, u, err, "record store: closing interrupted passes")) {
@@ -276,6 +302,7 @@ bool rec_run_begin(const RecRun &run, RecError *err) {
     r.host = host;
     r.pid = getpid();
     r.started_utc_ms = rec_utc_ms();
+    int64_t run_mono = rec_mono_ms();
     // Arguments that are not UTF-8 are kept with replacement characters: the JSON array
     // is for reading, the settings below are what the station made of them.
     nlohmann::json args = nlohmann::json::array();
@@ -319,6 +346,8 @@ bool rec_run_begin(const RecRun &run, RecError *err) {
     g_rec.run_id = r.run_id;
     g_rec.run = r;
     g_rec.pass_count = 0;
+    g_rec.run_mono_ms = run_mono;
+    g_rec.clock_offset_ms = 0;
     return true;
 }
 

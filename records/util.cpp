@@ -10,6 +10,7 @@
 #include "records/rec_internal.h"
 
 static int64_t (*rec_clock_override)() = nullptr;
+static int64_t rec_wall_step_ms = 0;  // tests: how far the wall clock was stepped
 
 bool rec_fail(RecError *err, const char *fmt, ...) {
     if (err) {
@@ -144,14 +145,25 @@ void rec_rollback() {
     if (g_rec.db && !sqlite3_get_autocommit(g_rec.db)) sqlite3_exec(g_rec.db, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
-void rec_test_clock(int64_t (*now_ms)()) { rec_clock_override = now_ms; }
+void rec_test_clock(int64_t (*now_ms)()) {
+    rec_clock_override = now_ms;
+    rec_wall_step_ms = 0;
+}
 
 int64_t rec_utc_ms() {
-    if (rec_clock_override) return rec_clock_override();
+    if (rec_clock_override) return rec_clock_override() + rec_wall_step_ms;
     timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000 + rec_wall_step_ms;
+}
+
+int64_t rec_mono_real_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
     return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
+
+void rec_test_wall_step(int64_t ms) { rec_wall_step_ms += ms; }
 
 int64_t rec_mono_ms() {
     if (rec_clock_override) return rec_clock_override();
@@ -222,6 +234,7 @@ const char *rec_step_kind_name(RecStepKind k) {
 
 const char *rec_step_state_name(RecStepState s) {
     switch (s) {
+    case RecStepState::Reserved: return "reserved";
     case RecStepState::Open: return "open";
     case RecStepState::Done: return "done";
     case RecStepState::Interrupted: return "interrupted";

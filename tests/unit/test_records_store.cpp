@@ -22,7 +22,7 @@ TEST(RecordStore, NewStoreIsOursInWalModeWithARandomStationId) {
     EXPECT_EQ(id.size(), 32u);
     EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
     rec_close();
-    EXPECT_EQ(rt_sql(a, "PRAGMA journal_mode; PRAGMA application_id; PRAGMA user_version;"), "wal\n1363366740\n1\n");
+    EXPECT_EQ(rt_sql(a, "PRAGMA journal_mode; PRAGMA application_id; PRAGMA user_version;"), "wal\n1363366740\n2\n");
     ASSERT_TRUE(rec_open(a.c_str(), &err)) << err.text;
     EXPECT_EQ(id, rec_station_id()) << "the id is the store's, kept across starts";
     ASSERT_TRUE(rec_open(b.c_str(), &err)) << err.text;
@@ -62,7 +62,7 @@ INSTANTIATE_TEST_SUITE_P(
                     RefusedCase{"newer_schema",
                                 "sqlite3 $F 'PRAGMA application_id=1363366740; PRAGMA user_version=7; "
                                 "CREATE TABLE store(id)'",
-                                "was written by a newer qcstation (schema 7; this one knows up to 1)"},
+                                "was written by a newer qcstation (schema 7; this one knows up to 2)"},
                     RefusedCase{"directory", "mkdir $F", "store.db"}),
     [](const auto &info) { return std::string(info.param.name); });
 
