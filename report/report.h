@@ -71,19 +71,19 @@ struct RepBoardOf {
     int64_t board = 0;
     bool ambiguous = false;  // it carried an address that two boards were given
 };
-// Where the rule keeps, for each address (48 bits), the last board that may carry it and
-// whether two boards were given it.
+// Where the rule keeps, for each address (48 bits), the latest board a pass left it on and
+// whether passes left it on more than one board.
 struct RepBook {
     bool (*find)(void *ctx, uint64_t address, int64_t *board, bool *shared);
     void (*give)(void *ctx, uint64_t address, int64_t board);
-    void (*forget)(void *ctx, uint64_t address, int64_t board);  // unless shared
     void *ctx;
     int64_t last_board = 0;  // boards are numbered from 1 in the order they arrive
 };
-// The board of a pass, taken in the station's order (run, then seq): the board that an
-// earlier pass gave the address the unit carries (or that still carries it: no write of
-// that pass was confirmed), the most recent one when two were given it (ambiguous); a
-// board of its own for a blank address or one no pass gave.
+// The board of a pass, taken in the station's order, by the station's rule: a pass leaves
+// on its board every address it wrote (flag 1, confirmed or not) and, unless a write was
+// confirmed, the address the board came with; a pass that finds an address an earlier pass
+// left continues the latest such board (ambiguous when it was left on more than one); a
+// blank address or one no pass left starts a board.
 [[nodiscard]] RepBoardOf rep_board_assign(RepBook &book, const RecMac &carried, const std::vector<RepWrite> &writes);
 [[nodiscard]] std::vector<RepWrite> rep_writes_of(const RecPass &p);
 // The boards of passes given in the station's order, by the rule, a book per station.

@@ -76,8 +76,7 @@ static std::optional<bool> rep_verdict(const RecPass &p, const RepData &d) {
 }
 
 bool rep_reworked(const RecPass &p) {
-    for (const RecStep &s : p.steps)
-        if (s.kind == RecStepKind::FactoryReset && s.flag == 1) return true;
+    if (p.rework > 0 || (p.first_banner && *p.first_banner != 0)) return true;
     for (const RecEvent &e : p.events)
         if (e.kind == RecEventKind::FactoryRepeat) return true;
     return false;

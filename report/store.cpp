@@ -44,7 +44,7 @@ int64_t rep_store_period(int64_t ms, void *ctx) {
 // Schema 1 keeps no board ids: the rule gives them, in one pass over the store in the
 // station's order, its book of addresses in a temporary table.
 struct RepV1Book {
-    RecSqlStmt *find = nullptr, *give = nullptr, *forget = nullptr, *add = nullptr;
+    RecSqlStmt *find = nullptr, *give = nullptr, *add = nullptr;
     RecError e;
     bool ok = true;
     int64_t board = 0;
@@ -72,12 +72,6 @@ void rep_v1_give(void *ctx, uint64_t address, int64_t board) {
     auto *b = static_cast<RepV1Book *>(ctx);
     b->ok =
         b->ok && rec_sql_run(b->give, {RecSqlArg::of((int64_t)address), RecSqlArg::of(board)}, nullptr, nullptr, &b->e);
-}
-
-void rep_v1_forget(void *ctx, uint64_t address, int64_t board) {
-    auto *b = static_cast<RepV1Book *>(ctx);
-    b->ok = b->ok &&
-            rec_sql_run(b->forget, {RecSqlArg::of((int64_t)address), RecSqlArg::of(board)}, nullptr, nullptr, &b->e);
 }
 
 struct RepV1Pass {
@@ -125,20 +119,18 @@ bool rep_v1_boards(RepStore &st) {
                                 "INSERT INTO temp.rep_addr VALUES (?1, ?2, 0) ON CONFLICT (address) DO UPDATE "
                                 "SET shared = shared OR board <> excluded.board, board = excluded.board",
                                 &book.e);
-    book.forget =
-        rec_sql_prepare(st.q, "DELETE FROM temp.rep_addr WHERE address = ?1 AND board = ?2 AND shared = 0", &book.e);
     book.add = rec_sql_prepare(st.q, "INSERT INTO temp.rep_board VALUES (?1, ?2, ?3, ?4)", &book.e);
-    RepV1Pass v{&book, RepBook{rep_v1_find, rep_v1_give, rep_v1_forget, &book, 0}};
-    bool ok = book.find && book.give && book.forget && book.add &&
+    RepV1Pass v{&book, RepBook{rep_v1_find, rep_v1_give, &book, 0}};
+    bool ok = book.find && book.give && book.add &&
               rec_sql_each(st.q,
                            "SELECT p.rowid, p.run_id, p.address_carried, (SELECT group_concat(s.address || ':' || "
                            "(s.result IS 0), ',') FROM (SELECT address, result FROM steps WHERE record_id = "
                            "p.record_id AND kind = 'mac_write' AND flag = 1 AND (result IS NULL OR result <> -1) "
-                           "ORDER BY step_no) s), EXISTS (SELECT 1 FROM steps s WHERE s.record_id = p.record_id AND "
-                           "s.kind = 'factory_reset' AND s.flag = 1) FROM passes p ORDER BY p.run_id, p.seq",
+                           "ORDER BY step_no) s), EXISTS (SELECT 1 FROM pass_events e WHERE e.record_id = p.record_id "
+                           "AND e.kind = 'f1_factory_reset') FROM passes p ORDER BY p.run_id, p.seq",
                            {}, rep_v1_pass, &v, &book.e) &&
               book.ok;
-    for (RecSqlStmt *s : {book.find, book.give, book.forget, book.add}) rec_sql_finalize(s);
+    for (RecSqlStmt *s : {book.find, book.give, book.add}) rec_sql_finalize(s);
     if (!ok) st.err = book.e.text;
     return ok && rep_run(st, "DROP TABLE temp.rep_addr", {}, nullptr, nullptr) &&
            rep_run(st, "CREATE INDEX temp.rep_board_board ON rep_board (board)", {}, nullptr, nullptr);
@@ -181,9 +173,10 @@ bool rep_store_open(RepStore &st, const std::string &path) {
                        {}, nullptr, nullptr);
     }
     return rep_run(st,
-                   "CREATE TEMP VIEW rp AS SELECT p.rowid AS rid, p.record_id, p.board_id AS board, p.ambiguous, "
-                   "p.run_id, p.seq, p.started_utc_ms AS t, p.training, " REP_OK_SQL(
-                       "p") " AS ok, p.reworked AS rework, p.clock_step AS stepped FROM passes p",
+                   "CREATE TEMP VIEW rp AS SELECT p.rowid AS rid, p.record_id, p.board_id AS board, p.board_ambiguous "
+                   "AS ambiguous, p.run_id, p.seq, p.started_utc_ms AS t, p.training, " REP_OK_SQL(
+                       "p") " AS ok, p.rework > 0 OR coalesce(p.first_banner, p.banner, 0) <> 0 AS rework, "
+                            "p.clock_stepped AS stepped FROM passes p",
                    {}, nullptr, nullptr);
 }
 
