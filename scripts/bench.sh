@@ -255,7 +255,7 @@ report_line() {  # name, qcreport's "s kb", the baseline's "s kb"
         printf "%-22s qcreport %7.3f s %7.1f MB   sqlite3 %7.3f s %7.1f MB   ratio %5.2f (target at most 2) %s\n",
             n, x[1], x[2] / 1024, y[1], y[2] / 1024, r, (r <= 2 && x[2] <= 65536 ? "ok" : "ABOVE TARGET") }'
 }
-echo "== qcreport on $report_passes passes ($report_store; median of $report_runs runs, peak RSS) =="
+echo "== qcreport on $(qsql "SELECT count(*) FROM passes") passes ($report_store; median of $report_runs runs, peak RSS) =="
 Q=("$build/qcreport" --tz UTC --store "$report_store")
 min=-9223372036854775808 max=9223372036854775807
 in_window="AND board_id IN (SELECT board_id FROM passes WHERE started_utc_ms >= $since_ms AND started_utc_ms < $max)"
