@@ -1,0 +1,300 @@
+#!/usr/bin/env bash
+# A line PC from nothing, in a Debian root of this machine's own release booted under
+# systemd-nspawn: today's 2.20.0 package installed with apt and a shift recorded and
+# shipped, the upgrade to this tree's package, the README's steps, a whole unit against
+# qcsim as an operator of the group, the shipper feeding a PostgreSQL database over TLS,
+# the records of the old store still there after its migration, then the purge.
+# Usage: clean_root.sh SOURCE_DIR. Root only. The root tarball and the 2.20.0 package are
+# made once and kept in build/package-check/ (removed, they are made again).
+set -euo pipefail
+src="$(cd "$1" && pwd)"
+[ "$(id -u)" -eq 0 ] || { echo "FAIL: needs root (a booted container, network namespaces)"; exit 1; }
+for tool in mmdebstrap systemd-nspawn nsenter ip openssl psql python3 git dpkg-deb; do
+  command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/install-deps.sh installs it)"; exit 1; }
+done
+pgbin="$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -1)"
+[ -x "$pgbin/pg_ctl" ] || { echo "FAIL: no PostgreSQL server (scripts/install-deps.sh installs it)"; exit 1; }
+
+cache="$src/build/package-check"
+mkdir -p "$cache/archives/partial"
+t0=$SECONDS
+step() { echo "[$((SECONDS - t0))s] $*"; }
+failures=0
+bad() { echo "FAIL: $*"; failures=$((failures + 1)); }
+die() { echo "FAIL: $*"; exit 1; }
+
+# --- what does not change from run to run: the root and the 2.20.0 package --------------
+# The root is the machine's release from the mirror its apt sources name, with systemd to
+# boot, and tmux as the operator's terminal; the package brings everything else with apt.
+sources=/etc/apt/sources.list.d/debian.sources
+codename="$(. /etc/os-release && echo "$VERSION_CODENAME")"
+include=systemd,systemd-sysv,dbus,iproute2,sudo,tmux
+recipe="$codename $include $(sha256sum <"$sources")"
+if [ ! -s "$cache/root.tar" ] || [ "$(cat "$cache/root.recipe" 2>/dev/null)" != "$recipe" ]; then
+  step "making the $codename root with mmdebstrap from $sources"
+  mmdebstrap --quiet --variant=apt --include="$include" "$codename" "$cache/root.tar.new" "$sources" ||
+    die "mmdebstrap"
+  mv "$cache/root.tar.new" "$cache/root.tar"
+  echo "$recipe" >"$cache/root.recipe"
+fi
+old_deb="$cache/qcstation_2.20.0_amd64.deb"
+if [ ! -s "$old_deb" ]; then
+  step "building the 2.20.0 package from bded369"
+  rm -rf "$cache/src-2.20.0"
+  mkdir -p "$cache/src-2.20.0"
+  git -C "$src" archive bded369 | tar -x -C "$cache/src-2.20.0"
+  make -C "$cache/src-2.20.0" package JOBS="${JOBS:-$(nproc)}" >"$cache/src-2.20.0.log" 2>&1 ||
+    { tail -30 "$cache/src-2.20.0.log"; die "make package of 2.20.0"; }
+  cp "$cache/src-2.20.0/build/release/qcstation_2.20.0_amd64.deb" "$old_deb"
+  rm -rf "$cache/src-2.20.0"
+fi
+
+step "building this tree's package"
+make -C "$src" package JOBS="${JOBS:-$(nproc)}" >"$cache/package.log" 2>&1 || { tail -30 "$cache/package.log"; die "make package"; }
+deb="$(ls -t "$src"/build/release/qcstation_*.deb | sed -n 1p)"
+new_version="$(dpkg-deb --field "$deb" Version)"
+[ "$(dpkg --compare-versions "$new_version" gt 2.20.0 && echo newer)" = newer ] ||
+  die "this tree's package has version $new_version, not newer than 2.20.0: apt would not upgrade to it"
+step "package $deb ($new_version)"
+
+# --- the package's own checks ----------------------------------------------------------------
+for check in "$src"/tests/package/check_*.sh; do
+  [ -e "$check" ] || continue
+  step "$(basename "$check")"
+  bash "$check" "$src" "$deb" || bad "$(basename "$check")"
+done
+
+# --- the root, its networks and the database host --------------------------------------------
+work="$(mktemp -d "$cache/run.XXXXXX")"
+root="$work/root"
+id=$$
+line_ns="qcline$id" sim_ns="qcsim$id" db_ns="qcdb$id"
+nspawn_pid="" sim_pid="" pg_up="" pg=""
+cleanup() {
+  set +e
+  if [ -n "$nspawn_pid" ]; then
+    kill -TERM "$nspawn_pid" 2>/dev/null  # systemd in the root powers off
+    for _ in $(seq 100); do kill -0 "$nspawn_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$nspawn_pid" 2>/dev/null
+    wait "$nspawn_pid" 2>/dev/null
+  fi
+  [ -n "$sim_pid" ] && { exec 3>&-; kill "$sim_pid" 2>/dev/null; wait "$sim_pid" 2>/dev/null; }
+  [ -n "$pg_up" ] && setpriv --reuid=postgres --regid=postgres --init-groups "$pgbin/pg_ctl" -D "$pg/data" -m immediate stop >/dev/null 2>&1
+  for ns in "$line_ns" "$sim_ns" "$db_ns"; do ip netns del "$ns" 2>/dev/null; done
+  [ -n "${KEEP:-}" ] && { echo "kept: $work $pg"; return; }
+  rm -rf "$work" ${pg:+"$pg"}
+}
+trap cleanup EXIT
+
+step "unpacking the root"
+mkdir "$root"
+tar -C "$root" -xf "$cache/root.tar"
+mkdir -p "$root/opt/pkgs"
+cp "$old_deb" "$deb" "$root/opt/pkgs/"
+chmod -R a+rX "$root/opt/pkgs"
+new_name="$(basename "$deb")"
+# apt keeps what it downloads in the cache that the next run binds in again.
+echo 'Binary::apt::APT::Keep-Downloaded-Packages "true";' >"$root/etc/apt/apt.conf.d/00keep"
+
+# apt resolves the dependencies against the mirror; what it needs is downloaded here, on the
+# machine's network, so the booted root needs no network but its own.
+step "apt: the packages' dependencies (download only)"
+systemd-nspawn -q -D "$root" --register=no --keep-unit --pipe --bind="$cache/archives:/var/cache/apt/archives" \
+  sh -c "apt-get update -qq && apt-get install -y -qq --download-only /opt/pkgs/qcstation_2.20.0_amd64.deb &&
+         apt-get install -y -qq --download-only /opt/pkgs/$new_name" >"$work/fetch.log" 2>&1 ||
+  { cat "$work/fetch.log"; die "apt could not resolve the packages' dependencies"; }
+
+# The line PC's network namespace: eth1 on the tester's segment (a veth pair to qcsim's
+# namespace) and eth0 on the office network (a veth pair to the database's namespace).
+for ns in "$line_ns" "$sim_ns" "$db_ns"; do ip netns add "$ns"; done
+ip link add "l1$id" netns "$line_ns" type veth peer name "s1$id" netns "$sim_ns"
+ip link add "l0$id" netns "$line_ns" type veth peer name "d0$id" netns "$db_ns"
+ip -n "$line_ns" link set "l1$id" name eth1
+ip -n "$line_ns" link set "l0$id" name eth0
+ip -n "$line_ns" addr add 10.25.0.2/24 dev eth0
+ip -n "$db_ns" addr add 10.25.0.1/24 dev "d0$id"
+for l in lo eth0 eth1; do ip -n "$line_ns" link set "$l" up; done
+ip -n "$sim_ns" link set lo up && ip -n "$sim_ns" link set "s1$id" up
+ip -n "$db_ns" link set lo up && ip -n "$db_ns" link set "d0$id" up
+echo "10.25.0.1 qcdb" >>"$root/etc/hosts"
+
+# The factory's database on its own host, TLS with a certificate of the factory's CA.
+step "the database server"
+# Under /tmp: the postgres user must reach it, and the source tree may be a 0700 folder.
+pg="$(mktemp -d /tmp/qcpc-pg.XXXXXX)"
+mkdir -p "$pg/data"
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=qc-factory-ca -keyout "$pg/ca.key" -out "$pg/ca.crt" 2>/dev/null
+openssl req -newkey rsa:2048 -nodes -subj /CN=qcdb -keyout "$pg/server.key" -out "$pg/server.csr" 2>/dev/null
+openssl x509 -req -in "$pg/server.csr" -CA "$pg/ca.crt" -CAkey "$pg/ca.key" -CAcreateserial -days 2 \
+  -extfile <(echo subjectAltName=DNS:qcdb) -out "$pg/server.crt" 2>/dev/null
+chown -R postgres:postgres "$pg"
+chmod 0700 "$pg"
+pg_as() { setpriv --reuid=postgres --regid=postgres --init-groups "$@"; }
+pg_as "$pgbin/initdb" -D "$pg/data" -A trust -U postgres >"$work/initdb.log" 2>&1 || { cat "$work/initdb.log"; die initdb; }
+cp "$pg/server.crt" "$pg/server.key" "$pg/data/" && chown postgres: "$pg/data/server."* && chmod 0600 "$pg/data/server.key"
+ship_pw="pw$(od -An -tx8 -N8 /dev/urandom | tr -d ' ')"
+# pg_hba.conf as the README has it: the owner on the server's own socket, the shipper only
+# from the station's address and only over TLS.
+cat >"$pg/data/pg_hba.conf" <<EOF
+local   all  postgres              trust
+local   qc   qc_owner              trust
+hostssl qc   qcship   10.25.0.2/32 scram-sha-256
+EOF
+ip netns exec "$db_ns" setpriv --reuid=postgres --regid=postgres --init-groups "$pgbin/pg_ctl" -D "$pg/data" -l "$pg/server.log" -w \
+  -o "-c listen_addresses=10.25.0.1 -c port=5432 -c unix_socket_directories=$pg -c ssl=on -c fsync=off" start >/dev/null ||
+  { cat "$pg/server.log"; die "the database server did not start"; }
+pg_up=1
+db() { pg_as psql -X -q -v ON_ERROR_STOP=1 -h "$pg" -U "${DBUSER:-postgres}" -d "${DBNAME:-qc}" "$@"; }
+DBNAME=postgres db -c "CREATE ROLE qc_owner LOGIN; CREATE ROLE qcship LOGIN PASSWORD '$ship_pw'; CREATE ROLE qcreport LOGIN" \
+  -c "CREATE DATABASE qc OWNER qc_owner" || die "roles"
+# The owner makes or migrates the schema with the installed qcship and grants the rights.
+db_init() {  # GRANTS_FILE
+  QCSHIP_DATABASE="host=$pg dbname=qc user=qc_owner" pg_as "$root/usr/bin/qcship" --init >>"$work/init.log" 2>&1 ||
+    { cat "$work/init.log"; bad "qcship --init"; }
+  DBUSER=qc_owner db <"$1" >/dev/null || bad "grants of $1"
+}
+
+# --- boot -----------------------------------------------------------------------------------
+step "booting the root"
+systemd-nspawn -q -D "$root" --register=no --keep-unit --boot --network-namespace-path="/run/netns/$line_ns" \
+  --bind="$cache/archives:/var/cache/apt/archives" </dev/null >"$work/console.log" 2>&1 &
+nspawn_pid=$!
+leader=""
+for _ in $(seq 100); do
+  leader="$(pgrep -P "$nspawn_pid" | sed -n 1p || true)"
+  [ -n "$leader" ] && [ "$(cat "/proc/$leader/comm" 2>/dev/null)" = systemd ] && break
+  sleep 0.1
+done
+[ -n "$leader" ] || { cat "$work/console.log"; die "the root did not boot"; }
+# COMMAND... as root in the booted root, with a login's clean environment.
+in_root() { nsenter -t "$leader" -a env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 "$@"; }
+state="$(timeout 60 nsenter -t "$leader" -a systemctl is-system-running --wait 2>&1 || true)"
+[ "$state" = running ] || { in_root systemctl --failed --no-pager; bad "the booted root is $state, not running"; }
+step "systemd runs in the root ($state)"
+
+# --- the line engineer's 2.20.0 station, a shift of it and its shipper ------------------------
+admin() { in_root sh -ec "$1" >>"$work/admin.log" 2>&1 || { tail -20 "$work/admin.log"; bad "admin: $1"; }; }
+step "2.20.0 from the README of that day"
+admin "apt install -y /opt/pkgs/qcstation_2.20.0_amd64.deb"
+admin "useradd -m -s /bin/sh alice && useradd -m -s /bin/sh bob && usermod -aG qcstation alice"
+admin "qcstation-instance line1"
+store_dir="$root/var/lib/qcstation/line1"
+store=/var/lib/qcstation/line1/qcstation.db
+
+# qcsim plays the tester and the units of the demo on the other end of eth1.
+mkfifo "$work/sim.in"
+export QCSTATION_CLOCK_RATE=20
+ip netns exec "$sim_ns" "$src/build/release/qcsim" --net "s1$id" --scenario "$src/sim/scenarios/demo.ini" --auto \
+  --log "$work/sim.log" --exit-on-eof <"$work/sim.in" >/dev/null 2>"$work/sim.err" &
+sim_pid=$!
+exec 3>"$work/sim.in"
+for _ in $(seq 250); do grep -q 'EVENT ready' "$work/sim.log" 2>/dev/null && break; sleep 0.02; done
+grep -q 'EVENT ready' "$work/sim.log" 2>/dev/null || die "qcsim did not come up: $(cat "$work/sim.err")"
+
+# A shift of UNITS units by alice, logged in, in a terminal of 80x25 (tmux) in the root:
+# SPACE starts each unit, its PASS banner is awaited, ESC ends the shift.
+dump=/home/alice/qc.screen
+row() { sed -n "$(($1 + 3))p" "$root$dump" 2>/dev/null; }
+wait_row() {  # ROW TEXT SECONDS
+  local until=$((SECONDS + $3))
+  while [ $SECONDS -lt $until ]; do
+    row "$1" | grep -qF -- "$2" && return 0
+    sleep 0.05
+  done
+  return 1
+}
+op_keys() { in_root runuser -u alice -- tmux -S /home/alice/tmux.sock send-keys -t qc "$@"; }
+shift_of() {  # UNITS COMMAND
+  local units="$1" cmd="$2" n
+  rm -f "$root$dump" "$root/home/alice/qc.status"
+  in_root runuser -l alice -c "tmux -S /home/alice/tmux.sock new-session -d -s qc -x 80 -y 25 \
+    'QCSTATION_CLOCK_RATE=$QCSTATION_CLOCK_RATE QCSTATION_SCREEN_DUMP=$dump $cmd 2>/home/alice/qc.err; echo \$? >/home/alice/qc.status'" ||
+    { bad "tmux as alice"; return; }
+  wait_row 24 "QC Tester : Phase 1" 30 || { bad "no start screen: $(cat "$root/home/alice/qc.err" 2>/dev/null)"; op_keys Escape; return; }
+  op_keys Space
+  # The first SPACE leads to the waiting screen, the next one tests a unit; SPACE at a
+  # verdict tests the next.
+  wait_row 10 "Waiting for Testing Print Server" 30 && op_keys Space
+  for n in $(seq "$units"); do
+    if ! wait_row 24 "SPACE:Continue         ESC:Exit" 90 || ! wait_row 16 OOO 1; then
+      bad "unit $n of \"$cmd\" did not pass: $(sed -n '3,27p' "$root$dump" 2>/dev/null | grep -v '^ *$')"
+      break
+    fi
+    if [ "$n" -lt "$units" ]; then
+      op_keys Space
+      for _ in $(seq 200); do row 16 | grep -qF OOO || break; sleep 0.05; done
+    fi
+  done
+  op_keys Escape
+  for _ in $(seq 200); do [ -s "$root/home/alice/qc.status" ] && break; sleep 0.05; done
+  [ "$(cat "$root/home/alice/qc.status" 2>/dev/null)" = 0 ] || bad "the station ended with status $(cat "$root/home/alice/qc.status" 2>/dev/null)"
+}
+step "a shift of two units on 2.20.0"
+shift_of 2 "QCSTATION_NET=eth1 QCSTATION_RECORDS=$store qcstation 0 0 0 0 0 0 0 0 0 1"
+
+# The 2.20.0 shipper with its one settings file, feeding the database over TLS.
+install -m 0644 "$pg/ca.crt" "$root/etc/qcstation/root.crt"
+conn="host=qcdb dbname=qc user=qcship sslmode=verify-full sslrootcert=/etc/qcstation/root.crt"
+admin "printf 'QCSHIP_DATABASE=$conn\nPGPASSWORD=$ship_pw\n' >>/etc/qcstation/qcship.env"
+git -C "$src" show bded369:ship/grants.sql >"$work/grants-2.20.0.sql"
+db_init "$work/grants-2.20.0.sql"
+admin "systemctl enable --now qcship@line1.service"
+shipped() {  # RECORDS SECONDS: the database holds RECORDS passes
+  local until=$((SECONDS + $2))
+  while [ $SECONDS -lt $until ]; do
+    [ "$(db -tAc 'SELECT count(*) FROM qc.passes' 2>/dev/null)" = "$1" ] && return 0
+    sleep 0.2
+  done
+  return 1
+}
+shipped 2 30 || bad "the 2.20.0 shipper did not ship the shift: $(in_root journalctl -u qcship@line1 --no-pager | tail -5)"
+old_csv="$work/old.csv"
+in_root runuser -u alice -- qcreport --store "$store" export --csv >"$old_csv" || bad "2.20.0 qcreport export"
+step "2.20.0: $(($(wc -l <"$old_csv") - 1)) records exported and shipped"
+
+# --- the upgrade, with the shipper running --------------------------------------------------
+step "upgrade to $new_version"
+admin "apt install -y /opt/pkgs/$new_name"
+[ "$(in_root dpkg-query -W -f='${Version}' qcstation)" = "$new_version" ] || bad "the upgrade did not install $new_version"
+[ "$(in_root systemctl is-active qcship@line1.service)" = active ] || bad "the shipper is not running after the upgrade"
+[ -f "$root/usr/share/qcstation/grants.sql" ] || bad "the package has no /usr/share/qcstation/grants.sql"
+db_init "$root/usr/share/qcstation/grants.sql"
+step "a shift of one unit on $new_version (the store is migrated)"
+shift_of 1 "QCSTATION_NET=eth1 QCSTATION_RECORDS=$store qcstation 0 0 0 0 0 0 0 0 0 1"
+new_csv="$work/new.csv"
+in_root runuser -u alice -- qcreport --store "$store" export --csv >"$new_csv" || bad "qcreport export after the upgrade"
+# Every record of the old store, every field it exported, is still there; new columns and
+# the new shift's records come beside them.
+python3 - "$old_csv" "$new_csv" <<'EOF' || bad "records changed by the upgrade"
+import csv, sys
+old = list(csv.DictReader(open(sys.argv[1], newline='')))
+new = list(csv.DictReader(open(sys.argv[2], newline='')))
+bad = 0
+if len(new) < len(old):
+    print(f"{len(old)} records before, {len(new)} after"); sys.exit(1)
+for i, o in enumerate(old):
+    for k, v in o.items():
+        if new[i].get(k) != v:
+            print(f"record {i + 1}, {k}: {v!r} before, {new[i].get(k)!r} after"); bad += 1
+print(f"upgrade: {len(old)} records, {len(old[0]) if old else 0} fields each, equal before and after;"
+      f" {len(new) - len(old)} new records, {len(new[0]) - len(old[0]) if old else 0} new columns")
+sys.exit(1 if bad else 0)
+EOF
+shipped 3 30 || bad "the upgraded shipper did not ship the new record: $(in_root journalctl -u qcship@line1 --no-pager | tail -5)"
+
+# --- the operator outside the group --------------------------------------------------------
+if in_root runuser -l bob -c "qcstation --version" >"$work/bob.out" 2>&1; then bad "bob, outside the group, ran qcstation"; fi
+grep -q 'Permission denied' "$work/bob.out" || bad "bob: $(cat "$work/bob.out")"
+
+# --- purge: the settings go, the stores stay ---------------------------------------------------
+admin "systemctl stop qcship@line1.service"
+sums="$(sha256sum "$store_dir"/qcstation.db*)"
+step "purge"
+admin "apt purge -y qcstation"
+[ -e "$root/usr/bin/qcstation" ] && bad "qcstation left after the purge"
+[ -e "$root/etc/qcstation/qcship.env" ] && bad "the purge left the shipper's settings"
+[ "$(sha256sum "$store_dir"/qcstation.db*)" = "$sums" ] || bad "the purge touched the store"
+
+step "done"
+[ "$failures" -eq 0 ] || { echo "$failures failed"; exit 1; }
+echo "package-check: 1 passed, 0 failed"
