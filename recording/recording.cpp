@@ -20,6 +20,7 @@ namespace {
 struct RecdState {
     std::vector<std::string> argv;
     bool training = false, guard = false;
+    std::string line;        // QCSTATION_LINE
     bool run_begun = false;  // the run has its record, which every end closes
     bool have_fw = false;
     std::string fw_name;
@@ -54,13 +55,34 @@ std::string recd_name_of(const DeviceInformation &info) {
     plat_exit(1);
 }
 
+// The line's name, as qcstation-line exports it: the name of its file, its store's folder
+// and the shipper's instance, so no character that a path or a unit name would carry
+// differently.
+bool recd_line_name(RecError *err) {
+    const char *v = std::getenv("QCSTATION_LINE");
+    recd.line.clear();
+    if (!v || !*v) return true;
+    size_t n = std::strlen(v);
+    bool ok = n <= 64 && v[0] != '.' && v[0] != '-' &&
+              std::strspn(v, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_.-") == n;
+    if (!ok) {
+        std::snprintf(err->text, sizeof err->text,
+                      "QCSTATION_LINE: not a line's name (up to 64 letters, digits, '_', '.', '-', "
+                      "not first '.' or '-')");
+        return false;
+    }
+    recd.line = v;
+    return true;
+}
+
 }  // namespace
 
 void recd_open() {
     recd.run_begun = false;
     RecError err;
     bool ok = rec_env_flag("QCSTATION_TRAINING", &recd.training, &err) &&
-              rec_env_flag("QCSTATION_LEDGER_GUARD", &recd.guard, &err) && rec_open(rec_default_path(), &err);
+              rec_env_flag("QCSTATION_LEDGER_GUARD", &recd.guard, &err) && recd_line_name(&err) &&
+              rec_open(rec_default_path(), &err);
     if (!ok) {
         std::fprintf(stderr, "qcstation: %s\n", err.text);
         std::exit(1);
@@ -107,6 +129,7 @@ void recd_run_begin() {
     run.clock_rate = g_cfg.clock_rate;
     run.training = recd.training;
     run.guard = recd.guard;
+    run.line = recd.line;
     run.node = recd_mac(interNetwork + 4);
     RecError err;
     if (!rec_run_begin(run, &err)) recd_fail(err);

@@ -11,8 +11,8 @@
 #include "wire/wire.h"
 #include "records/records.h"
 
-// Opens the store ($QCSTATION_RECORDS, default qcstation.db) and reads QCSTATION_TRAINING
-// and QCSTATION_LEDGER_GUARD. On any failure: the reason on standard error and exit 1,
+// Opens the store ($QCSTATION_RECORDS, default qcstation.db) and reads QCSTATION_TRAINING,
+// QCSTATION_LEDGER_GUARD and QCSTATION_LINE (the run's line). On any failure: the reason on standard error and exit 1,
 // before the screen is touched.
 void recd_open();
 // Keeps the command line as typed, before reading it changes it (it upper-cases the

@@ -260,15 +260,14 @@ static std::vector<uint8_t> rec_hex_text_bytes(const std::string &t, size_t cap)
 
 bool rec_read_runs(RecReader *r, std::vector<RecRun> *runs, RecError *err) {
     RecStmt s;
-    if (!rec_prepare(r->db, &s,
-                     "SELECT run_id, station_id, started_utc_ms, ended_utc_ms, exit_status, "
-                     "version, host, pid, node, argv, phase, barcode, fdelay, swdelay, "
-                     "utp_delay, factory_wait, check_srvname, download, check_model, "
-                     "check_range, model_chosen, net, frame, clock_rate, training, guard, "
-                     "tester_node, tester_model, tester_fw, mac_head, mac_low, mac_high FROM runs "
-                     "ORDER BY run_id",
-                     err))
-        return false;
+    std::string sql = std::string(
+                          "SELECT run_id, station_id, started_utc_ms, ended_utc_ms, exit_status, "
+                          "version, host, pid, node, argv, phase, barcode, fdelay, swdelay, "
+                          "utp_delay, factory_wait, check_srvname, download, check_model, "
+                          "check_range, model_chosen, net, frame, clock_rate, training, guard, "
+                          "tester_node, tester_model, tester_fw, mac_head, mac_low, mac_high, ") +
+                      (r->version >= 2 ? "line" : "NULL") + " FROM runs ORDER BY run_id";
+    if (!rec_prepare(r->db, &s, sql.c_str(), err)) return false;
     int rc;
     while ((rc = sqlite3_step(s.st)) == SQLITE_ROW) {
         RecRun u;
@@ -302,6 +301,7 @@ bool rec_read_runs(RecReader *r, std::vector<RecRun> *runs, RecError *err) {
         std::vector<uint8_t> high = rec_hex_text_bytes(rec_col_text(&s, 31), 3);
         if (low.size() == 3) std::copy(low.begin(), low.end(), u.mac_low.begin());
         if (high.size() == 3) std::copy(high.begin(), high.end(), u.mac_high.begin());
+        u.line = rec_col_text(&s, 32);
         runs->push_back(u);
     }
     if (rc != SQLITE_DONE) return rec_fail_db(r->db, err, "runs");

@@ -31,6 +31,8 @@
 //   the refused value left empty.
 // - Views for reading by hand: pass_view, step_view, event_view, row_view, board_view
 //   (ISO-8601 UTC times, device strings as text with the raw bytes beside).
+// - runs.line: the name of the line the run was started as (qcstation-line), NULL for a
+//   run started without one.
 using RecMac = std::array<uint8_t, 6>;
 using RecSha256 = std::array<uint8_t, 32>;
 
@@ -55,6 +57,7 @@ struct RecRun {
     bool training = false;  // QCSTATION_TRAINING=1
     bool guard = false;     // QCSTATION_LEDGER_GUARD=1
     RecMac node{};          // the station's own node
+    std::string line;       // the line's name (QCSTATION_LINE, set by qcstation-line); empty: none
     // Kept by the store (filled on reading):
     int64_t run_id = 0;
     std::string station_id, version, host;

@@ -128,7 +128,8 @@ CREATE VIEW ledger AS
 
 // Schema 2: named codes, the board of every pass, the first banner and the rework of a
 // pass, the monotonic time of a pass within its run, reservations of the guard, UNIQUE
-// (run_id, seq), indices for the address and label look-ups and views for reading by hand.
+// (run_id, seq), indices for the address and label look-ups and views for reading by hand,
+// the name of the line a run was started as (runs.line; NULL for every schema-1 run).
 // Tables whose constraints change are built anew and the rows copied (rowids of passes
 // kept: qcship's positions are rowids); a row the new constraints refuse goes whole, as the
 // SQL values it held, to kept_rows, and the pass keeps its place with the refused value
@@ -136,6 +137,8 @@ CREATE VIEW ledger AS
 // offered, which its events still name). The views and indices of the old tables go with them and come back after.
 static const char rec_schema_v2_tables[] = R"SQL(
 DROP VIEW ledger;
+ALTER TABLE runs ADD COLUMN line TEXT CHECK (line IS NULL OR (length(line) BETWEEN 1 AND 64
+    AND line NOT GLOB '*[^A-Za-z0-9_.-]*' AND substr(line, 1, 1) NOT IN ('.', '-')));
 CREATE TABLE banner_codes (code INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE);
 INSERT INTO banner_codes VALUES (0, 'OK'), (2, 'FAILURE');
 CREATE TABLE check_codes (code INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE);
@@ -150,7 +153,8 @@ INSERT INTO event_kinds VALUES
     ('f1_factory_reset', 'F1: the factory reset repeated (rework); value: the new server-name result'),
     ('esc', 'ESC: the operator left'),
     ('another_address', 'the replacement address taken after TAB or a refusal'),
-    ('guard_refused', 'the ledger guard refused the address for this unit');
+    ('guard_refused', 'the ledger guard refused the address for this unit'),
+    ('fresh_pings', 'the rule on stale ping replies held in this pass; value: the replies not counted');
 CREATE TABLE boards (
     board_id INTEGER PRIMARY KEY,
     first_record_id TEXT NOT NULL UNIQUE
@@ -219,7 +223,7 @@ CREATE TABLE pass_events_v2 (
     event_no INTEGER NOT NULL,
     at_utc_ms INTEGER NOT NULL,
     kind TEXT NOT NULL REFERENCES event_kinds(kind) CHECK (kind IN ('next', 'label', 'tab',
-        'f1_factory_reset', 'esc', 'another_address', 'guard_refused')),
+        'f1_factory_reset', 'esc', 'another_address', 'guard_refused', 'fresh_pings')),
     address TEXT,
     value INTEGER NOT NULL,
     PRIMARY KEY (record_id, event_no)
@@ -274,7 +278,7 @@ FROM (SELECT p.rowid AS rowid, p.*,
 ORDER BY rowid;
 INSERT INTO pass_rows_v2 SELECT * FROM pass_rows WHERE typeof(state) = 'integer' AND state IN (0, 1, 2);
 INSERT INTO pass_events_v2 SELECT * FROM pass_events WHERE kind IN ('next', 'label', 'tab',
-    'f1_factory_reset', 'esc', 'another_address', 'guard_refused');
+    'f1_factory_reset', 'esc', 'another_address', 'guard_refused', 'fresh_pings');
 INSERT INTO steps_v2 SELECT * FROM steps;
 DROP TABLE pass_rows;
 DROP TABLE pass_events;
@@ -382,7 +386,7 @@ static bool rec_keep_refused(sqlite3 *db, int64_t *kept, RecError *err) {
          "a table row state schema 2 does not name"},
         {"pass_events", "record_id",
          "kind NOT IN ('next', 'label', 'tab', 'f1_factory_reset', 'esc', 'another_address', "
-         "'guard_refused')",
+         "'guard_refused', 'fresh_pings')",
          "an event kind schema 2 does not name"},
     };
     int64_t now = rec_utc_ms();

@@ -321,9 +321,9 @@ bool rec_run_begin(const RecRun &run, RecError *err) {
                      "INSERT INTO runs (station_id, started_utc_ms, version, host, pid, node, "
                      "argv, phase, barcode, fdelay, swdelay, utp_delay, factory_wait, "
                      "check_srvname, download, check_model, check_range, mac_head, mac_low, "
-                     "mac_high, model_chosen, net, frame, clock_rate, training, guard) VALUES "
+                     "mac_high, model_chosen, net, frame, clock_rate, training, guard, line) VALUES "
                      "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, "
-                     "?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26)",
+                     "?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27)",
                      err))
         return false;
     rec_bind_text(&s, 1, r.station_id);
@@ -345,6 +345,7 @@ bool rec_run_begin(const RecRun &run, RecError *err) {
     sqlite3_bind_double(s.st, 24, r.clock_rate);
     rec_bind_int(&s, 25, r.training);
     rec_bind_int(&s, 26, r.guard);
+    if (!r.line.empty()) rec_bind_text(&s, 27, r.line);
     if (!rec_write(&s, "record store: run", err)) return false;
     r.run_id = sqlite3_last_insert_rowid(g_rec.db);
     if (g_rec.live_fd >= 0) close(g_rec.live_fd);

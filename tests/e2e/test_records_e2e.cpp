@@ -385,6 +385,17 @@ TEST_F(RecordsE2E, EveryKindOfPassLeavesTheRecordItShowed) {
          "esc"},
     };
     ASSERT_EQ(v.passes.size(), 4u);
+    // Boards: the unit re-tested after TAB is the board it was (it carries the address its
+    // first pass wrote); the failure that F1 did not mend was judged on its first banner,
+    // and the F1 is rework.
+    std::vector<std::string> boards;
+    for (const RecPass &p : v.passes)
+        boards.push_back(std::to_string(p.board_id.value_or(0)) + (p.board_ambiguous ? "?" : "") + " " +
+                         std::to_string(p.first_banner.value_or(-1)) + "/" + std::to_string(p.banner.value_or(-1)) +
+                         " " + std::to_string(p.rework) + " " +
+                         (p.clock_stepped.value_or(true) ? "stepped" : "steady"));
+    EXPECT_EQ(boards,
+              std::vector<std::string>({"1 0/0 0 steady", "2 2/2 1 steady", "2 2/2 0 steady", "3 -1/-1 0 steady"}));
     std::string sha = test_run({"sha256sum", dir + "/fw.bin"}).substr(0, 64);
     std::set<std::string> ids;
     int64_t prev_end = run.started_utc_ms;
@@ -721,6 +732,7 @@ TEST_P(RecordsGuard, TheSameLabelScannedForASecondUnit) {
     EXPECT_EQ(store_mac(second.carried), "00FF00000002");
     EXPECT_EQ(store_mac(second.tested), guard ? "02A0B1C2D302" : "02A0B1C2D301");
     EXPECT_EQ(store_mac(second.label), store_mac(second.tested)) << "the label the unit was given";
+    EXPECT_EQ(store_mac(second.new_address), store_mac(second.tested)) << "the address finally given, not the refused";
     EXPECT_EQ(events_of(second), guard
                                      ? std::vector<std::string>({"guard_refused 02A0B1C2D301",
                                                                  "another_address 02A0B1C2D302", "label 02A0B1C2D301"})
