@@ -69,7 +69,7 @@ work="$(mktemp -d "$cache/run.XXXXXX")"
 root="$work/root"
 id=$$
 line_ns="qcline$id" sim_ns="qcsim$id" db_ns="qcdb$id"
-nspawn_pid="" sim_pid="" pg_up="" pg=""
+nspawn_pid="" sim_pids=() pg_up="" pg=""
 cleanup() {
   set +e
   if [ -n "$nspawn_pid" ]; then
@@ -78,7 +78,8 @@ cleanup() {
     kill -KILL "$nspawn_pid" 2>/dev/null
     wait "$nspawn_pid" 2>/dev/null
   fi
-  [ -n "$sim_pid" ] && { exec 3>&-; kill "$sim_pid" 2>/dev/null; wait "$sim_pid" 2>/dev/null; }
+  exec 3>&- 4>&-
+  for p in "${sim_pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
   [ -n "$pg_up" ] && setpriv --reuid=postgres --regid=postgres --init-groups "$pgbin/pg_ctl" -D "$pg/data" -m immediate stop >/dev/null 2>&1
   for ns in "$line_ns" "$sim_ns" "$db_ns"; do ip netns del "$ns" 2>/dev/null; done
   [ -n "${KEEP:-}" ] && { echo "kept: $work $pg"; return; }
@@ -109,12 +110,14 @@ systemd-nspawn -q -D "$root" --register=no --keep-unit --pipe --bind="$cache/arc
 for ns in "$line_ns" "$sim_ns" "$db_ns"; do ip netns add "$ns"; done
 ip link add "l1$id" netns "$line_ns" type veth peer name "s1$id" netns "$sim_ns"
 ip link add "l0$id" netns "$line_ns" type veth peer name "d0$id" netns "$db_ns"
+ip link add "l2$id" netns "$line_ns" type veth peer name "s2$id" netns "$sim_ns"
 ip -n "$line_ns" link set "l1$id" name eth1
+ip -n "$line_ns" link set "l2$id" name eth2
 ip -n "$line_ns" link set "l0$id" name eth0
 ip -n "$line_ns" addr add 10.25.0.2/24 dev eth0
 ip -n "$db_ns" addr add 10.25.0.1/24 dev "d0$id"
-for l in lo eth0 eth1; do ip -n "$line_ns" link set "$l" up; done
-ip -n "$sim_ns" link set lo up && ip -n "$sim_ns" link set "s1$id" up
+for l in lo eth0 eth1 eth2; do ip -n "$line_ns" link set "$l" up; done
+ip -n "$sim_ns" link set lo up && ip -n "$sim_ns" link set "s1$id" up && ip -n "$sim_ns" link set "s2$id" up
 ip -n "$db_ns" link set lo up && ip -n "$db_ns" link set "d0$id" up
 echo "10.25.0.1 qcdb" >>"$root/etc/hosts"
 
@@ -181,15 +184,20 @@ admin "qcstation-instance line1"
 store_dir="$root/var/lib/qcstation/line1"
 store=/var/lib/qcstation/line1/qcstation.db
 
-# qcsim plays the tester and the units of the demo on the other end of eth1.
-mkfifo "$work/sim.in"
+# qcsim plays the tester and the units of the demo on the other end of eth1, another one
+# on eth2's; each quits when the test closes its input.
 export QCSTATION_CLOCK_RATE=20
-ip netns exec "$sim_ns" "$src/build/release/qcsim" --net "s1$id" --scenario "$src/sim/scenarios/demo.ini" --auto \
-  --log "$work/sim.log" --exit-on-eof <"$work/sim.in" >/dev/null 2>"$work/sim.err" &
-sim_pid=$!
-exec 3>"$work/sim.in"
-for _ in $(seq 250); do grep -q 'EVENT ready' "$work/sim.log" 2>/dev/null && break; sleep 0.02; done
-grep -q 'EVENT ready' "$work/sim.log" 2>/dev/null || die "qcsim did not come up: $(cat "$work/sim.err")"
+start_sim() {  # N (the interface's number) FD
+  mkfifo "$work/sim$1.in"
+  ip netns exec "$sim_ns" "$src/build/release/qcsim" --net "s$1$id" --scenario "$src/sim/scenarios/demo.ini" --auto \
+    --log "$work/sim$1.log" --exit-on-eof <"$work/sim$1.in" >/dev/null 2>"$work/sim$1.err" &
+  sim_pids+=($!)
+  eval "exec $2>\"\$work/sim\$1.in\""
+  for _ in $(seq 250); do grep -q 'EVENT ready' "$work/sim$1.log" 2>/dev/null && break; sleep 0.02; done
+  grep -q 'EVENT ready' "$work/sim$1.log" 2>/dev/null || die "qcsim on eth$1 did not come up: $(cat "$work/sim$1.err")"
+}
+start_sim 1 3
+start_sim 2 4
 
 # A shift of UNITS units by alice, logged in, in a terminal of 80x25 (tmux) in the root:
 # SPACE starts each unit, its PASS banner is awaited, ESC ends the shift.
@@ -254,7 +262,12 @@ step "2.20.0: $(($(wc -l <"$old_csv") - 1)) records exported and shipped"
 
 # --- the upgrade, with the shipper running --------------------------------------------------
 step "upgrade to $new_version"
+# The admin's own mode for the station, which the upgrade keeps, and gives the capability
+# again after it.
+admin "dpkg-statoverride --update --add root qcstation 0710 /usr/bin/qcstation"
 admin "apt install -y /opt/pkgs/$new_name"
+got="$(in_root stat -c '%a %U %G' /usr/bin/qcstation) $(in_root getcap /usr/bin/qcstation | awk '{ print $2 }')"
+[ "$got" = "710 root qcstation cap_net_raw=ep" ] || bad "after the upgrade qcstation is \"$got\", want 710 root qcstation cap_net_raw=ep"
 [ "$(in_root dpkg-query -W -f='${Version}' qcstation)" = "$new_version" ] || bad "the upgrade did not install $new_version"
 [ "$(in_root systemctl is-active qcship@line1.service)" = active ] || bad "the shipper is not running after the upgrade"
 [ -f "$root/usr/share/qcstation/grants.sql" ] || bad "the package has no /usr/share/qcstation/grants.sql"
@@ -281,6 +294,26 @@ print(f"upgrade: {len(old)} records, {len(old[0]) if old else 0} fields each, eq
 sys.exit(1 if bad else 0)
 EOF
 shipped 3 30 || bad "the upgraded shipper did not ship the new record: $(in_root journalctl -u qcship@line1 --no-pager | tail -5)"
+
+# --- a second line from nothing, as the README has it: its file, its store, its shipper -----
+step "line2 from nothing: a line file, its store, its shipper"
+# An installed station without a store set refuses and names the way that has one; it
+# leaves no store in the working directory.
+if in_root runuser -l alice -c "QCSTATION_NET=eth2 qcstation" >"$work/nostore.out" 2>&1; then bad "the installed station started without a store"; fi
+grep -q qcstation-line "$work/nostore.out" || bad "no store set: $(cat "$work/nostore.out")"
+ls "$root/home/alice"/qcstation.db* >/dev/null 2>&1 && bad "the station made a store in the working directory"
+admin "mkdir -p /etc/qcstation/lines && printf '%s\n' 'interface = eth2' 'phase = 1' >/etc/qcstation/lines/line2.conf"
+admin "qcstation-instance line2"
+# One interface, one line: a file naming line2's interface is refused, and says why.
+admin "printf 'interface = eth2\nphase = 1\n' >/etc/qcstation/lines/line3.conf"
+if in_root qcstation-line --check line3 >"$work/line3.out" 2>&1; then bad "two lines on eth2 were taken"; fi
+grep -q 'line2' "$work/line3.out" || bad "two lines on eth2: $(cat "$work/line3.out")"
+admin "rm /etc/qcstation/lines/line3.conf"
+step "a shift of one unit on line2"
+shift_of 1 "qcstation-line line2"
+admin "systemctl enable --now qcship@line2.service"
+shipped 4 30 || bad "line2's shipper did not ship its record: $(in_root journalctl -u qcship@line2 --no-pager | tail -5)"
+[ "$(db -tAc 'SELECT count(DISTINCT station_id) FROM qc.passes')" = 2 ] || bad "the database does not hold two stations"
 
 # --- the operator outside the group --------------------------------------------------------
 if in_root runuser -l bob -c "qcstation --version" >"$work/bob.out" 2>&1; then bad "bob, outside the group, ran qcstation"; fi
