@@ -12,7 +12,7 @@ deps:
 	@scripts/install-deps.sh
 
 build: deps
-	@cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQC_TESTS=OFF >/dev/null
+	@cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQC_TESTS=OFF -DQC_INSTALLED_DEFAULTS=OFF >/dev/null
 	@cmake --build $(RELEASE) -j $(JOBS)
 
 demo: build
@@ -46,8 +46,12 @@ clean:
 soak: deps
 	@JOBS=$(JOBS) scripts/soak.sh $(CURDIR)/build/soak
 # ==== the Debian package (packaging/): build/release/qcstation_VERSION_ARCH.deb ====
+# The release tree with the package's defaults (a station given no store refuses to
+# start); `make build` sets them back for a source build.
 .PHONY: package
-package: build
+package: deps
+	@cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQC_TESTS=OFF -DQC_INSTALLED_DEFAULTS=ON >/dev/null
+	@cmake --build $(RELEASE) -j $(JOBS)
 	@cd $(RELEASE) && cpack -G DEB
 
 # The package in a clean root of this machine's Debian release, booted under systemd-nspawn:

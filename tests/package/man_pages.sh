@@ -22,6 +22,8 @@ pages=(
   "qcsim.1|$bin/qcsim|sim"
   "qcreport.1|$bin/qcreport|report records"
   "qcstation-instance.8|$src/packaging/qcstation-instance|"
+  "qcstation-line.8|$src/packaging/qcstation-line|"
+  "qcstation-line.conf.5|-|"
   "qcship.1|$bin/qcship|ship"
 )
 
@@ -35,7 +37,10 @@ for entry in "${pages[@]}"; do
   fi
   [ -s "$work/$page.err" ] && bad "$page: groff warns: $(cat "$work/$page.err")"
   text="$work/$page.txt"
-  for section in NAME SYNOPSIS DESCRIPTION "EXIT STATUS"; do
+  # A file format (section 5) has no exit status.
+  sections=(NAME SYNOPSIS DESCRIPTION)
+  case "$page" in *.5) ;; *) sections+=("EXIT STATUS") ;; esac
+  for section in "${sections[@]}"; do
     grep -q "^$section\$" "$text" || bad "$page has no $section section"
   done
 
@@ -59,6 +64,11 @@ for entry in "${pages[@]}"; do
       described "$var" "$text" || bad "$page does not describe $var, read in $folder/"
     done
   done
+done
+
+# Every key the line runner knows has its paragraph in the file format's page.
+for key in $(sed -n '/^names="/,/"$/p' "$src/packaging/qcstation-line" | tr -d '"' | sed 's/^names=//'); do
+  described "$key" "$work/qcstation-line.conf.5.txt" || bad "qcstation-line.conf.5 does not describe the key $key"
 done
 
 # qcstation has no --help of its own: its page must describe the one option there is.
