@@ -100,7 +100,7 @@ echo 'Binary::apt::APT::Keep-Downloaded-Packages "true";' >"$root/etc/apt/apt.co
 # apt resolves the dependencies against the mirror; what it needs is downloaded here, on the
 # machine's network, so the booted root needs no network but its own.
 step "apt: the packages' dependencies (download only)"
-systemd-nspawn -q -D "$root" --register=no --keep-unit --pipe --bind="$cache/archives:/var/cache/apt/archives" \
+systemd-nspawn -q -D "$root" --register=no --keep-unit --timezone=off --pipe --bind="$cache/archives:/var/cache/apt/archives" \
   sh -c "apt-get update -qq && apt-get install -y -qq --download-only /opt/pkgs/qcstation_2.20.0_amd64.deb &&
          apt-get install -y -qq --download-only /opt/pkgs/$new_name" >"$work/fetch.log" 2>&1 ||
   { cat "$work/fetch.log"; die "apt could not resolve the packages' dependencies"; }
@@ -159,7 +159,7 @@ db_init() {  # GRANTS_FILE
 
 # --- boot -----------------------------------------------------------------------------------
 step "booting the root"
-systemd-nspawn -q -D "$root" --register=no --keep-unit --boot --network-namespace-path="/run/netns/$line_ns" \
+systemd-nspawn -q -D "$root" --register=no --keep-unit --timezone=off --boot --network-namespace-path="/run/netns/$line_ns" \
   --bind="$cache/archives:/var/cache/apt/archives" </dev/null >"$work/console.log" 2>&1 &
 nspawn_pid=$!
 leader=""
@@ -170,7 +170,9 @@ for _ in $(seq 100); do
 done
 [ -n "$leader" ] || { cat "$work/console.log"; die "the root did not boot"; }
 # COMMAND... as root in the booted root, with a login's clean environment.
-in_root() { nsenter -t "$leader" -a env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 "$@"; }
+in_root() {
+  nsenter -t "$leader" -a env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive "$@"
+}
 state="$(timeout 60 nsenter -t "$leader" -a systemctl is-system-running --wait 2>&1 || true)"
 [ "$state" = running ] || { in_root systemctl --failed --no-pager; bad "the booted root is $state, not running"; }
 step "systemd runs in the root ($state)"
@@ -302,31 +304,55 @@ step "line2 from nothing: a line file, its store, its shipper"
 if in_root runuser -l alice -c "QCSTATION_NET=eth2 qcstation" >"$work/nostore.out" 2>&1; then bad "the installed station started without a store"; fi
 grep -q qcstation-line "$work/nostore.out" || bad "no store set: $(cat "$work/nostore.out")"
 ls "$root/home/alice"/qcstation.db* >/dev/null 2>&1 && bad "the station made a store in the working directory"
-admin "mkdir -p /etc/qcstation/lines && printf '%s\n' 'interface = eth2' 'phase = 1' >/etc/qcstation/lines/line2.conf"
+# The README's steps: the line's file from the example, its store, one unit.
+admin "cp /usr/share/doc/qcstation/examples/line.conf /etc/qcstation/lines/line2.conf"
+admin "sed -i -e 's/^interface = .*/interface = eth2/' -e 's/^phase = .*/phase = 1/' -e 's/^barcode = .*/barcode = no/' \
+  -e 's/^\(fdelay\|swdelay\|utp_delay\|factory_wait\) = .*/\1 = 0/' -e 's/^check_srvname = .*/check_srvname = no/' \
+  /etc/qcstation/lines/line2.conf"
 admin "qcstation-instance line2"
+admin "qcstation-line --check line2"
 # One interface, one line: a file naming line2's interface is refused, and says why.
-admin "printf 'interface = eth2\nphase = 1\n' >/etc/qcstation/lines/line3.conf"
+admin "sed 's/^phase = .*/phase = 1/' /etc/qcstation/lines/line2.conf >/etc/qcstation/lines/line3.conf"
 if in_root qcstation-line --check line3 >"$work/line3.out" 2>&1; then bad "two lines on eth2 were taken"; fi
 grep -q 'line2' "$work/line3.out" || bad "two lines on eth2: $(cat "$work/line3.out")"
 admin "rm /etc/qcstation/lines/line3.conf"
 step "a shift of one unit on line2"
 shift_of 1 "qcstation-line line2"
-admin "systemctl enable --now qcship@line2.service"
-shipped 4 30 || bad "line2's shipper did not ship its record: $(in_root journalctl -u qcship@line2 --no-pager | tail -5)"
+
+# The shipper of line2, enabled before its settings are filled: a settings error, which
+# no restart mends, so the unit stays failed until the admin restarts it.
+step "line2's shipper: first without settings, then with them"
+unit2=qcship@line2.service
+in_root systemctl enable --now "$unit2" >>"$work/admin.log" 2>&1 || true
+for _ in $(seq 100); do [ "$(in_root systemctl show -P ActiveState "$unit2")" = failed ] && break; sleep 0.1; done
+got="$(for p in ActiveState ExecMainStatus NRestarts; do in_root systemctl show -P "$p" "$unit2"; done | tr '\n' ' ')"
+[ "$got" = "failed 2 0 " ] || bad "$unit2 without settings: ActiveState, status, restarts \"$got\", want failed 2 0"
+admin "printf 'QCSHIP_DATABASE=$conn\nPGPASSWORD=$ship_pw\n' >>/etc/qcstation/qcship/line2.env"
+admin "systemctl restart $unit2"
+shipped 4 30 || bad "line2's shipper did not ship its record: $(in_root journalctl -u "$unit2" --no-pager | tail -5)"
 [ "$(db -tAc 'SELECT count(DISTINCT station_id) FROM qc.passes')" = 2 ] || bad "the database does not hold two stations"
+# An instance that qcstation-instance never made is refused by name.
+# What the admin sees: systemctl's answer, the unit's status and its journal.
+in_root systemctl start qcship@nosuch.service >"$work/nosuch.out" 2>&1 && bad "qcship@nosuch started"
+in_root systemctl status --no-pager qcship@nosuch.service >>"$work/nosuch.out" 2>&1 || true
+grep -q /var/lib/qcstation/nosuch "$work/nosuch.out" || bad "qcship@nosuch: $(cat "$work/nosuch.out")"
+exposure="$(in_root systemd-analyze security --no-pager "$unit2" 2>/dev/null | sed -nE 's/.*Overall exposure level for .*: ([0-9.]+).*/\1/p')"
+python3 -c "import sys; sys.exit(0 if float('${exposure:-99}') <= 2.0 else 1)" || bad "$unit2: exposure ${exposure:-unknown}, want at most 2.0"
+step "systemd-analyze security $unit2 in the booted root: exposure $exposure"
 
 # --- the operator outside the group --------------------------------------------------------
 if in_root runuser -l bob -c "qcstation --version" >"$work/bob.out" 2>&1; then bad "bob, outside the group, ran qcstation"; fi
 grep -q 'Permission denied' "$work/bob.out" || bad "bob: $(cat "$work/bob.out")"
 
 # --- purge: the settings go, the stores stay ---------------------------------------------------
-admin "systemctl stop qcship@line1.service"
-sums="$(sha256sum "$store_dir"/qcstation.db*)"
+admin "systemctl stop qcship@line1.service qcship@line2.service"
+sums="$(sha256sum "$root"/var/lib/qcstation/*/qcstation.db*)"
 step "purge"
 admin "apt purge -y qcstation"
 [ -e "$root/usr/bin/qcstation" ] && bad "qcstation left after the purge"
-[ -e "$root/etc/qcstation/qcship.env" ] && bad "the purge left the shipper's settings"
-[ "$(sha256sum "$store_dir"/qcstation.db*)" = "$sums" ] || bad "the purge touched the store"
+left="$(cd "$root/etc" && find qcstation -name '*.env*' 2>/dev/null)"
+[ -z "$left" ] || bad "the purge left the shippers' settings: $left"
+[ "$(sha256sum "$root"/var/lib/qcstation/*/qcstation.db*)" = "$sums" ] || bad "the purge touched the stores"
 
 step "done"
 [ "$failures" -eq 0 ] || { echo "$failures failed"; exit 1; }
