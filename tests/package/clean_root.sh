@@ -30,27 +30,30 @@ sources=/etc/apt/sources.list.d/debian.sources
 codename="$(. /etc/os-release && echo "$VERSION_CODENAME")"
 include=systemd,systemd-sysv,dbus,iproute2,sudo,tmux
 recipe="$codename $include $(sha256sum <"$sources")"
+# The three are made side by side; each logs to a file of its own.
+prep=()
 if [ ! -s "$cache/root.tar" ] || [ "$(cat "$cache/root.recipe" 2>/dev/null)" != "$recipe" ]; then
   step "making the $codename root with mmdebstrap from $sources"
-  mmdebstrap --quiet --variant=apt --include="$include" "$codename" "$cache/root.tar.new" "$sources" ||
-    die "mmdebstrap"
-  mv "$cache/root.tar.new" "$cache/root.tar"
-  echo "$recipe" >"$cache/root.recipe"
+  (mmdebstrap --quiet --format=tar --variant=apt --include="$include" "$codename" "$cache/root.tar.new" "$sources" &&
+    mv "$cache/root.tar.new" "$cache/root.tar" && echo "$recipe" >"$cache/root.recipe") >"$cache/mmdebstrap.log" 2>&1 &
+  prep+=("$!:mmdebstrap.log")
 fi
 old_deb="$cache/qcstation_2.20.0_amd64.deb"
 if [ ! -s "$old_deb" ]; then
   step "building the 2.20.0 package from bded369"
-  rm -rf "$cache/src-2.20.0"
-  mkdir -p "$cache/src-2.20.0"
-  git -C "$src" archive bded369 | tar -x -C "$cache/src-2.20.0"
-  make -C "$cache/src-2.20.0" package JOBS="${JOBS:-$(nproc)}" >"$cache/src-2.20.0.log" 2>&1 ||
-    { tail -30 "$cache/src-2.20.0.log"; die "make package of 2.20.0"; }
-  cp "$cache/src-2.20.0/build/release/qcstation_2.20.0_amd64.deb" "$old_deb"
-  rm -rf "$cache/src-2.20.0"
+  (rm -rf "$cache/src-2.20.0" && mkdir -p "$cache/src-2.20.0" &&
+    git -C "$src" archive bded369 | tar -x -C "$cache/src-2.20.0" &&
+    make -C "$cache/src-2.20.0" package JOBS="${JOBS:-$(nproc)}" &&
+    cp "$cache/src-2.20.0/build/release/qcstation_2.20.0_amd64.deb" "$old_deb" && rm -rf "$cache/src-2.20.0") \
+    >"$cache/src-2.20.0.log" 2>&1 &
+  prep+=("$!:src-2.20.0.log")
 fi
-
 step "building this tree's package"
-make -C "$src" package JOBS="${JOBS:-$(nproc)}" >"$cache/package.log" 2>&1 || { tail -30 "$cache/package.log"; die "make package"; }
+(make -C "$src" package JOBS="${JOBS:-$(nproc)}" >"$cache/package.log" 2>&1) &
+prep+=("$!:package.log")
+for p in "${prep[@]}"; do
+  wait "${p%%:*}" || { tail -30 "$cache/${p#*:}"; die "see $cache/${p#*:}"; }
+done
 deb="$(ls -t "$src"/build/release/qcstation_*.deb | sed -n 1p)"
 new_version="$(dpkg-deb --field "$deb" Version)"
 [ "$(dpkg --compare-versions "$new_version" gt 2.20.0 && echo newer)" = newer ] ||
@@ -213,6 +216,21 @@ wait_row() {  # ROW TEXT SECONDS
   done
   return 1
 }
+# pass or failure once the screen shows a verdict (its banner and the keys that answer it),
+# none after SECONDS.
+verdict() {
+  local until=$((SECONDS + $1)) keys
+  while :; do
+    keys="$(row 24)"
+    if [ "${keys#SPACE:Continue         ESC:Exit}" != "$keys" ]; then
+      row 16 | grep -qF OOO && { echo pass; return; }
+      row 16 | grep -qF FFFFF && { echo failure; return; }
+    fi
+    [ $SECONDS -lt "$until" ] || break
+    sleep 0.05
+  done
+  echo none
+}
 op_keys() { in_root runuser -u alice -- tmux -S /home/alice/tmux.sock send-keys -t qc "$@"; }
 shift_of() {  # UNITS COMMAND
   local units="$1" cmd="$2" n
@@ -226,13 +244,13 @@ shift_of() {  # UNITS COMMAND
   # verdict tests the next.
   wait_row 10 "Waiting for Testing Print Server" 30 && op_keys Space
   for n in $(seq "$units"); do
-    if ! wait_row 24 "SPACE:Continue         ESC:Exit" 90 || ! wait_row 16 OOO 1; then
+    if [ "$(verdict 90)" != pass ]; then
       bad "unit $n of \"$cmd\" did not pass: $(sed -n '3,27p' "$root$dump" 2>/dev/null | grep -v '^ *$')"
       break
     fi
     if [ "$n" -lt "$units" ]; then
       op_keys Space
-      for _ in $(seq 200); do row 16 | grep -qF OOO || break; sleep 0.05; done
+      for _ in $(seq 200); do [ "$(verdict 0)" = none ] && break; sleep 0.05; done
     fi
   done
   op_keys Escape
