@@ -9,11 +9,17 @@
 
 #include "report/report.h"
 
+// The zone database, where the C library reads it: $TZDIR, else tzdata's folder.
+static std::string rep_zone_dir() {
+    const char *d = getenv("TZDIR");
+    return d && *d ? d : "/usr/share/zoneinfo";
+}
+
 static bool rep_zone_exists(const std::string &name) {
     if (name == "UTC") return true;
     if (name.empty() || name[0] == '/' || name.find("..") != std::string::npos) return false;
     struct stat st;
-    std::string p = "/usr/share/zoneinfo/" + name;
+    std::string p = rep_zone_dir() + "/" + name;
     return stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -33,7 +39,11 @@ bool rep_zone_set(std::string *zone, std::string *err) {
         *zone = tz && *tz ? (tz[0] == ':' ? tz + 1 : tz) : rep_system_zone();
     }
     if (!rep_zone_exists(*zone)) {
-        *err = "time zone \"" + *zone + "\" is not in the zone database (e.g. Europe/Berlin, UTC)";
+        // Without tzdata only UTC is there, and every other name fails alike.
+        struct stat st;
+        bool have_db = stat((rep_zone_dir() + "/Europe").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        *err = "time zone \"" + *zone + "\" is not in the zone database (e.g. Europe/Berlin, UTC)" +
+               (have_db ? "" : "; no zone database here: install the package tzdata");
         return false;
     }
     setenv("TZ", zone->c_str(), 1);

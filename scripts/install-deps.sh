@@ -12,7 +12,10 @@ pkgs=(g++ cmake make pkg-config libncurses-dev libvdeplug-dev vdeplug zlib1g-dev
       clang libclang-rt-dev
       # the Debian package (make package) and its tests: CPack's dependency list, setcap
       # and getcap, the man pages rendered, systemd-analyze for the shipper's unit
-      dpkg-dev fakeroot libcap2-bin passwd groff man-db systemd)
+      dpkg-dev fakeroot libcap2-bin passwd groff man-db systemd
+      # the package's own checks (tests/package/check_*.sh): lintian; readelf and nm come
+      # with binutils
+      lintian binutils)
 # qcship and its tests: libpq, and the server the tests start clusters of their own with
 # (its binaries stay in /usr/lib/postgresql/N/bin; the package's own cluster is left alone).
 pkgs+=(libpq-dev postgresql)

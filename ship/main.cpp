@@ -1,7 +1,8 @@
 // qcship: copies a station's finished and interrupted records from its store to the
 // factory's PostgreSQL database, beside the running station. Status 0 for an orderly end
 // (SIGTERM, --once caught up, --init done), 1 when the store or the database cannot be
-// had (--once and --init; the loop keeps retrying), 2 for a usage error.
+// had (--once and --init; the loop keeps retrying), 2 for a usage or settings error (the
+// service does not restart on it), 3 kept for a store held by another shipper (it does).
 #include <signal.h>
 #include <unistd.h>
 

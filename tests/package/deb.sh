@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# The Debian package end to end: made by `make package`, installed with its maintainer
-# scripts into a clean root, its dependencies, modes and capability; in a network
-# namespace the installed station, run by members of the group, finds qcsim on a veth
-# pair and shares one store; upgrade, removal and purge keep the stores.
+# The Debian package end to end: made by `make package`, hardened and clean for lintian
+# (tests/package/check_*.sh), installed with its maintainer scripts into a clean root,
+# its dependencies, modes and capability; in a network namespace the installed station,
+# run by members of the group as a line (qcstation-line) and by hand, finds qcsim on a
+# veth pair and shares one store; an admin's statoverride stands; upgrade, removal and
+# purge keep the stores.
 # Usage: deb.sh SOURCE_DIR. Needs root (owners, setcap, a network namespace): 77 without.
 set -euo pipefail
 src="$(cd "$1" && pwd)"
@@ -47,6 +49,10 @@ has_dep() { tr ',' '\n' <<<"$depends" | sed -E 's/^ +//; s/ .*//' | grep -x "$1"
 for p in libcap2-bin passwd; do
   has_dep "$p" || bad "Depends lacks $p, which the maintainer scripts use"
 done
+[ "$(dpkg-deb --field "$deb" Recommends)" = tzdata ] || bad "Recommends: $(dpkg-deb --field "$deb" Recommends), want tzdata"
+[ "$(dpkg-deb --field "$deb" Version)" = "$(cat "$src/VERSION")" ] || bad "the package's version is not VERSION's"
+"$src/tests/package/check_hardening.sh" "$deb" || bad "the package's binaries lack hardening"
+"$src/tests/package/check_lintian.sh" "$deb" || bad "lintian"
 
 # --- a clean root, and the package installed into it with its scripts -------------------
 mkdir -p "$root/etc" "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
@@ -67,6 +73,7 @@ gid="$(awk -F: '$1 == "qcstation" { print $3 }' "$root/etc/group")"
 
 # Every library an installed program links against comes from a package in Depends.
 for prog in "$root"/usr/bin/*; do
+  head -c 4 "$prog" | grep -q ELF || continue
   for soname in $(readelf -d "$prog" | sed -nE 's/.*\(NEEDED\).*\[(.*)\]/\1/p'); do
     path="$(ldconfig -p | awk -v l="$soname" '$1 == l && !found++ { print $NF }')"
     owner="$( (dpkg -S "$path" || dpkg -S "/usr$path" || dpkg -S "$(readlink -f "$path")") 2>/dev/null | sed -n '1s/[:,].*//p')"
@@ -79,24 +86,29 @@ done
 check_installed() {
   local when="$1" f want got
   for want in \
-    "usr/bin/qcstation 750 0 $gid" \
     "usr/bin/qcsim 755 0 0" \
     "usr/bin/qcreport 755 0 0" \
+    "usr/bin/qcstation-line 755 0 0" \
     "usr/sbin/qcstation-instance 755 0 0" \
+    "usr/share/qcstation/grants.sql 644 0 0" \
     "var/lib/qcstation 2770 0 $gid" \
-    "etc/qcstation/qcship.env 600 0 0"; do
+    "etc/qcstation/lines 755 0 0" \
+    "etc/qcstation/qcship 700 0 0"; do
     f="${want%% *}"
     got="$f $(stat -c '%a %u %g' "$root/$f" 2>/dev/null || echo missing)"
     [ "$got" = "$want" ] || bad "$when: $got, want $want"
   done
   got="$(getcap "$root/usr/bin/qcstation" | awk '{ print $2 }')"
   [ "$got" = cap_net_raw=ep ] || bad "$when: qcstation has capabilities \"$got\", want cap_net_raw=ep"
+  got="$(stat -c '%a %u %g' "$root/usr/bin/qcstation")"
+  [ "$got" = "$want_station" ] || bad "$when: usr/bin/qcstation $got, want $want_station"
   # The shipper's account: a system user of the group, with no way to log in.
   got="$(awk -F: '$1 == "qcship" { print $4 " " $7 }' "$root/etc/passwd")"
   [ "$got" = "$gid /usr/sbin/nologin" ] || bad "$when: qcship account \"$got\""
 }
+want_station="750 0 $gid"
 check_installed install
-for f in usr/bin/qcstation var/lib/qcstation etc/qcstation/qcship.env; do
+for f in usr/bin/qcstation var/lib/qcstation etc/qcstation/qcship; do
   echo "installed: $(stat -c '%A %u:%g' "$root/$f") /$f (group qcstation is $gid)"
 done
 echo "installed: $(getcap "$root/usr/bin/qcstation" | sed "s|$root||")"
@@ -105,7 +117,11 @@ for f in "$src"/sim/scenarios/*.ini; do
   cmp -s "$f" "$root/usr/share/qcstation/scenarios/$(basename "$f")" || bad "scenario $(basename "$f") not installed"
 done
 cmp -s "$src/README.md" "$root/usr/share/doc/qcstation/README.md" || bad "README not installed"
-for page in man1/qcstation.1 man1/qcsim.1 man1/qcreport.1 man8/qcstation-instance.8; do
+cmp -s "$src/ship/grants.sql" "$root/usr/share/qcstation/grants.sql" || bad "grants.sql not installed"
+[ -f "$root/usr/share/doc/qcstation/examples/line.conf" ] || bad "no example line"
+[ -z "$(ls -A "$root/etc/qcstation/lines")" ] || bad "the package made a line: $(ls "$root/etc/qcstation/lines")"
+for page in man1/qcstation.1 man1/qcsim.1 man1/qcreport.1 man8/qcstation-instance.8 man8/qcstation-line.8 \
+  man5/qcstation-line.conf.5; do
   [ -f "$root/usr/share/man/$page.gz" ] || bad "no $page.gz"
 done
 
@@ -121,6 +137,10 @@ done
 store_dir="$root/var/lib/qcstation/line1"
 store="$store_dir/qcstation.db"
 [ "$("$root/usr/sbin/qcstation-instance" --root "$root" line1)" = "$store" ] || bad "qcstation-instance line1"
+[ "$(stat -c '%a %u %g' "$root/etc/qcstation/qcship/line1.env" 2>&1)" = "600 0 0" ] ||
+  bad "the shipper's settings of line1: $(stat -c '%a %u %g' "$root/etc/qcstation/qcship/line1.env" 2>&1)"
+cmp -s "$root/usr/share/qcstation/qcship.env" "$root/etc/qcstation/qcship/line1.env" || bad "line1.env is not the template"
+grep -q 'sslrootcert=/etc/qcstation/root.crt' "$root/etc/qcstation/qcship/line1.env" || bad "the template names no CA certificate"
 cp "$root/usr/bin/qcstation" "$work/qcstation-nocap"  # a plain copy carries no capability
 chmod 0755 "$work/qcstation-nocap"
 
@@ -140,11 +160,24 @@ netns_part() {
   # the start screen in its dump shows whether it found qcsim.
   station() {
     local who="$1" groups="$2" prog="$3" dump="$work/dumps/$4"
+    shift 4
     as_user "$who" "$groups" env QCSTATION_NET="$a" QCSTATION_RECORDS="$store" QCSTATION_SCREEN_DUMP="$dump" \
-      "$prog" </dev/null >"$dump.out" 2>"$dump.err" || true
+      "$prog" "$@" </dev/null >"$dump.out" 2>"$dump.err" || true
     grep -q 'Tester F/W Version 2.20a' "$dump" 2>/dev/null
   }
-  station "$op1" "$gid" "$root/usr/bin/qcstation" op1 || bad "operator 1 did not find qcsim: $(cat "$work/dumps/op1.err")"
+  # Operator 1 starts the line by its name, from the example line with its interface.
+  sed "s/^interface = .*/interface = $a/; s/^phase = .*/phase = 1/" "$root/usr/share/doc/qcstation/examples/line.conf" \
+    >"$root/etc/qcstation/lines/line1.conf"
+  station "$op1" "$gid" "$root/usr/bin/qcstation-line" op1 --root "$root" line1 ||
+    bad "operator 1's line did not find qcsim: $(cat "$work/dumps/op1.err")"
+  [ "$(sqlite3 "$store" "SELECT group_concat(coalesce(line, '-')) FROM runs")" = line1 ] ||
+    bad "the line's run: $(sqlite3 "$store" "SELECT line, net FROM runs" 2>&1)"
+  # The installed station given no store refuses and makes none in the working folder.
+  mkdir -m 1777 "$work/cwd"
+  as_user "$op1" "$gid" sh -c "cd '$work/cwd' && exec env -u QCSTATION_RECORDS '$root/usr/bin/qcstation'" \
+    </dev/null >/dev/null 2>"$work/nostore.err" && bad "the installed station ran without a store"
+  grep -q qcstation-line "$work/nostore.err" || bad "without a store: $(cat "$work/nostore.err")"
+  [ -z "$(ls -A "$work/cwd")" ] || bad "the installed station made $(ls "$work/cwd")"
   # The same store, the next shift: another operator's station opens what the first made.
   station "$op2" "$gid" "$root/usr/bin/qcstation" op2 || bad "operator 2 did not find qcsim: $(cat "$work/dumps/op2.err")"
   # The file capability is what opens the raw socket to a member: a copy without it fails.
@@ -190,9 +223,9 @@ if [ -n "$unit" ]; then
   # systemd's own units, as an installed systemd would have them, for the dependencies.
   mkdir -p "$root/usr/lib/systemd"
   cp -an /usr/lib/systemd/system "$root/usr/lib/systemd/"
-  systemd-analyze verify --root="$root" qcship@line1.service >"$work/verify.out" 2>&1 ||
+  systemd-analyze verify --man=no --root="$root" qcship@line1.service >"$work/verify.out" 2>&1 ||
     bad "systemd-analyze verify: $(cat "$work/verify.out")"
-  for line in User=qcship Group=qcstation EnvironmentFile=/etc/qcstation/qcship.env Restart=on-failure; do
+  for line in User=qcship Group=qcstation EnvironmentFile=/etc/qcstation/qcship/%i.env Restart=on-failure; do
     grep -qx "$line" "$unit" || bad "qcship@.service lacks $line"
   done
   [ -x "$root/usr/bin/qcship" ] || bad "the unit is installed without qcship"
@@ -202,9 +235,12 @@ else
 fi
 
 # --- upgrade, removal, purge ----------------------------------------------------------------
-echo 'QCSHIP_DATABASE=host=qcdb dbname=qc' >>"$root/etc/qcstation/qcship.env"
-sums() { sha256sum "$store_dir"/qcstation.db* "$root/etc/qcstation/qcship.env" 2>/dev/null; }
+echo 'QCSHIP_DATABASE=host=qcdb dbname=qc' >>"$root/etc/qcstation/qcship/line1.env"
+sums() { sha256sum "$store_dir"/qcstation.db* "$root/etc/qcstation/qcship/line1.env" "$root/etc/qcstation/lines/line1.conf" 2>/dev/null; }
 before="$(sums)"
+# The admin's own owner and mode of the station stand over the upgrade, capability and all.
+dpkg-statoverride --root "$root" --add '#0' "#$gid" 0710 /usr/bin/qcstation
+want_station="710 0 $gid"
 install_deb -i "$deb"
 check_installed upgrade
 [ "$(sums)" = "$before" ] || bad "the upgrade changed the store or the shipper's settings"
@@ -212,7 +248,8 @@ install_deb --remove qcstation
 [ -e "$root/usr/bin/qcstation" ] && bad "qcstation left after removal"
 [ "$(sums)" = "$before" ] || bad "the removal changed the store or the shipper's settings"
 install_deb --purge qcstation
-[ -e "$root/etc/qcstation/qcship.env" ] && bad "the purge left the shipper's settings"
+[ -e "$root/etc/qcstation/qcship/line1.env" ] && bad "the purge left the shipper's settings"
+[ -f "$root/etc/qcstation/lines/line1.conf" ] || bad "the purge took the line's file"
 [ "$(sha256sum "$store_dir"/qcstation.db*)" = "$(grep "$store_dir" <<<"$before")" ] || bad "the purge touched the store"
 
 [ "$failures" -eq 0 ] || { echo "$failures failures"; exit 1; }

@@ -62,6 +62,27 @@ INSTANTIATE_TEST_SUITE_P(Args, ReportUsage,
                                          UsageCase{"summary", 1, "qcstation.db"},
                                          UsageCase{"--store /dev/null summary", 1, "not a qcstation record store"}));
 
+// A zone name that is not there: without a zone database (no tzdata) every name but UTC
+// fails, and the message says what to install; with one, a wrong name is just wrong.
+TEST(ReportZone, AMissingZoneDatabaseSaysToInstallTzdata) {
+    RecTmp t;
+    struct Case {
+        const char *tzdir, *zone;
+        int status;
+        bool hint;
+    };
+    for (const Case &c : {Case{"/nonexistent", "Europe/Berlin", 2, true}, Case{"", "Mars/Olympus", 2, false},
+                          Case{"", "Europe/Berlin", 1, false}}) {
+        SCOPED_TRACE(std::string(c.tzdir) + " " + c.zone);
+        int st = -1;
+        std::string out = rt_run_cmd("cd " + rt_quote(t.dir) + " && TZDIR=" + c.tzdir + " " + QCREPORT_BIN +
+                                         " --store none.db --tz " + c.zone + " summary 2>&1",
+                                     &st);
+        EXPECT_EQ(st, c.status) << out;
+        EXPECT_EQ(out.find("install the package tzdata") != std::string::npos, c.hint) << out;
+    }
+}
+
 // Every command of the table is in the usage, is known to both front ends, and has its
 // arity checked: one word too many is refused by name, and a factory-only one needs --central.
 TEST(ReportCommands, EveryRowOfTheTableIsInTheUsageAndChecked) {
