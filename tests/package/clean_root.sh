@@ -60,12 +60,9 @@ new_version="$(dpkg-deb --field "$deb" Version)"
   die "this tree's package has version $new_version, not newer than 2.20.0: apt would not upgrade to it"
 step "package $deb ($new_version)"
 
-# --- the package's own checks ----------------------------------------------------------------
-for check in "$src"/tests/package/check_*.sh; do
-  [ -e "$check" ] || continue
-  step "$(basename "$check")"
-  bash "$check" "$src" "$deb" || bad "$(basename "$check")"
-done
+# --- lintian on the package ------------------------------------------------------------------
+step "lintian"
+"$src/tests/package/check_lintian.sh" "$deb" >"$cache/lintian.log" 2>&1 || { cat "$cache/lintian.log"; bad "lintian"; }
 
 # --- the root, its networks and the database host --------------------------------------------
 work="$(mktemp -d "$cache/run.XXXXXX")"
@@ -292,6 +289,13 @@ got="$(in_root stat -c '%a %U %G' /usr/bin/qcstation) $(in_root getcap /usr/bin/
 [ "$(in_root systemctl is-active qcship@line1.service)" = active ] || bad "the shipper is not running after the upgrade"
 [ -f "$root/usr/share/qcstation/grants.sql" ] || bad "the package has no /usr/share/qcstation/grants.sql"
 db_init "$root/usr/share/qcstation/grants.sql"
+# The programs as installed: Debian's hardening in every one (qcstation-line is a script).
+elves=()
+for f in "$root"/usr/bin/qc* "$root"/usr/sbin/qc*; do
+  [ "$(head -c4 "$f" | od -An -c | tr -d ' ')" = '177ELF' ] && elves+=("$f")
+done
+[ ${#elves[@]} -ge 4 ] || bad "only ${#elves[@]} programs installed: ${elves[*]}"
+"$src/tests/package/check_hardening.sh" "${elves[@]}" >"$work/hardening.log" 2>&1 || { cat "$work/hardening.log"; bad "hardening of the installed programs"; }
 step "a shift of one unit on $new_version (the store is migrated)"
 shift_of 1 "QCSTATION_NET=eth1 QCSTATION_RECORDS=$store qcstation 0 0 0 0 0 0 0 0 0 1"
 new_csv="$work/new.csv"
