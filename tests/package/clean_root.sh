@@ -295,7 +295,9 @@ for f in "$root"/usr/bin/qc* "$root"/usr/sbin/qc*; do
   [ "$(head -c4 "$f" | od -An -c | tr -d ' ')" = '177ELF' ] && elves+=("$f")
 done
 [ ${#elves[@]} -ge 4 ] || bad "only ${#elves[@]} programs installed: ${elves[*]}"
-"$src/tests/package/check_hardening.sh" "${elves[@]}" >"$work/hardening.log" 2>&1 || { cat "$work/hardening.log"; bad "hardening of the installed programs"; }
+"$src/tests/package/check_hardening.sh" "${elves[@]}" >"$work/hardening.log" 2>&1 ||
+  { grep FAIL "$work/hardening.log"; bad "hardening of the installed programs"; }
+step "$(tail -1 "$work/hardening.log")"
 step "a shift of one unit on $new_version (the store is migrated)"
 shift_of 1 "QCSTATION_NET=eth1 QCSTATION_RECORDS=$store qcstation 0 0 0 0 0 0 0 0 0 1"
 new_csv="$work/new.csv"
