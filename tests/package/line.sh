@@ -78,6 +78,9 @@ for c in "${cases[@]}"; do
   [ "$(grep -c "^$lines/l1.conf" "$work/err")" = "${#want[@]}" ] || bad "case $expr: other faults too: $(cat "$work/err")"
   [ ! -s "$work/out" ] || bad "case $expr: a refused line printed its command"
 done
+# The example the package ships is a line as it stands.
+cp "$src/packaging/line.conf" "$lines/l1.conf"
+"$runner" --root "$root" --check l1 >"$work/out" 2>&1 || bad "the example line: $(cat "$work/out")"
 # Phase 1 reads no address settings; names that are no line's are refused.
 printf '%s\n' "$good" | sed '/^mac_/d; s/^phase = 2/phase = 1/' >"$lines/l1.conf"
 "$runner" --root "$root" --check l1 >"$work/out" 2>&1 || bad "phase 1 without addresses: $(cat "$work/out")"
