@@ -116,7 +116,8 @@ ip -n "$line_ns" link set "l2$id" name eth2
 ip -n "$line_ns" link set "l0$id" name eth0
 ip -n "$line_ns" addr add 10.25.0.2/24 dev eth0
 ip -n "$db_ns" addr add 10.25.0.1/24 dev "d0$id"
-for l in lo eth0 eth1 eth2; do ip -n "$line_ns" link set "$l" up; done
+# eth2 is brought up in the root, by the README's step.
+for l in lo eth0 eth1; do ip -n "$line_ns" link set "$l" up; done
 ip -n "$sim_ns" link set lo up && ip -n "$sim_ns" link set "s1$id" up && ip -n "$sim_ns" link set "s2$id" up
 ip -n "$db_ns" link set lo up && ip -n "$db_ns" link set "d0$id" up
 echo "10.25.0.1 qcdb" >>"$root/etc/hosts"
@@ -136,19 +137,21 @@ pg_as() { setpriv --reuid=postgres --regid=postgres --init-groups "$@"; }
 pg_as "$pgbin/initdb" -D "$pg/data" -A trust -U postgres >"$work/initdb.log" 2>&1 || { cat "$work/initdb.log"; die initdb; }
 cp "$pg/server.crt" "$pg/server.key" "$pg/data/" && chown postgres: "$pg/data/server."* && chmod 0600 "$pg/data/server.key"
 ship_pw="pw$(od -An -tx8 -N8 /dev/urandom | tr -d ' ')"
-# pg_hba.conf as the README has it: the owner on the server's own socket, the shipper only
-# from the station's address and only over TLS.
+report_pw="pw$(od -An -tx8 -N8 /dev/urandom | tr -d ' ')"
+# pg_hba.conf as the README has it: TLS and a password for the shipper and the reports from
+# the line's network, nothing else; the owner (and the test) on the server's own socket.
 cat >"$pg/data/pg_hba.conf" <<EOF
 local   all  postgres              trust
 local   qc   qc_owner              trust
-hostssl qc   qcship   10.25.0.2/32 scram-sha-256
+hostssl qc   qcship   10.25.0.0/24 scram-sha-256
+hostssl qc   qcreport 10.25.0.0/24 scram-sha-256
 EOF
 ip netns exec "$db_ns" setpriv --reuid=postgres --regid=postgres --init-groups "$pgbin/pg_ctl" -D "$pg/data" -l "$pg/server.log" -w \
   -o "-c listen_addresses=10.25.0.1 -c port=5432 -c unix_socket_directories=$pg -c ssl=on -c fsync=off" start >/dev/null ||
   { cat "$pg/server.log"; die "the database server did not start"; }
 pg_up=1
 db() { pg_as psql -X -q -v ON_ERROR_STOP=1 -h "$pg" -U "${DBUSER:-postgres}" -d "${DBNAME:-qc}" "$@"; }
-DBNAME=postgres db -c "CREATE ROLE qc_owner LOGIN; CREATE ROLE qcship LOGIN PASSWORD '$ship_pw'; CREATE ROLE qcreport LOGIN" \
+DBNAME=postgres db -c "CREATE ROLE qc_owner LOGIN; CREATE ROLE qcship LOGIN PASSWORD '$ship_pw'; CREATE ROLE qcreport LOGIN PASSWORD '$report_pw'" \
   -c "CREATE DATABASE qc OWNER qc_owner" || die "roles"
 # The owner makes or migrates the schema with the installed qcship and grants the rights.
 db_init() {  # GRANTS_FILE
@@ -328,33 +331,56 @@ step "line2 from nothing: a line file, its store, its shipper"
 if in_root runuser -l alice -c "QCSTATION_NET=eth2 qcstation" >"$work/nostore.out" 2>&1; then bad "the installed station started without a store"; fi
 grep -q qcstation-line "$work/nostore.out" || bad "no store set: $(cat "$work/nostore.out")"
 ls "$root/home/alice"/qcstation.db* >/dev/null 2>&1 && bad "the station made a store in the working directory"
-# The README's steps: the line's file from the example, its store, one unit.
+# The README's "A line PC from nothing", step by step (the package is installed already).
+# 2: the interface up, without an address.
+admin "ip link set eth2 up"
+sleep 0.5  # time for an IPv6 link-local address, were one to come
+addrs="$(in_root ip -br addr show eth2 | awk '{ $1 = $2 = ""; print }' | tr -d ' ')"
+[ -z "$addrs" ] || bad "after the README's step 2, eth2 has the address $addrs"
+# 4: the store and the shipper's settings file.
+admin "qcstation-instance line2"
+[ "$(stat -c '%a %u' "$root/etc/qcstation/qcship/line2.env" 2>&1)" = "600 0" ] ||
+  bad "line2's settings: $(stat -c '%a %u' "$root/etc/qcstation/qcship/line2.env" 2>&1), want 600 and root's"
+# 5: the line's file from the example, checked by the operator.
 admin "cp /usr/share/doc/qcstation/examples/line.conf /etc/qcstation/lines/line2.conf"
 admin "sed -i -e 's/^interface = .*/interface = eth2/' -e 's/^phase = .*/phase = 1/' -e 's/^barcode = .*/barcode = no/' \
   -e 's/^\(fdelay\|swdelay\|utp_delay\|factory_wait\) = .*/\1 = 0/' -e 's/^check_srvname = .*/check_srvname = no/' \
   /etc/qcstation/lines/line2.conf"
-admin "qcstation-instance line2"
-admin "qcstation-line --check line2"
+in_root runuser -l alice -c "qcstation-line --check line2" >"$work/check2.out" 2>&1 || bad "qcstation-line --check line2: $(cat "$work/check2.out")"
 # One interface, one line: a file naming line2's interface is refused, and says why.
-admin "sed 's/^phase = .*/phase = 1/' /etc/qcstation/lines/line2.conf >/etc/qcstation/lines/line3.conf"
+admin "cp /etc/qcstation/lines/line2.conf /etc/qcstation/lines/line3.conf"
 if in_root qcstation-line --check line3 >"$work/line3.out" 2>&1; then bad "two lines on eth2 were taken"; fi
 grep -q 'line2' "$work/line3.out" || bad "two lines on eth2: $(cat "$work/line3.out")"
 admin "rm /etc/qcstation/lines/line3.conf"
-step "a shift of one unit on line2"
-shift_of 1 "qcstation-line line2"
 
-# The shipper of line2, enabled before its settings are filled: a settings error, which
-# no restart mends, so the unit stays failed until the admin restarts it.
+# 8 before 7, a slip: the shipper enabled before its settings are filled is a settings
+# error, which no restart mends, so the unit stays failed until the admin restarts it.
 step "line2's shipper: first without settings, then with them"
 unit2=qcship@line2.service
 in_root systemctl enable --now "$unit2" >>"$work/admin.log" 2>&1 || true
 for _ in $(seq 100); do [ "$(in_root systemctl show -P ActiveState "$unit2")" = failed ] && break; sleep 0.1; done
 got="$(for p in ActiveState ExecMainStatus NRestarts; do in_root systemctl show -P "$p" "$unit2"; done | tr '\n' ' ')"
 [ "$got" = "failed 2 0 " ] || bad "$unit2 without settings: ActiveState, status, restarts \"$got\", want failed 2 0"
+# 7: the settings with TLS (the CA certificate is in /etc/qcstation/root.crt already).
 admin "printf 'QCSHIP_DATABASE=$conn\nPGPASSWORD=$ship_pw\n' >>/etc/qcstation/qcship/line2.env"
 admin "systemctl restart $unit2"
+# 8: the first unit, in the line's store and in the factory's database.
+step "a shift of one unit on line2"
+shift_of 1 "qcstation-line line2"
 shipped 4 30 || bad "line2's shipper did not ship its record: $(in_root journalctl -u "$unit2" --no-pager | tail -5)"
+in_root runuser -l alice -c "qcreport --store /var/lib/qcstation/line2/qcstation.db summary" >"$work/summary2.out" 2>&1 ||
+  bad "qcreport summary of line2: $(cat "$work/summary2.out")"
+in_root runuser -l alice -c "PGPASSWORD=$report_pw qcreport --central 'host=qcdb dbname=qc user=qcreport sslmode=verify-full sslrootcert=/etc/qcstation/root.crt' stations" \
+  >"$work/stations.out" 2>&1 || bad "qcreport --central stations: $(cat "$work/stations.out")"
 [ "$(db -tAc 'SELECT count(DISTINCT station_id) FROM qc.passes')" = 2 ] || bad "the database does not hold two stations"
+for s in $(db -tAc 'SELECT DISTINCT station_id FROM qc.passes'); do
+  grep -q "$s" "$work/stations.out" || bad "qcreport --central stations lacks station $s: $(cat "$work/stations.out")"
+done
+# pg_hba.conf lets the shipper in over TLS alone.
+in_root env QCSHIP_DATABASE="host=qcdb dbname=qc user=qcship sslmode=disable" PGPASSWORD="$ship_pw" \
+  qcship --once --store /var/lib/qcstation/line2/qcstation.db >"$work/plain.out" 2>&1 && bad "the shipper got in without TLS"
+grep -q 'no pg_hba.conf entry' "$work/plain.out" || bad "the shipper without TLS: $(cat "$work/plain.out")"
+
 # An instance that qcstation-instance never made is refused by name.
 # What the admin sees: systemctl's answer, the unit's status and its journal.
 in_root systemctl start qcship@nosuch.service >"$work/nosuch.out" 2>&1 && bad "qcship@nosuch started"
