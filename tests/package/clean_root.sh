@@ -381,10 +381,11 @@ in_root env QCSHIP_DATABASE="host=qcdb dbname=qc user=qcship sslmode=disable" PG
   qcship --once --store /var/lib/qcstation/line2/qcstation.db >"$work/plain.out" 2>&1 && bad "the shipper got in without TLS"
 grep -q 'no pg_hba.conf entry' "$work/plain.out" || bad "the shipper without TLS: $(cat "$work/plain.out")"
 
-# An instance that qcstation-instance never made is refused by name.
-# What the admin sees: systemctl's answer, the unit's status and its journal.
-in_root systemctl start qcship@nosuch.service >"$work/nosuch.out" 2>&1 && bad "qcship@nosuch started"
+# An instance that qcstation-instance never made, enabled as the README enables one, is
+# refused by name: what the admin sees is systemctl's answer and the unit's status.
+in_root systemctl enable --now qcship@nosuch.service >"$work/nosuch.out" 2>&1 && bad "qcship@nosuch started"
 in_root systemctl status --no-pager qcship@nosuch.service >>"$work/nosuch.out" 2>&1 || true
+admin "systemctl disable qcship@nosuch.service"
 grep -q /var/lib/qcstation/nosuch "$work/nosuch.out" || bad "qcship@nosuch: $(cat "$work/nosuch.out")"
 exposure="$(in_root systemd-analyze security --no-pager "$unit2" 2>/dev/null | sed -nE 's/.*Overall exposure level for .*: ([0-9.]+).*/\1/p')"
 python3 -c "import sys; sys.exit(0 if float('${exposure:-99}') <= 2.0 else 1)" || bad "$unit2: exposure ${exposure:-unknown}, want at most 2.0"
