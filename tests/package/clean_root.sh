@@ -9,7 +9,7 @@
 set -euo pipefail
 src="$(cd "$1" && pwd)"
 [ "$(id -u)" -eq 0 ] || { echo "FAIL: needs root (a booted container, network namespaces)"; exit 1; }
-for tool in mmdebstrap systemd-nspawn nsenter ip openssl psql python3 git dpkg-deb; do
+for tool in mmdebstrap systemd-nspawn nsenter ip openssl psql python3 git dpkg-deb sqlite3; do
   command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/install-deps.sh installs it)"; exit 1; }
 done
 pgbin="$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -1)"
@@ -285,7 +285,15 @@ step "upgrade to $new_version"
 # The admin's own mode for the station, which the upgrade keeps, and gives the capability
 # again after it.
 admin "dpkg-statoverride --update --add root qcstation 0710 /usr/bin/qcstation"
+pid_before="$(in_root systemctl show -P MainPID qcship@line1.service)"
 admin "apt install -y /opt/pkgs/$new_name"
+pid_after="$(in_root systemctl show -P MainPID qcship@line1.service)"
+[ "$pid_after" != "$pid_before" ] && [ "$pid_after" != 0 ] ||
+  bad "the shipper was not restarted on the new program (MainPID $pid_before, then $pid_after)"
+# The one settings file of 2.20.0 is line1's own now, root's alone.
+[ "$(stat -c '%a %u' "$root/etc/qcstation/qcship/line1.env" 2>&1)" = "600 0" ] &&
+  grep -q "^QCSHIP_DATABASE=$conn\$" "$root/etc/qcstation/qcship/line1.env" ||
+  bad "line1's settings after the upgrade: $(stat -c '%a %u' "$root/etc/qcstation/qcship/line1.env" 2>&1)"
 got="$(in_root stat -c '%a %U %G' /usr/bin/qcstation) $(in_root getcap /usr/bin/qcstation | awk '{ print $2 }')"
 [ "$got" = "710 root qcstation cap_net_raw=ep" ] || bad "after the upgrade qcstation is \"$got\", want 710 root qcstation cap_net_raw=ep"
 [ "$(in_root dpkg-query -W -f='${Version}' qcstation)" = "$new_version" ] || bad "the upgrade did not install $new_version"
@@ -367,6 +375,9 @@ admin "systemctl restart $unit2"
 # 8: the first unit, in the line's store and in the factory's database.
 step "a shift of one unit on line2"
 shift_of 1 "qcstation-line line2"
+# The run's record names the line it was started as.
+got="$(sqlite3 -readonly "$root/var/lib/qcstation/line2/qcstation.db" 'SELECT group_concat(quote(line)) FROM runs')"
+[ "$got" = "'line2'" ] || bad "line2's runs name the lines $got"
 shipped 4 30 || bad "line2's shipper did not ship its record: $(in_root journalctl -u "$unit2" --no-pager | tail -5)"
 in_root runuser -l alice -c "qcreport --store /var/lib/qcstation/line2/qcstation.db summary" >"$work/summary2.out" 2>&1 ||
   bad "qcreport summary of line2: $(cat "$work/summary2.out")"
