@@ -105,8 +105,8 @@ systemd-nspawn -q -D "$root" --register=no --keep-unit --timezone=off --pipe --b
          apt-get install -y -qq --download-only /opt/pkgs/$new_name" >"$work/fetch.log" 2>&1 ||
   { cat "$work/fetch.log"; die "apt could not resolve the packages' dependencies"; }
 
-# The line PC's network namespace: eth1 on the tester's segment (a veth pair to qcsim's
-# namespace) and eth0 on the office network (a veth pair to the database's namespace).
+# The line PC's network namespace: eth1 and eth2 on two testers' segments (veth pairs to
+# qcsim's namespace) and eth0 on the office network (a veth pair to the database's).
 for ns in "$line_ns" "$sim_ns" "$db_ns"; do ip netns add "$ns"; done
 ip link add "l1$id" netns "$line_ns" type veth peer name "s1$id" netns "$sim_ns"
 ip link add "l0$id" netns "$line_ns" type veth peer name "d0$id" netns "$db_ns"
