@@ -53,3 +53,11 @@ package: deps
 	@cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQC_TESTS=OFF -DQC_INSTALLED_DEFAULTS=ON >/dev/null
 	@cmake --build $(RELEASE) -j $(JOBS)
 	@cd $(RELEASE) && cpack -G DEB
+
+# The package in a clean root of this machine's Debian release, booted under systemd-nspawn:
+# the 2.20.0 package and its stores upgraded, a line from nothing as the README has it, the
+# shipper feeding a database, the purge (tests/package/clean_root.sh; root only). The root
+# tarball and the 2.20.0 package are made once into build/package-check/.
+.PHONY: package-check
+package-check: deps
+	@JOBS=$(JOBS) tests/package/clean_root.sh $(CURDIR)

@@ -21,6 +21,9 @@ pkgs=(g++ cmake make pkg-config libncurses-dev libvdeplug-dev vdeplug zlib1g-dev
 # qcship and its tests: libpq, and the server the tests start clusters of their own with
 # (its binaries stay in /usr/lib/postgresql/N/bin; the package's own cluster is left alone).
 pkgs+=(libpq-dev postgresql)
+# make package-check: a clean root made with mmdebstrap and booted with systemd-nspawn, the
+# database's TLS certificates made with openssl
+pkgs+=(mmdebstrap systemd-container openssl)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
