@@ -341,6 +341,7 @@ grep -q qcstation-line "$work/nostore.out" || bad "no store set: $(cat "$work/no
 ls "$root/home/alice"/qcstation.db* >/dev/null 2>&1 && bad "the station made a store in the working directory"
 # The README's "A line PC from nothing", step by step (the package is installed already).
 # 2: the interface up, without an address.
+admin "ip link set eth2 addrgenmode none"
 admin "ip link set eth2 up"
 sleep 0.5  # time for an IPv6 link-local address, were one to come
 addrs="$(in_root ip -br addr show eth2 | awk '{ $1 = $2 = ""; print }' | tr -d ' ')"
