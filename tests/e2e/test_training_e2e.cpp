@@ -75,37 +75,56 @@ struct TrRun {
     int status = -1;
 };
 
-// Runs the two lines in one tmux pane as pasted into a shell, from a folder of their own
-// and on a private network (qcsim's --net and QCSTATION_NET), leaves the start screen with
-// ESC, and ends qcsim by its process id.
+bool tr_wait_pane_or_file(const TmuxSession &s, const std::string &file, const std::string &text, double timeout_s) {
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+         std::chrono::steady_clock::now() < end;) {
+        if (test_read_file(file).find(text) != std::string::npos || tmux_capture(s).find(text) != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// Types the two lines into an interactive shell in one tmux pane, in a folder of their own
+// and on a private network (qcsim's --net and QCSTATION_NET), the station's line once
+// qcsim is ready, as someone following the example does (pasted at once, the station can
+// start before qcsim's hub is there); leaves the start screen with ESC and ends qcsim by
+// its process id.
 void tr_run_example(const std::vector<std::string> &example, TrRun *out) {
     const std::string dir = test_tmpdir("training");
     ASSERT_FALSE(dir.empty());
     std::string sim = tr_replace_all(example[0], "build/release/", tr_build_dir() + "/");
     sim = tr_replace_all(sim, "sim/scenarios/", QC_SOURCE_DIR "/sim/scenarios/");
-    const size_t prog = sim.find("qcsim ") + 6;
-    sim.insert(prog, "--net hub://" + dir + "/net ");
+    sim.insert(sim.find("qcsim ") + 6, "--net hub://" + dir + "/net ");
     const std::string station = tr_replace_all(example[1], "build/release/", tr_build_dir() + "/");
-    const std::string script = "cd " + dir + "\n" + sim + "\n" + station +
-                               "\nst=$?\nkill $!\nwait $!\necho training example ended\n(exit $st)";
     TmuxSession s;
-    ASSERT_TRUE(tmux_start(&s, script, {"QCSTATION_NET=vde://" + dir + "/net", "QCSTATION_RECORDS=" + dir + "/t.db"},
-                           "training", true));
-    TmuxScreen scr;
-    const bool up = tmux_wait_text(s, "QC Tester : Phase 1", 24, 60, WAIT_S, &scr);
+    ASSERT_TRUE(tmux_start(
+        &s, "cd " + dir,
+        {"QCSTATION_NET=vde://" + dir + "/net", "QCSTATION_RECORDS=" + dir + "/t.db", "QCSTATION_CLOCK_RATE=10"},
+        "training", true));
+    const bool ready =
+        tmux_send_literal(s, sim + "\r") && tr_wait_pane_or_file(s, dir + "/qcsim.log", "fixture EVENT ready", WAIT_S);
+    const bool up = ready && tmux_send_literal(s, station + "; echo station ended $?\r") &&
+                    tmux_wait_text(s, "QC Tester : Phase 1", 24, 60, WAIT_S);
     // qcsim has logged the tester's answers by now; its writes reach the file or the
     // terminal within 20 ms.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     out->during = tmux_capture(s);
-    const bool left = up && tmux_send_keys(s, {"Escape"}) && tmux_wait_exit(s, WAIT_S, &out->status);
-    // Written after qcsim's last line: once the pane shows it, it shows everything before.
-    if (left) tr_wait_pane(s, "training example ended", WAIT_S);
+    const bool left = up && tmux_send_keys(s, {"Escape"}) && tr_wait_pane(s, "station ended ", WAIT_S);
+    std::smatch m;
+    out->after = tmux_capture(s);
+    if (std::regex_search(out->after, m, std::regex("station ended ([0-9]+)"))) out->status = std::stoi(m[1]);
+    // Printed after qcsim's last line: once the pane shows it, it shows everything before.
+    const bool ended = left && tmux_send_literal(s, "kill $! && wait $!; echo training example $((6 * 7))\r") &&
+                       tr_wait_pane(s, "training example 42", WAIT_S);
     out->after = tmux_capture(s);
     out->log_file = test_read_file(dir + "/qcsim.log");
     tmux_kill(&s);
     test_rmtree(dir);
+    ASSERT_TRUE(ready) << "qcsim did not start\n" << out->during;
     ASSERT_TRUE(up) << "the station did not find qcsim's tester\n" << out->during;
     ASSERT_TRUE(left) << "the station did not end after ESC\n" << out->after;
+    ASSERT_TRUE(ended) << "qcsim did not end\n" << out->after;
 }
 
 }  // namespace
