@@ -40,10 +40,12 @@ bool tr_shows_log_line(const std::string &pane) {
     return std::regex_search(pane, line);
 }
 
-bool tr_wait_pane(const TmuxSession &s, const std::string &text, double timeout_s) {
+// Waits until the pane, or the file when one is named, shows the text.
+bool tr_wait_pane(const TmuxSession &s, const std::string &text, double timeout_s, const std::string &file = "") {
     for (auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
          std::chrono::steady_clock::now() < end;) {
         if (tmux_capture(s).find(text) != std::string::npos) return true;
+        if (!file.empty() && test_read_file(file).find(text) != std::string::npos) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
@@ -75,16 +77,6 @@ struct TrRun {
     int status = -1;
 };
 
-bool tr_wait_pane_or_file(const TmuxSession &s, const std::string &file, const std::string &text, double timeout_s) {
-    for (auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
-         std::chrono::steady_clock::now() < end;) {
-        if (test_read_file(file).find(text) != std::string::npos || tmux_capture(s).find(text) != std::string::npos)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
-
 // Types the two lines into an interactive shell in one tmux pane, in a folder of their own
 // and on a private network (qcsim's --net and QCSTATION_NET), the station's line once
 // qcsim is ready, as someone following the example does (pasted at once, the station can
@@ -103,7 +95,7 @@ void tr_run_example(const std::vector<std::string> &example, TrRun *out) {
         {"QCSTATION_NET=vde://" + dir + "/net", "QCSTATION_RECORDS=" + dir + "/t.db", "QCSTATION_CLOCK_RATE=10"},
         "training", true));
     const bool ready =
-        tmux_send_literal(s, sim + "\r") && tr_wait_pane_or_file(s, dir + "/qcsim.log", "fixture EVENT ready", WAIT_S);
+        tmux_send_literal(s, sim + "\r") && tr_wait_pane(s, "fixture EVENT ready", WAIT_S, dir + "/qcsim.log");
     const bool up = ready && tmux_send_literal(s, station + "; echo station ended $?\r") &&
                     tmux_wait_text(s, "QC Tester : Phase 1", 24, 60, WAIT_S);
     // qcsim has logged the tester's answers by now; its writes reach the file or the
