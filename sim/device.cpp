@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include <nettle/sha2.h>
 #include <zlib.h>
 
 #include "sim/sim.h"
@@ -418,6 +419,24 @@ uint32_t dev_crc32(const std::vector<uint8_t> &b, size_t n) {
     return (uint32_t)crc32_z(crc32_z(0, Z_NULL, 0), b.data(), n);
 }
 
+// The SHA-256 of the first n bytes in lower-case hex, as sha256sum and the station's record
+// name an image: what a unit received can be held against the record of its pass.
+std::string dev_sha256_hex(const std::vector<uint8_t> &b, size_t n) {
+    if (n > b.size()) n = b.size();
+    sha256_ctx c;
+    sha256_init(&c);
+    sha256_update(&c, n, b.data());
+    uint8_t d[SHA256_DIGEST_SIZE];
+    sha256_digest(&c, sizeof d, d);
+    static const char hex[] = "0123456789abcdef";
+    std::string s;
+    for (uint8_t v : d) {
+        s.push_back(hex[v >> 4]);
+        s.push_back(hex[v & 15]);
+    }
+    return s;
+}
+
 }  // namespace
 
 const SimReqKind *sim_req_kind(SimReq r) {
@@ -469,8 +488,8 @@ void sim_download_done(SimState *st, SimDevice *d) {
     d->dl_finish_blocks = 0;
     d->dl_done++;
     const size_t n = d->dl_image.size() < bytes ? d->dl_image.size() : bytes;
-    sim_log(st, d->tag.c_str(), "EVENT download complete blocks=%d bytes=%zu crc32=%08X", blocks, bytes,
-            dev_crc32(d->dl_image, n));
+    sim_log(st, d->tag.c_str(), "EVENT download complete blocks=%d bytes=%zu crc32=%08X sha256=%s", blocks, bytes,
+            dev_crc32(d->dl_image, n), dev_sha256_hex(d->dl_image, n).c_str());
     if (st->download_dir.empty()) {
         sim_release_image(d);
         return;

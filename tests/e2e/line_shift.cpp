@@ -1,6 +1,7 @@
 // The shift driver: starts qcsim and the station, answers every end screen as an operator
 // would, records each pass's claim once, cuts the growing log into passes and checks them
-// in step, and samples both programs' memory and descriptors from /proc.
+// in step, samples both programs' memory and descriptors from /proc, and at the end holds
+// the record store's firmware transfers against the images qcsim logged.
 #include "tests/e2e/line_shift.h"
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "records/sha256.h"
 #include "tests/support/log_evidence.h"
 #include "tests/support/sim_fixture.h"
 #include "tests/support/testenv.h"
@@ -106,12 +108,13 @@ void ls_env_restore(const std::vector<LsSavedVar> &saved) {
 struct LsShift {
     ShiftSetup setup;
     ShiftResult *out = nullptr;
-    std::string dir, image_crc;
+    std::string dir, image_crc, store;
     SimFixture sim;
     TmuxSession tmux;
     int station_pid = -1;
     EvTail tail;
     EvSplitter split;
+    EvImages images;
     std::vector<EvClaim> claims;  // one per pass, in order
     bool download_seen = false;   // "Download Completed" in the pass under way
     bool no_unit_left = false;    // qcsim has attached the last unit's successor: none
@@ -131,6 +134,7 @@ void ls_follow_log(LsShift *sh) {
         if (l.device == "control" && l.dir == "COMMAND" && l.name == "sync" && ++sh->syncs_seen == sh->sim.syncs)
             sh->sync_seen = true;
         ev_split_feed(&sh->split, l);
+        ev_images_feed(&sh->images, l);
     }
     ShiftResult *r = sh->out;
     while (r->checked < (int)sh->claims.size() && r->checked < (int)sh->split.done.size()) {
@@ -188,6 +192,10 @@ bool ls_start(LsShift *sh, std::string *err) {
     std::vector<std::string> env = sh->setup.env;
     env.push_back("QCSTATION_NET=" + sh->sim.locator);
     env.push_back(std::string("QCSTATION_CLOCK_RATE=") + rate);
+    // The shift keeps a store of its own: the image each record names is held against the
+    // one the unit received.
+    sh->store = sh->dir + "/shift.db";
+    env.push_back("QCSTATION_RECORDS=" + sh->store);
     // Phase 1 with the download for every unit; FDelay, SWDelay, ChangeUTPDelay and
     // factory_wait 0, so the fixed waits are the shortest the station has.
     if (!tmux_start(&sh->tmux, "cd " + sh->dir + " && " QCSTATION_BIN " 0 0 0 0 0 0 0 0 0 1 D", env, "shift")) {
@@ -222,8 +230,10 @@ bool ls_end_of_pass(LsShift *sh, const TmuxScreen &scr, EvOutcome outcome, std::
     sh->claims.push_back(c);
     if (sh->setup.sample_every > 0 && r->passes % sh->setup.sample_every == 0) ls_sample(sh);
     // Every image qcsim saves is half a megabyte: a long shift keeps none of them.
-    test_rmtree(sh->sim.download_dir);
-    mkdir(sh->sim.download_dir.c_str(), 0700);
+    if (!sh->setup.keep) {
+        test_rmtree(sh->sim.download_dir);
+        mkdir(sh->sim.download_dir.c_str(), 0700);
+    }
     if (!tmux_send_keys(sh->tmux, {"Space"})) {
         *err = "send-keys failed";
         return false;
@@ -271,6 +281,54 @@ bool ls_loop(LsShift *sh, std::string *err) {
     }
 }
 
+// Each image saved by qcsim (with keep), hashed here, for holding qcsim's own hash to the bytes.
+void ls_hash_saved(LsShift *sh) {
+    DIR *d = opendir(sh->sim.download_dir.c_str());
+    if (!d) return;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string bytes = test_read_file(sh->sim.download_dir + "/" + e->d_name);
+        static const char hex[] = "0123456789abcdef";
+        std::string h;
+        for (uint8_t b : rec_sha256(bytes.data(), bytes.size())) {
+            h.push_back(hex[b >> 4]);
+            h.push_back(hex[b & 15]);
+        }
+        sh->out->saved_sha256.emplace_back(e->d_name, h);
+    }
+    closedir(d);
+}
+
+// Every pass of the store whose record shows a completed transfer, against the image the
+// unit received; with store_copy, the store is copied for whoever checks the checker.
+bool ls_check_images(LsShift *sh, std::string *err) {
+    ShiftResult *r = sh->out;
+    std::vector<EvRecordedImage> recorded;
+    if (!ev_recorded_images(sh->store, &recorded, err)) {
+        *err = "the shift's record store cannot be read: " + *err;
+        return false;
+    }
+    for (const std::string &b : ev_check_images(recorded, sh->images)) r->problems.push_back("store: " + b + "\n");
+    r->images_checked = (int)recorded.size();
+    // Every completed download the screens showed is one the store records as completed.
+    if (r->images_checked != r->downloads_completed)
+        r->problems.push_back("store: the screens showed " + std::to_string(r->downloads_completed) +
+                              " completed downloads, the store records " + std::to_string(r->images_checked) + "\n");
+    if (sh->setup.keep) {
+        r->images = sh->images;
+        ls_hash_saved(sh);
+    }
+    if (!sh->setup.store_copy.empty()) {
+        int status = -1;
+        std::string out = test_run({"sqlite3", sh->store, ".backup '" + sh->setup.store_copy + "'"}, &status);
+        if (status != 0) {
+            *err = "the store could not be copied: " + out;
+            return false;
+        }
+    }
+    return true;
+}
+
 // Leaves the station with ESC, completes the log and checks the passes still open.
 bool ls_finish(LsShift *sh, std::string *err) {
     if (!tmux_send_keys(sh->tmux, {"Escape"})) {
@@ -304,7 +362,7 @@ bool ls_finish(LsShift *sh, std::string *err) {
         *err = "the station ended with status " + std::to_string(status);
         return false;
     }
-    return true;
+    return ls_check_images(sh, err);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "tests/e2e/line_shift.h"
 #include "tests/support/log_evidence.h"
+#include "tests/support/testenv.h"
 #include "tests/support/tmux_harness.h"
 
 namespace {
@@ -98,6 +99,7 @@ TEST_P(FalsePass, EveryClaimHasItsEvidence) {
     EXPECT_GT(r.ok, 0) << "no unit passed: the shift shows nothing about OK banners";
     EXPECT_GT(r.failures, 0);
     EXPECT_GT(r.downloads_completed, 0);
+    EXPECT_EQ(r.images_checked, r.downloads_completed);
     std::printf("loss %.0f %%: %d passes, %d OK, %d FAILURE, %d failed downloads, %d downloads completed\n",
                 c.loss * 100, r.passes, r.ok, r.failures, r.download_failed, r.downloads_completed);
 }
@@ -329,4 +331,83 @@ TEST(FalsePassMonitor, CatchesEachMissingPieceOfEvidence) {
         for (const std::string &b : problems) all += b + "\n";
         EXPECT_NE(all.find(m.expected), std::string::npos) << all;
     }
+}
+
+namespace {
+
+// A change to the shift's evidence of the images: SQL on a copy of its store, or a change
+// to the downloads qcsim logged.
+struct ImageMutation {
+    const char *what;
+    std::string sql;  // run on a fresh copy of the store; empty: none
+    std::function<void(EvImages *)> images;
+    const char *expected;  // in the monitor's complaint
+};
+
+const std::string OTHER_SHA = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
+}  // namespace
+
+// One passing unit's real shift with its record store, then the record or the received
+// image changed one way at a time: the monitor names the pass whose record does not name
+// what the unit received.
+TEST(FalsePassMonitor, CatchesARecordThatNamesAnotherImage) {
+    ASSERT_TRUE(tmux_available()) << "tmux is needed: scripts/install-deps.sh installs it";
+    const std::string dir = test_tmpdir("fpimage");
+    ASSERT_FALSE(dir.empty());
+    ShiftSetup setup;
+    setup.scenario = fp_tester(0) + fp_unit(1, "clean", 0);
+    setup.rate = RATE / 4;
+    setup.keep = true;
+    setup.store_copy = dir + "/kept.db";
+    ShiftResult r;
+    std::string err;
+    const bool ran = shift_run(setup, &r, &err);
+    if (!ran) test_rmtree(dir);
+    ASSERT_TRUE(ran) << err;
+    EXPECT_TRUE(r.problems.empty()) << fp_problems(r);
+    ASSERT_EQ(r.images_checked, 1);
+    ASSERT_EQ(r.images.got.size(), 1u);
+    // qcsim's logged hash is of the bytes it received: the very bytes it saved.
+    ASSERT_EQ(r.saved_sha256.size(), 1u);
+    EXPECT_EQ(r.saved_sha256[0].first, "unit1-1.bin");
+    EXPECT_EQ(r.saved_sha256[0].second, r.images.got[0].sha256);
+
+    const std::vector<ImageMutation> cases = {
+        {"the record names another image", "UPDATE passes SET fw_sha256 = '" + OTHER_SHA + "'", nullptr,
+         "of the image with SHA-256 00112233"},
+        {"the record names no image", "UPDATE passes SET fw_sha256 = NULL", nullptr, "names no image"},
+        {"the transfer recorded to another unit", "UPDATE steps SET address = '00FF0000BEEF' WHERE kind = 'firmware'",
+         nullptr, "transfer to 00FF0000BEEF, but qcsim logged no complete download to that node"},
+        {"the unit received another image", "", [](EvImages *im) { im->got[0].sha256 = OTHER_SHA; },
+         "but unit1 received one with SHA-256 00112233"},
+        {"the download never completed", "", [](EvImages *im) { im->got.clear(); },
+         "qcsim logged no complete download to that node"},
+        {"the download completed at another node", "", [](EvImages *im) { im->got[0].node = "00FF0000BEEF"; },
+         "qcsim logged no complete download to that node"},
+        {"qcsim logged no hash", "", [](EvImages *im) { im->got[0].sha256.clear(); },
+         "qcsim logged no SHA-256 of what unit1 received"},
+    };
+    std::vector<EvRecordedImage> recorded;
+    ASSERT_TRUE(ev_recorded_images(setup.store_copy, &recorded, &err)) << err;
+    EXPECT_TRUE(ev_check_images(recorded, r.images).empty());
+    int n = 0;
+    for (const ImageMutation &m : cases) {
+        SCOPED_TRACE(m.what);
+        const std::string copy = dir + "/copy" + std::to_string(++n) + ".db";
+        int status = -1;
+        std::string out = test_run({"sqlite3", setup.store_copy, ".backup '" + copy + "'"}, &status);
+        ASSERT_EQ(status, 0) << out;
+        if (!m.sql.empty()) {
+            out = test_run({"sqlite3", copy, m.sql}, &status);
+            ASSERT_EQ(status, 0) << out;
+        }
+        EvImages im = r.images;
+        if (m.images) m.images(&im);
+        ASSERT_TRUE(ev_recorded_images(copy, &recorded, &err)) << err;
+        std::string all;
+        for (const std::string &b : ev_check_images(recorded, im)) all += b + "\n";
+        EXPECT_NE(all.find(m.expected), std::string::npos) << all;
+    }
+    test_rmtree(dir);
 }

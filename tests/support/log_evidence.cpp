@@ -13,6 +13,8 @@
 #include <set>
 #include <unistd.h>
 
+#include "tests/support/store_probe.h"
+
 namespace {
 
 constexpr int EV_BLOCKS = 512;  // blocks of a firmware image
@@ -350,6 +352,79 @@ std::vector<std::string> ev_check(const EvClaim &c, const EvPass &p, const EvExp
         if (!network) bad.push_back(ok + ", but the table has no network row");
     }
     if (c.outcome != EvOutcome::DownloadFailed) ev_check_rows(c, f, who, &bad);
+    return bad;
+}
+
+void ev_images_feed(EvImages *im, const EvLine &l) {
+    if (l.dir != "EVENT") return;
+    if (l.name == "attached") {
+        im->node[l.device] = ev_field(l, "mac");
+    } else if (l.name == "address") {
+        size_t at = l.text.find("EVENT address ");
+        if (at != std::string::npos) im->node[l.device] = l.text.substr(at + 14, 12);
+    } else if (l.text.find("EVENT download complete ") != std::string::npos) {
+        im->got.push_back(EvImage{l.device, im->node[l.device], ev_field(l, "sha256")});
+    }
+}
+
+bool ev_recorded_images(const std::string &store, std::vector<EvRecordedImage> *out, std::string *err) {
+    out->clear();
+    const StoreView v = store_read(store);
+    if (!v.error.empty()) {
+        *err = v.error;
+        return false;
+    }
+    static const char hex[] = "0123456789abcdef";
+    for (const RecPass &p : v.passes) {
+        bool done = false;
+        std::string node;
+        for (const RecStep &s : p.steps)
+            if (s.kind == RecStepKind::Firmware && s.state == RecStepState::Done && s.result && *s.result == 0) {
+                done = true;
+                node = store_mac(s.address);
+            }
+        if (!done) continue;
+        EvRecordedImage r;
+        r.who = "record " + std::to_string(p.run_id) + "/" + std::to_string(p.seq) + " (" + p.record_id + ")";
+        r.node = node;
+        if (p.fw_sha256)
+            for (uint8_t b : *p.fw_sha256) {
+                r.sha256.push_back(hex[b >> 4]);
+                r.sha256.push_back(hex[b & 15]);
+            }
+        out->push_back(r);
+    }
+    return true;
+}
+
+std::vector<std::string> ev_check_images(const std::vector<EvRecordedImage> &recorded, const EvImages &im) {
+    std::vector<std::string> bad;
+    std::map<std::string, int> downloads, records;  // by node
+    for (const EvImage &g : im.got) downloads[g.node]++;
+    for (const EvRecordedImage &r : recorded) records[r.node]++;
+    std::vector<bool> used(im.got.size(), false);
+    // A record takes the first download to its node that no earlier record took: with one of
+    // each that is the match by address; with more, the order in which they completed.
+    for (const EvRecordedImage &r : recorded) {
+        const std::string head = r.who + ": the record shows a completed firmware transfer to " + r.node;
+        int found = -1;
+        for (size_t i = 0; i < im.got.size() && found < 0; i++)
+            if (!used[i] && im.got[i].node == r.node) found = (int)i;
+        if (found < 0) {
+            bad.push_back(head + ", but qcsim logged no complete download to that node for it (" +
+                          std::to_string(downloads[r.node]) + " downloads, " + std::to_string(records[r.node]) +
+                          " records)");
+            continue;
+        }
+        used[(size_t)found] = true;
+        const EvImage &g = im.got[(size_t)found];
+        if (r.sha256.empty()) bad.push_back(head + ", but names no image (no fw_sha256)");
+        else if (g.sha256.empty())
+            bad.push_back(head + ", but qcsim logged no SHA-256 of what " + g.unit + " received");
+        else if (g.sha256 != r.sha256)
+            bad.push_back(head + " of the image with SHA-256 " + r.sha256 + ", but " + g.unit +
+                          " received one with SHA-256 " + g.sha256);
+    }
     return bad;
 }
 

@@ -3,6 +3,7 @@
 // each claim (a banner, a row's counts, "Download Completed") checked against the replies
 // qcsim actually sent for that pass's unit.
 #pragma once
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -85,6 +86,30 @@ struct EvExpect {
 // The claims of the pass that lack their evidence in the log, one text each; empty when
 // every claim has it.
 std::vector<std::string> ev_check(const EvClaim &c, const EvPass &p, const EvExpect &x);
+
+// The images the units received whole, from qcsim's "EVENT download complete ... sha256=",
+// each with the node the unit had then (its "attached mac=", then each "EVENT address").
+struct EvImage {
+    std::string unit, node, sha256;
+};
+struct EvImages {
+    std::map<std::string, std::string> node;  // each unit's address now
+    std::vector<EvImage> got;                 // in the order the downloads completed
+};
+void ev_images_feed(EvImages *im, const EvLine &l);
+// A pass whose record shows a completed firmware transfer: the unit's node the transfer
+// went to and the SHA-256 the record names ("" when it names none).
+struct EvRecordedImage {
+    std::string who;  // "record R/S (ID)" for messages
+    std::string node, sha256;
+};
+// The passes of the store at that path whose firmware step ended done with result 0.
+// false with the reason in *err when the store cannot be read.
+[[nodiscard]] bool ev_recorded_images(const std::string &store, std::vector<EvRecordedImage> *out, std::string *err);
+// Each recorded transfer held against the image qcsim received for it: matched by the
+// unit's node when one download and one record name it, otherwise by order among the
+// downloads and records of that node. A hash that differs, or no image at all, is a problem.
+std::vector<std::string> ev_check_images(const std::vector<EvRecordedImage> &recorded, const EvImages &im);
 
 // CRC-32 of zip and gzip, for comparing an image file with qcsim's "crc32=".
 std::string ev_crc32_hex(const std::string &bytes);
