@@ -30,6 +30,11 @@ struct KbdState {
     // may still belong to its burst.
     bool chain;
     int64_t chain_arrival;
+    // The screen generation a key line last waited to be shown: asked again with nothing
+    // new on the screen (two callers in a row for one prompt), no key is dropped, since
+    // every key since then came after the screen was out.
+    bool shown_once;
+    uint32_t shown_gen;
 };
 KbdState kbd;
 
@@ -129,6 +134,9 @@ void kbd_drop_typed_ahead() {
 }
 
 void kbd_screen_shown() {
+    if (kbd.shown_once && kbd.shown_gen == g_vs.gen) return;
+    kbd.shown_once = true;
+    kbd.shown_gen = g_vs.gen;
     vid_flush();
     if (g_backend == Backend::Terminal) term_drain();
     // What the terminal holds arrived before the screen was out, with this pump's time.

@@ -68,6 +68,21 @@ TEST_F(ConsoleE2E, KeyLineAndBlinkingMessageAttributesThenEscEndsAtOnce) {
     expect_terminal_usable(s);
 }
 
+// A key pressed once the key line is on the terminal answers it, even when the program
+// waits for the screen to be shown a second time before it reads the key (a decision's key
+// line and its key read each do); a SPACE there was once dropped.
+TEST_F(ConsoleE2E, AKeyPressedAfterThePromptIsShownAnswersIt) {
+    start("prompt");
+    ASSERT_TRUE(tmux_wait_text(s, "SPACE:Continue", 24, 0, 20.0));
+    ASSERT_TRUE(tmux_send_keys(s, {"Space"}));
+    TmuxScreen scr;
+    ASSERT_TRUE(tmux_wait_text(s, "KEY 32", 5, 5, 20.0, &scr)) << tmux_capture(s);
+    ASSERT_TRUE(tmux_send_keys(s, {"Escape"}));
+    int status = -1;
+    ASSERT_TRUE(tmux_wait_exit(s, 10.0, &status));
+    EXPECT_EQ(status, 0);
+}
+
 TEST_F(ConsoleE2E, LabelSentInOneBurstIsReadWholeAndKeysTypedWhileBusyAreDropped) {
     start("label");
     ASSERT_TRUE(tmux_wait_text(s, "BUSY", 5, 5, 20.0));

@@ -4,6 +4,8 @@
 //   qcconsoledemo esc   [pidfile]    message and key line, ends on ESC with status 0
 //   qcconsoledemo label              busy for 2 s, then reads keys up to Enter and shows them
 //   qcconsoledemo cpu   resultfile   10 s countdown, then a wait for a key; CPU times to file
+//   qcconsoledemo prompt             a key line shown, 1 s before its key is read (nothing new
+//                                    drawn in between), then "KEY n" for SPACE or ESC
 //   qcconsoledemo crash              draws, then gets a segmentation fault signal
 //   qcconsoledemo abort              draws, then aborts
 #include <csignal>
@@ -53,6 +55,21 @@ int demo_esc(const char *pidfile) {
     }
     put_string(10, 5, "Can't find RIRIDU970 !  Retring !", ATTR_BLINK);
     put_string(12, 5, "Glyphs: \x18\x19 \x01 \x1b[31m \xb0\xdb", 7);
+    demo_wait_for_esc();
+}
+
+// A prompt whose screen is waited out twice, as a decision's key line and its key read
+// both do: a key pressed after the first showing answers it.
+int demo_prompt() {
+    static const ConKeyName keys[] = {{0, "SPACE"}, {23, "ESC"}};
+    con_key_line("SPACE:Continue         ESC:Exit", keys, 2);
+    moveto(24, 0);
+    con_screen_shown();
+    usleep(1000 * 1000);  // the operator presses the key here
+    uint8_t k = get_func_key1();
+    char line[32];
+    std::snprintf(line, sizeof line, "KEY %d", k);
+    put_string(5, 5, line, 7);
     demo_wait_for_esc();
 }
 
@@ -114,6 +131,7 @@ int main(int argc, char **argv) {
     vid_set_mode(vid_get_mode());
     const char *mode = argc > 1 ? argv[1] : "esc";
     if (std::strcmp(mode, "label") == 0) return demo_label();
+    if (std::strcmp(mode, "prompt") == 0) return demo_prompt();
     if (std::strcmp(mode, "crash") == 0) return demo_crash(false);
     if (std::strcmp(mode, "abort") == 0) return demo_crash(true);
     if (std::strcmp(mode, "cpu") == 0 && argc > 2) return demo_cpu(argv[2]);
