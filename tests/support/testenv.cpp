@@ -5,9 +5,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +19,31 @@ std::string test_tmpdir(const char *tag) {
     std::string tmpl = std::string("/tmp/qct-") + tag + "-XXXXXX";
     char *d = mkdtemp(tmpl.data());
     return d ? std::string(d) : std::string();
+}
+
+const std::string &test_public_copy(const char *bin) {
+    struct Copies {
+        std::string dir;
+        pid_t owner = 0;  // a forked child that calls exit() leaves the folder alone
+        std::map<std::string, std::string> paths;
+        ~Copies() {
+            if (!dir.empty() && getpid() == owner) test_rmtree(dir);
+        }
+    };
+    static Copies copies;
+    static const std::string none;
+    auto it = copies.paths.find(bin);
+    if (it != copies.paths.end()) return it->second;
+    if (copies.dir.empty()) {
+        copies.dir = test_tmpdir("bin");
+        copies.owner = getpid();
+        if (copies.dir.empty() || chmod(copies.dir.c_str(), 0755) != 0) return none;
+    }
+    std::string to = copies.dir + "/" + std::filesystem::path(bin).filename().string();
+    std::error_code ec;
+    std::filesystem::copy_file(bin, to, std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec || chmod(to.c_str(), 0755) != 0) return none;
+    return copies.paths[bin] = to;
 }
 
 void test_rmtree(const std::string &dir) {

@@ -9,6 +9,10 @@
 std::string test_in_child(const std::function<std::string()> &body);
 // A fresh folder under /tmp, removed by the caller with test_rmtree.
 std::string test_tmpdir(const char *tag);
+// A copy of the program at `bin` in a folder every user can enter, for a test that runs it
+// as another user: the build tree may stand in a folder only its owner can reach (a clone
+// in root's home). Made once per process and removed at its end; "" when it cannot be made.
+const std::string &test_public_copy(const char *bin);
 void test_rmtree(const std::string &dir);
 std::string test_read_file(const std::string &path);
 // Everything read from fd until its end (the other side of a pipe closed), then closes it.

@@ -102,13 +102,9 @@ TEST_F(StationExit, NoNetworkEndsWithStatusOneAndItsMessage) {
 // standard error says why and how to grant it.
 TEST_F(StationExit, RawSocketRefusedNamesTheCauseAndTheRemedy) {
     ASSERT_EQ(chmod(dir.c_str(), 0777), 0);  // the unprivileged run writes its outputs there
-    // The build tree may stand in a folder that user cannot enter (a clone in root's home):
-    // it runs a copy of the binary from the test's own folder.
-    const std::string bin = dir + "/qcstation";
-    std::error_code ec;
-    std::filesystem::copy_file(QCSTATION_BIN, bin, ec);
-    ASSERT_FALSE(ec) << ec.message();
-    ASSERT_EQ(chmod(bin.c_str(), 0755), 0);
+    // The build tree may stand in a folder that user cannot enter (a clone in root's home).
+    const std::string &bin = test_public_copy(QCSTATION_BIN);
+    ASSERT_FALSE(bin.empty());
     pid_t pid = fork();
     if (pid == 0) {
         // As root the test drops to an unprivileged user first; as anyone else it already is.

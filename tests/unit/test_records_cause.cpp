@@ -38,8 +38,9 @@ std::string read_message(const std::string &path) {
     return "read";
 }
 
+// qcreport's message on the store; a copy where user nobody can reach it runs it.
 std::string report_message(const std::string &path) {
-    return rt_run_cmd(std::string(QCREPORT_BIN) + " --store " + rt_quote(path) + " summary 2>&1 >/dev/null");
+    return rt_run_cmd(test_public_copy(QCREPORT_BIN) + " --store " + rt_quote(path) + " summary 2>&1 >/dev/null");
 }
 
 class StoreCause : public testing::Test {
@@ -48,6 +49,7 @@ protected:
     std::string store;
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "needs root (another user, mounts)";
+        ASSERT_FALSE(test_public_copy(QCREPORT_BIN).empty());  // made before any child drops to nobody
         ASSERT_EQ(chmod(t.dir.c_str(), 0755), 0);
         store = t.file("store.db");
         RecError err;
