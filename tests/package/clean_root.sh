@@ -176,7 +176,13 @@ done
 in_root() {
   nsenter -t "$leader" -a env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive "$@"
 }
-state="$(timeout 60 nsenter -t "$leader" -a systemctl is-system-running --wait 2>&1 || true)"
+# systemd is PID 1 a moment before its bus answers ("Failed to connect to bus"): ask again
+# until it does, then wait for the boot to finish.
+state=""
+for _ in $(seq 600); do
+  state="$(timeout 60 nsenter -t "$leader" -a systemctl is-system-running --wait 2>&1 || true)"
+  case "$state" in *"Failed to connect to bus"*) sleep 0.1 ;; *) break ;; esac
+done
 [ "$state" = running ] || { in_root systemctl --failed --no-pager; bad "the booted root is $state, not running"; }
 step "systemd runs in the root ($state)"
 
