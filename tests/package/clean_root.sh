@@ -133,7 +133,7 @@ openssl x509 -req -in "$pg/server.csr" -CA "$pg/ca.crt" -CAkey "$pg/ca.key" -CAc
   -extfile <(echo subjectAltName=DNS:qcdb) -out "$pg/server.crt" 2>/dev/null
 chown -R postgres:postgres "$pg"
 chmod 0700 "$pg"
-pg_as() { setpriv --reuid=postgres --regid=postgres --init-groups "$@"; }
+pg_as() { (cd / && setpriv --reuid=postgres --regid=postgres --init-groups "$@"); }
 pg_as "$pgbin/initdb" -D "$pg/data" -A trust -U postgres >"$work/initdb.log" 2>&1 || { cat "$work/initdb.log"; die initdb; }
 cp "$pg/server.crt" "$pg/server.key" "$pg/data/" && chown postgres: "$pg/data/server."* && chmod 0600 "$pg/data/server.key"
 ship_pw="pw$(od -An -tx8 -N8 /dev/urandom | tr -d ' ')"
@@ -146,7 +146,7 @@ local   qc   qc_owner              trust
 hostssl qc   qcship   10.25.0.0/24 scram-sha-256
 hostssl qc   qcreport 10.25.0.0/24 scram-sha-256
 EOF
-ip netns exec "$db_ns" setpriv --reuid=postgres --regid=postgres --init-groups "$pgbin/pg_ctl" -D "$pg/data" -l "$pg/server.log" -w \
+ip netns exec "$db_ns" env --chdir=/ setpriv --reuid=postgres --regid=postgres --init-groups "$pgbin/pg_ctl" -D "$pg/data" -l "$pg/server.log" -w \
   -o "-c listen_addresses=10.25.0.1 -c port=5432 -c unix_socket_directories=$pg -c ssl=on -c fsync=off" start >/dev/null ||
   { cat "$pg/server.log"; die "the database server did not start"; }
 pg_up=1
