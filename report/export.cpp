@@ -481,6 +481,29 @@ void rep_stream_close(RepStream &st) {
     rec_sql_close(st.q);
 }
 
+// Whether the file holds the passes in the station's order (rowids rising with run and
+// seq, as when one station writes it): then every statement reads the table front to back,
+// not through the index of that order and back into the table for each pass, which is
+// most of a stream's cost. The index alone tells, in a fraction of the time.
+bool rep_rowid_rises(RecSqlStmt *row, void *ctx) {
+    auto *last = static_cast<int64_t *>(ctx);
+    int64_t r = rec_sql_int(row, 0);
+    if (r < *last) {
+        *last = INT64_MAX;
+        return false;
+    }
+    *last = r;
+    return true;
+}
+
+bool rep_rowids_in_order(RecSql *q, bool *yes, RecError *e) {
+    int64_t last = INT64_MIN;
+    if (!rec_sql_each(q, "SELECT rowid FROM passes ORDER BY run_id, seq, rowid", {}, rep_rowid_rises, &last, e))
+        return false;
+    *yes = last != INT64_MAX;
+    return true;
+}
+
 bool rep_stream_open(RepStream &st, const std::string &path, const RecQuery &q, bool csv, RecError *e) {
     int version = 0;
     if (!(st.q = rec_sql_open(path.c_str(), &version, e))) return false;
@@ -490,7 +513,9 @@ bool rep_stream_open(RepStream &st, const std::string &path, const RecQuery &q, 
     if (q.since_utc_ms != INT64_MIN) where += " AND p.started_utc_ms >= " + std::to_string(q.since_utc_ms);
     if (q.until_utc_ms != INT64_MAX) where += " AND p.started_utc_ms < " + std::to_string(q.until_utc_ms);
     if (!q.training) where += " AND p.training = 0";
-    const std::string order = " ORDER BY p.run_id, p.seq, p.rowid";
+    bool in_order = false;
+    if (!rep_rowids_in_order(st.q, &in_order, e)) return false;
+    const std::string order = in_order ? " ORDER BY p.rowid" : " ORDER BY p.run_id, p.seq, p.rowid";
     auto part = [&](const char *cols, const char *table, const char *filter, const char *no) {
         return std::string("SELECT p.rowid, ") + cols + " FROM passes p JOIN " + table +
                " c ON c.record_id = p.record_id" + where + filter + order + ", c." + no;
