@@ -583,7 +583,7 @@ bool rep_parts_of(RepStream &st, RecPass &p, int64_t rowid, RecError *e) {
     }
     for (const RepPart *r : {&st.steps, &st.events})
         if (r->dropped)
-            fprintf(stderr, "qcreport: record %s: %zu %s beyond the first %zu left out of the export\n",
+            fprintf(stderr, "qcreport: record %s: %zu of its %s left out of the export (it has more than %zu)\n",
                     p.record_id.c_str(), r->dropped, r == &st.steps ? "steps" : "events", REP_MAX_PARTS);
     return st.steps.at >= 0 && st.events.at >= 0;
 }

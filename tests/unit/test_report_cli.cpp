@@ -251,6 +251,35 @@ TEST_F(ReportCli, ExportKeepsLongDeviceStringsWhole) {
     EXPECT_EQ(out, "300001 1 1\n1 1\n");
 }
 
+// A damaged store's pass with more steps than any pass has is cut where it must be, and
+// standard error says which record lost what.
+TEST_F(ReportCli, ExportSaysWhereItCutsAPassWithAbsurdlyManySteps) {
+    std::string id = rt_run_cmd("sqlite3 " + rt_quote(path) +
+                                " \"SELECT record_id FROM passes WHERE address_tested = '02A000000005'\"");
+    id.pop_back();
+    ASSERT_EQ(rt_run_cmd("sqlite3 " + rt_quote(path) +
+                         " \"WITH RECURSIVE n(i) AS (SELECT 100 UNION ALL SELECT i + 1 "
+                         "FROM n WHERE i < 100100) INSERT INTO steps SELECT '" +
+                         id + "', i, 'factory_reset', 'done', '02A000000005', 1, 0, 0, 0, 0 FROM n\" 2>&1"),
+              "");
+    std::string jl = t.file("many.jsonl"), said = t.file("said.txt");
+    int st = -1;
+    EXPECT_EQ(rt_run_cmd(std::string(QCREPORT_BIN) + " --store " + rt_quote(path) + " export --jsonl > " +
+                             rt_quote(jl) + " 2> " + rt_quote(said),
+                         &st),
+              "");
+    EXPECT_EQ(st, 0);
+    std::string steps_of = python(
+        "import json, sys\n"
+        "for l in open(sys.argv[1], encoding='utf-8'):\n"
+        "    r = json.loads(l)\n"
+        "    if len(r['steps']) > 10: print(r['record_id'], len(r['steps']))\n",
+        jl);
+    EXPECT_EQ(steps_of, id + " 100000\n");
+    EXPECT_EQ(rt_run_cmd("cat " + rt_quote(said)),
+              "qcreport: record " + id + ": 2 of its steps left out of the export (it has more than 100000)\n");
+}
+
 TEST_F(ReportCli, HtmlIsWellFormedSelfContainedAndShowsTheSummarysNumbers) {
     std::string page = t.file("report.html");
     int st = -1;
