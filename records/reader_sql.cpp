@@ -2,6 +2,8 @@
 // report's aggregates run inside SQLite and only their results cross into the program.
 #include "records/reader_sql.h"
 
+#include <algorithm>
+
 #include "records/rec_internal.h"
 
 struct RecSql {
@@ -81,8 +83,7 @@ RecSqlStmt *rec_sql_prepare(RecSql *q, const char *sql, RecError *err) {
 
 void rec_sql_finalize(RecSqlStmt *s) { delete s; }
 
-bool rec_sql_run(RecSqlStmt *s, const std::vector<RecSqlArg> &args, bool (*fn)(RecSqlStmt *, void *), void *ctx,
-                 RecError *err) {
+void rec_sql_start(RecSqlStmt *s, const std::vector<RecSqlArg> &args) {
     sqlite3_reset(s->s.st);
     sqlite3_clear_bindings(s->s.st);
     for (size_t i = 0; i < args.size(); i++) {
@@ -92,12 +93,24 @@ bool rec_sql_run(RecSqlStmt *s, const std::vector<RecSqlArg> &args, bool (*fn)(R
         else if (a.kind == RecSqlArg::Text) rec_bind_text(&s->s, n, a.t);
         else sqlite3_bind_null(s->s.st, n);
     }
+}
+
+int rec_sql_next(RecSqlStmt *s, RecError *err) {
+    int rc = sqlite3_step(s->s.st);
+    if (rc == SQLITE_ROW) return 1;
+    if (rc == SQLITE_DONE) return 0;
+    rec_fail_db(s->q->db, err, "record store");
+    return -1;
+}
+
+bool rec_sql_run(RecSqlStmt *s, const std::vector<RecSqlArg> &args, bool (*fn)(RecSqlStmt *, void *), void *ctx,
+                 RecError *err) {
+    rec_sql_start(s, args);
     int rc;
-    while ((rc = sqlite3_step(s->s.st)) == SQLITE_ROW)
+    while ((rc = rec_sql_next(s, err)) == 1)
         if (fn && !fn(s, ctx)) break;
-    bool ok = rc == SQLITE_ROW || rc == SQLITE_DONE || rec_fail_db(s->q->db, err, "record store");
     sqlite3_reset(s->s.st);
-    return ok;
+    return rc >= 0;
 }
 
 bool rec_sql_each(RecSql *q, const char *sql, const std::vector<RecSqlArg> &args, bool (*fn)(RecSqlStmt *, void *),
@@ -113,6 +126,8 @@ bool rec_sql_is_null(RecSqlStmt *row, int col) { return sqlite3_column_type(row-
 
 int64_t rec_sql_int(RecSqlStmt *row, int col) { return rec_col_int(&row->s, col); }
 
+std::optional<int64_t> rec_sql_opt(RecSqlStmt *row, int col) { return rec_col_opt(&row->s, col); }
+
 double rec_sql_real(RecSqlStmt *row, int col) {
     int t = sqlite3_column_type(row->s.st, col);
     return t == SQLITE_INTEGER || t == SQLITE_FLOAT ? sqlite3_column_double(row->s.st, col) : 0;
@@ -126,4 +141,29 @@ std::string_view rec_sql_bytes(RecSqlStmt *row, int col) {
     int n = sqlite3_column_bytes(row->s.st, col);
     if (!p || n <= 0) return {};
     return std::string_view((const char *)p, (size_t)n);
+}
+
+bool rec_sql_pieces(RecSql *q, const char *table, const char *column, int64_t rowid, size_t piece,
+                    bool (*fn)(std::string_view, void *), void *ctx, RecError *err) {
+    sqlite3_blob *b = nullptr;
+    if (sqlite3_blob_open(q->db, "main", table, column, rowid, 0, &b) != SQLITE_OK) {
+        sqlite3_blob_close(b);
+        return rec_fail(err, "record store: %s.%s of row %lld: %s", table, column, (long long)rowid,
+                        sqlite3_errmsg(q->db));
+    }
+    std::string buf(piece, '\0');
+    int size = sqlite3_blob_bytes(b);
+    bool ok = true;
+    for (int at = 0; ok && at < size;) {
+        int n = (int)std::min<size_t>(piece, (size_t)(size - at));
+        if (sqlite3_blob_read(b, buf.data(), n, at) != SQLITE_OK) {
+            ok = rec_fail(err, "record store: %s.%s of row %lld: %s", table, column, (long long)rowid,
+                          sqlite3_errmsg(q->db));
+            break;
+        }
+        at += n;
+        if (!fn(std::string_view(buf.data(), (size_t)n), ctx)) break;
+    }
+    sqlite3_blob_close(b);
+    return ok;
 }

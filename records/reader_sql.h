@@ -3,6 +3,7 @@
 // without copying, and one SQL function, period(ms), that the report supplies.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,12 +40,25 @@ void rec_sql_finalize(RecSqlStmt *s);  // nullptr is fine
 // reason on an error.
 [[nodiscard]] bool rec_sql_run(RecSqlStmt *s, const std::vector<RecSqlArg> &args,
                                bool (*fn)(RecSqlStmt *row, void *ctx), void *ctx, RecError *err);
+// The same a row at a time, for reading several statements side by side: rec_sql_start
+// binds args and rewinds s; rec_sql_next gives 1 with a row, 0 at the end, -1 with the
+// reason on an error.
+void rec_sql_start(RecSqlStmt *s, const std::vector<RecSqlArg> &args);
+[[nodiscard]] int rec_sql_next(RecSqlStmt *s, RecError *err);
 // Prepares, runs and finalizes one statement.
 [[nodiscard]] bool rec_sql_each(RecSql *q, const char *sql, const std::vector<RecSqlArg> &args,
                                 bool (*fn)(RecSqlStmt *row, void *ctx), void *ctx, RecError *err);
 
 // The columns of the row at hand. Text and blobs come whole, valid until the next row.
 [[nodiscard]] bool rec_sql_is_null(RecSqlStmt *row, int col);
-[[nodiscard]] int64_t rec_sql_int(RecSqlStmt *row, int col);  // 0 for anything but an integer
+[[nodiscard]] int64_t rec_sql_int(RecSqlStmt *row, int col);                 // 0 for anything but an integer
+[[nodiscard]] std::optional<int64_t> rec_sql_opt(RecSqlStmt *row, int col);  // none for anything but an integer
 [[nodiscard]] double rec_sql_real(RecSqlStmt *row, int col);
 [[nodiscard]] std::string_view rec_sql_bytes(RecSqlStmt *row, int col);
+
+// One text or blob value of a table with rowids, read from the file piece by piece (each
+// at most `piece` bytes), so a value of any size passes through a buffer of that size: fn
+// gets each piece in order and returns false to stop. false with the reason when the value
+// cannot be read (nothing there, or not text or a blob).
+[[nodiscard]] bool rec_sql_pieces(RecSql *q, const char *table, const char *column, int64_t rowid, size_t piece,
+                                  bool (*fn)(std::string_view bytes, void *ctx), void *ctx, RecError *err);

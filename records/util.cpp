@@ -151,8 +151,10 @@ void rec_bind_mac(RecStmt *s, int i, const std::optional<RecMac> &v) {
     sqlite3_bind_text(s->st, i, hex, 12, SQLITE_TRANSIENT);
 }
 
-// A hostile store may hold a blob of any size where a short string belongs; the reports
-// need no more than this of any one value.
+// A hostile store may hold a blob of any size where a short string belongs; the readers of
+// whole passes (the reports' lists and qcship) need no more than this of any one value,
+// since the station never writes more than a device field holds. qcreport's exports read
+// the store themselves and keep every value whole.
 constexpr int REC_MAX_VALUE = 4096;
 
 std::string rec_col_bytes(RecStmt *s, int i) {

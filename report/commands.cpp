@@ -118,9 +118,10 @@ RecQuery rep_query(const RepOptions &o) {
     return q;
 }
 
-bool rep_store_export(RecReader *r, const RepCall &c) {
+bool rep_store_export(RecReader *, const RepCall &c) {
     RecQuery q = rep_query(c.o);
-    return c.cmd[1] == "--csv" ? rep_export_csv(r, q, stdout, c.err) : rep_export_jsonl(r, q, stdout, c.err);
+    return c.cmd[1] == "--csv" ? rep_export_csv(c.o.store, q, stdout, c.err)
+                               : rep_export_jsonl(c.o.store, q, stdout, c.err);
 }
 
 constexpr RepCommand rep_table[] = {

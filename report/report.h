@@ -179,10 +179,11 @@ void rep_print_interrupted(FILE *f, const std::vector<RepUnitPass> &half, const 
 // Passes read elsewhere, as the printers take them.
 [[nodiscard]] std::vector<RepUnitPass> rep_unit_passes(const std::vector<const RecPass *> &passes);
 
-// One line per record of the query, with a header line for CSV; false with the reason
-// on a read or write error.
-[[nodiscard]] bool rep_export_csv(RecReader *r, const RecQuery &q, FILE *f, std::string *err);
-[[nodiscard]] bool rep_export_jsonl(RecReader *r, const RecQuery &q, FILE *f, std::string *err);
+// One line per record of the query in the store at `store`, with a header line for CSV,
+// streamed (memory does not grow with the history) and with every value whole; false with
+// the reason on a read or write error.
+[[nodiscard]] bool rep_export_csv(const std::string &store, const RecQuery &q, FILE *f, std::string *err);
+[[nodiscard]] bool rep_export_jsonl(const std::string &store, const RecQuery &q, FILE *f, std::string *err);
 // The same exports of passes read elsewhere (the factory's database).
 [[nodiscard]] bool rep_export_passes(const std::vector<RecPass> &passes, FILE *f, bool csv, std::string *err);
 // The text of one CSV line (without its CRLF) of the given cells.

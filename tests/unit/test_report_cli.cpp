@@ -184,6 +184,102 @@ TEST_F(ReportCli, JsonLinesAreReadBackByAJsonParserWithRowsNested) {
               "PS-\"<b>&amp;,\xe2\x97\x99\n");
 }
 
+// The store's export (streamed) against the same lines made from whole passes read by the
+// pass reader, byte for byte: also when the file holds the passes out of the station's
+// order (the streams then go through the index of that order).
+TEST_F(ReportCli, StreamedExportMatchesTheLinesOfWholePasses) {
+    for (bool shuffled : {false, true}) {
+        if (shuffled) {
+            // Two passes of a run swap places: rowid order is no longer the station's.
+            ASSERT_EQ(rt_run_cmd("sqlite3 " + rt_quote(path) +
+                                 " \"UPDATE passes SET seq = -seq WHERE seq IN (2, 3); UPDATE passes SET seq = 5 - "
+                                 "(-seq) WHERE seq IN (-2, -3)\" 2>&1"),
+                      "");
+        }
+        for (bool csv : {true, false}) {
+            RecError err;
+            RecReader *r = rec_read_open(path.c_str(), &err);
+            ASSERT_NE(r, nullptr) << err.text;
+            RecQuery q;
+            q.training = true;
+            std::vector<RecPass> passes;
+            ASSERT_TRUE(rec_read_passes(r, q, rep_collect, &passes, &err)) << err.text;
+            rec_read_close(r);
+            std::string whole = t.file("whole.out"), streamed = t.file("streamed.out");
+            FILE *f = fopen(whole.c_str(), "w");
+            std::string why;
+            ASSERT_TRUE(rep_export_passes(passes, f, csv, &why)) << why;
+            fclose(f);
+            export_to(std::string("--training export ") + (csv ? "--csv" : "--jsonl"), streamed);
+            EXPECT_EQ(rt_run_cmd("cmp " + rt_quote(whole) + " " + rt_quote(streamed) + " 2>&1"), "")
+                << (shuffled ? "shuffled " : "") << (csv ? "csv" : "jsonl");
+            EXPECT_GT(passes.size(), 5u);
+        }
+    }
+}
+
+// Device strings are exported whole, whatever their length: one of 10,000 bytes, and one
+// of 300,001 (read from the file in pieces) that begins like a formula and holds quotes
+// and backslashes across the pieces. Nothing is said on standard error.
+TEST_F(ReportCli, ExportKeepsLongDeviceStringsWhole) {
+    ASSERT_EQ(rt_run_cmd("sqlite3 " + rt_quote(path) +
+                         " \"UPDATE passes SET server_name = CAST(printf('PS-%.9997c', 'x') AS BLOB) "
+                         "WHERE address_tested = '02A000000005'; UPDATE passes SET model = CAST('=' || "
+                         "replace(printf('%.100000c', 'y'), 'y', 'a\\\"\\\\') AS BLOB) WHERE rowid = (SELECT "
+                         "min(rowid) FROM passes WHERE address_tested = '02A000000002')\" 2>&1"),
+              "");
+    std::string csv = t.file("long.csv"), jl = t.file("long.jsonl"), said = t.file("said.txt");
+    int st = -1;
+    std::string cmd = std::string(QCREPORT_BIN) + " --store " + rt_quote(path) + " export ";
+    EXPECT_EQ(rt_run_cmd(cmd + "--csv > " + rt_quote(csv) + " 2> " + rt_quote(said), &st), "");
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(rt_run_cmd(cmd + "--jsonl > " + rt_quote(jl) + " 2>> " + rt_quote(said), &st), "");
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(rt_run_cmd("cat " + rt_quote(said)), "");
+    std::string out = python(
+        "import csv, json, sys\n"
+        "csv.field_size_limit(1 << 24)\n"
+        "rows = list(csv.DictReader(open(sys.argv[1], newline='', encoding='utf-8')))\n"
+        "recs = [json.loads(l) for l in open(sys.argv[1][:-4] + '.jsonl', encoding='utf-8')]\n"
+        "name = 'PS-' + 'x' * 9997\n"
+        "model = '=' + 'a\"\\\\' * 100000\n"
+        "print(len(model.encode()), [r['server_name'] == name for r in rows].count(True),"
+        " [r['model'] == \"'\" + model for r in rows].count(True))\n"
+        "print([r['server_name'] == name for r in recs].count(True), [r['model'] == model for r in "
+        "recs].count(True))\n",
+        csv);
+    EXPECT_EQ(out, "300001 1 1\n1 1\n");
+}
+
+// A damaged store's pass with more steps than any pass has is cut where it must be, and
+// standard error says which record lost what.
+TEST_F(ReportCli, ExportSaysWhereItCutsAPassWithAbsurdlyManySteps) {
+    std::string id = rt_run_cmd("sqlite3 " + rt_quote(path) +
+                                " \"SELECT record_id FROM passes WHERE address_tested = '02A000000005'\"");
+    id.pop_back();
+    ASSERT_EQ(rt_run_cmd("sqlite3 " + rt_quote(path) +
+                         " \"WITH RECURSIVE n(i) AS (SELECT 100 UNION ALL SELECT i + 1 "
+                         "FROM n WHERE i < 100100) INSERT INTO steps SELECT '" +
+                         id + "', i, 'factory_reset', 'done', '02A000000005', 1, 0, 0, 0, 0 FROM n\" 2>&1"),
+              "");
+    std::string jl = t.file("many.jsonl"), said = t.file("said.txt");
+    int st = -1;
+    EXPECT_EQ(rt_run_cmd(std::string(QCREPORT_BIN) + " --store " + rt_quote(path) + " export --jsonl > " +
+                             rt_quote(jl) + " 2> " + rt_quote(said),
+                         &st),
+              "");
+    EXPECT_EQ(st, 0);
+    std::string steps_of = python(
+        "import json, sys\n"
+        "for l in open(sys.argv[1], encoding='utf-8'):\n"
+        "    r = json.loads(l)\n"
+        "    if len(r['steps']) > 10: print(r['record_id'], len(r['steps']))\n",
+        jl);
+    EXPECT_EQ(steps_of, id + " 100000\n");
+    EXPECT_EQ(rt_run_cmd("cat " + rt_quote(said)),
+              "qcreport: record " + id + ": 2 of its steps left out of the export (it has more than 100000)\n");
+}
+
 TEST_F(ReportCli, HtmlIsWellFormedSelfContainedAndShowsTheSummarysNumbers) {
     std::string page = t.file("report.html");
     int st = -1;
