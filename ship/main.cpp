@@ -151,7 +151,12 @@ static std::string ship_station_conninfo(const char *conninfo, const std::string
     for (PQconninfoOption *o = opts; o && o->keyword; o++) {
         static const char *const keep[] = {"host", "hostaddr", "port", "dbname", "sslmode", "sslrootcert", nullptr};
         for (const char *const *k = keep; *k; k++)
-            if (!strcmp(o->keyword, *k) && o->val && *o->val) out += std::string(o->keyword) + "=" + o->val + " ";
+            if (!strcmp(o->keyword, *k) && o->val && *o->val) {
+                std::string v;
+                for (const char *p = o->val; *p; p++) v += std::string(*p == '\'' || *p == '\\' ? "\\" : "") + *p;
+                bool plain = v == o->val && !strpbrk(o->val, " \t\"$`");
+                out += std::string(o->keyword) + "=" + (plain ? v : "'" + v + "'") + " ";
+            }
     }
     PQconninfoFree(opts);
     return out + "user=" + role;
@@ -341,6 +346,7 @@ int main(int argc, char **argv) {
         } else if (o == "--move") {
             a.move = true;
         } else if (o == "--enroll") {
+            if (i + 1 < argc && !strcmp(argv[i + 1], "--move")) a.move = ++i > 0;
             if (i + 1 >= argc) return ship_usage_error("%s needs a role's name", o.c_str());
             a.enroll = argv[++i];
         } else if (o == "--station-id") {

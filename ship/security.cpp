@@ -105,15 +105,15 @@ BEGIN
         EXECUTE format('GRANT qcship TO %I', p_role);
         done := 'made ' || p_role || ' a member of qcship; ';
     END IF;
-    SELECT * INTO b FROM qc.station_roles WHERE station_id = p_station AND role_name <> p_role;
-    IF FOUND AND NOT p_move THEN
-        RAISE EXCEPTION 'station % is bound to the role % already (qcship --enroll --move % binds it to % instead)',
-            p_station, b.role_name, p_role, p_role;
-    END IF;
     SELECT * INTO b FROM qc.station_roles WHERE role_name = p_role AND station_id <> p_station;
     IF FOUND AND NOT p_move THEN
         RAISE EXCEPTION 'the role % is bound to station % already (qcship --enroll --move binds it to % instead)',
             p_role, b.station_id, p_station;
+    END IF;
+    SELECT * INTO b FROM qc.station_roles WHERE station_id = p_station AND role_name <> p_role;
+    IF FOUND AND NOT p_move THEN
+        RAISE EXCEPTION 'station % is bound to the role % already (qcship --enroll --move % binds it to % instead)',
+            p_station, b.role_name, p_role, p_role;
     END IF;
     SELECT * INTO b FROM qc.station_roles WHERE role_name = p_role AND station_id = p_station;
     IF FOUND AND NOT p_move AND b.machine_id IS NOT NULL AND p_machine IS NOT NULL
@@ -217,8 +217,9 @@ std::string ship_machine_id() {
 }
 
 bool ship_store_binding(const char *path, const std::string &station_id, ShipBinding *b, ShipError *err) {
+    std::string id = station_id;  // may be b's own
     *b = ShipBinding{};
-    b->station_id = station_id;
+    b->station_id = id;
     b->machine_id = ship_machine_id();
     if (b->machine_id.empty())
         return ship_fail(err, "this host has no machine id (/etc/machine-id): a store's binding names its host");

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 
 #include "records/reader.h"
 #include "records/ship_reader.h"
@@ -190,11 +191,7 @@ std::string sr_digest(std::vector<RecPass> passes) {
     return std::to_string(passes.size()) + " records, sha256 " + hex;
 }
 
-// The tests ship as their stations' own roles: a shipping connection of the shared role
-// (user=qcship) for a store that exists becomes one of the store's station role, enrolled
-// first. Where that cannot be (no schema yet, no store), the string stays as it was.
-static std::string sr_station_conn(const PgCluster &pg, const std::string &conninfo,
-                                   const std::vector<std::string> &args) {
+std::string sr_station_conn(const PgCluster &pg, const std::string &conninfo, const std::vector<std::string> &args) {
     size_t u = conninfo.find(" user=qcship "), d = conninfo.find("dbname=");
     auto s = std::find(args.begin(), args.end(), "--store");
     if (u == std::string::npos || d == std::string::npos || s == args.end() || s + 1 == args.end() ||
@@ -206,8 +203,12 @@ static std::string sr_station_conn(const PgCluster &pg, const std::string &conni
     std::string station = rec_ship_station_id(r), err;
     rec_ship_close(r);
     std::string db = conninfo.substr(d + 7, conninfo.find(' ', d) - d - 7);
-    std::string role = pg_enroll(pg, db, station, &err);
-    if (role.empty()) return conninfo;
+    static std::set<std::string> enrolled;
+    std::string role = "st_" + station;
+    if (!enrolled.count(db + "/" + station)) {
+        if (pg_enroll(pg, db, station, &err).empty()) return conninfo;
+        enrolled.insert(db + "/" + station);
+    }
     return conninfo.substr(0, u) + " user=" + role + " " + conninfo.substr(u + 13);
 }
 
