@@ -8,11 +8,11 @@
 #include "ship/db_internal.h"
 
 // The passes a filter selects: $1 station or '', $2 since, $3 until, $4 address or NULL.
-#define SHIP_FILTER                                                                           \
-    "($1 = '' OR p.station_id = $1) AND p.started_utc_ms >= $2::bigint AND "                  \
-    "p.started_utc_ms < $3::bigint AND ($4::text IS NULL OR p.address_carried = $4 OR "       \
-    "p.address_tested = $4 OR EXISTS (SELECT 1 FROM qc.steps g WHERE g.station_id = "         \
-    "p.station_id AND g.record_id = p.record_id AND g.kind = 'mac_write' AND g.flag = 1 AND " \
+#define SHIP_FILTER                                                                            \
+    "($1 = '' OR p.station_id = nullif($1, '')::uuid) AND p.started_utc_ms >= $2::bigint AND " \
+    "p.started_utc_ms < $3::bigint AND ($4::text IS NULL OR p.address_carried = $4 OR "        \
+    "p.address_tested = $4 OR EXISTS (SELECT 1 FROM qc.steps g WHERE g.station_id = "          \
+    "p.station_id AND g.record_id = p.record_id AND g.kind = 'mac_write' AND g.flag = 1 AND "  \
     "g.address = $4))"
 #define SHIP_FILTERED "(SELECT station_id, record_id FROM qc.passes p WHERE " SHIP_FILTER ")"
 
@@ -54,22 +54,23 @@ static RecCheck ship_col_check(const ShipResult &res, int row, int col) {
 }
 
 static const char ship_sql_passes[] =
-    "SELECT p.station_id, p.record_id, p.run_id, p.seq, p.phase, p.after_tab, p.outcome, "
+    "SELECT qc.hex_id(p.station_id), qc.hex_id(p.record_id), p.run_id, p.seq, p.phase, p.after_tab, p.outcome, "
     "p.started_utc_ms, p.ended_utc_ms, p.duration_ms, p.address_carried, p.address_new, "
     "p.address_tested, p.label, encode(p.model, 'hex'), encode(p.hw_version, 'hex'), "
     "encode(p.rom_version, 'hex'), encode(p.fw_version, 'hex'), encode(p.server_name, 'hex'), "
     "p.ident_replies, p.model_check, p.name_check, p.label_check, encode(p.fw_file, 'hex'), "
-    "p.fw_size, p.fw_sha256, p.banner, p.final_reset FROM qc.passes p WHERE " SHIP_FILTER
+    "p.fw_size, p.fw_sha256, p.banner, p.final_reset, p.board_id, p.board_ambiguous, p.first_banner, "
+    "p.rework, p.run_mono_ms, p.clock_step_ms, p.clock_stepped FROM qc.passes p WHERE " SHIP_FILTER
     " ORDER BY p.started_utc_ms, p.station_id, p.run_id, p.seq";
 static const char ship_sql_rows[] =
-    "SELECT station_id, record_id, encode(label, 'hex'), sent, received, errors, state "
+    "SELECT qc.hex_id(station_id), qc.hex_id(record_id), encode(label, 'hex'), sent, received, errors, state "
     "FROM qc.pass_rows WHERE (station_id, record_id) IN " SHIP_FILTERED " ORDER BY station_id, record_id, row_no";
 static const char ship_sql_steps[] =
-    "SELECT station_id, record_id, kind, state, address, flag, result, started_utc_ms, "
+    "SELECT qc.hex_id(station_id), qc.hex_id(record_id), kind, state, address, flag, result, started_utc_ms, "
     "ended_utc_ms, duration_ms FROM qc.steps WHERE (station_id, record_id) IN " SHIP_FILTERED
     " ORDER BY station_id, record_id, step_no";
 static const char ship_sql_events[] =
-    "SELECT station_id, record_id, at_utc_ms, kind, address, value FROM qc.pass_events "
+    "SELECT qc.hex_id(station_id), qc.hex_id(record_id), at_utc_ms, kind, address, value FROM qc.pass_events "
     "WHERE (station_id, record_id) IN " SHIP_FILTERED " ORDER BY station_id, record_id, event_no";
 
 static std::optional<RecSha256> ship_sha(const std::string &hex) {
@@ -107,6 +108,13 @@ static RecPass ship_read_pass(const ShipResult &s, int i) {
     p.fw_sha256 = ship_sha(ship_col(s, i, 25));
     p.banner = ship_col16(s, i, 26);
     p.final_reset = ship_col(s, i, 27) == "t";
+    p.board_id = ship_col_opt(s, i, 28);
+    p.board_ambiguous = ship_col(s, i, 29) == "t";
+    p.first_banner = ship_col16(s, i, 30);
+    p.rework = ship_col16(s, i, 31).value_or(0);
+    p.run_mono_ms = ship_col_opt(s, i, 32);
+    p.clock_step_ms = ship_col_opt(s, i, 33);
+    if (!ship_col_null(s, i, 34)) p.clock_stepped = ship_col(s, i, 34) == "t";
     return p;
 }
 
@@ -188,8 +196,8 @@ static RecLedgerEntry ship_read_entry(const ShipResult &res, int row, int at) {
 bool ship_central_ledger(ShipDb *db, const ShipFilter &f, std::vector<RecLedgerEntry> *out, ShipError *err) {
     ShipResult res;
     if (!ship_run(db, "central ledger",
-                  "SELECT address, previous_address, label, written_utc_ms, result, record_id, "
-                  "station_id FROM qc.ledger_writes WHERE $1 = '' OR station_id = $1 "
+                  "SELECT address, previous_address, label, written_utc_ms, result, qc.hex_id(record_id), "
+                  "qc.hex_id(station_id) FROM qc.ledger_writes WHERE $1 = '' OR station_id = nullif($1, '')::uuid "
                   "ORDER BY written_utc_ms, station_id, record_id, step_no",
                   {f.station}, &res, err, PGRES_TUPLES_OK))
         return false;
@@ -202,11 +210,11 @@ bool ship_central_conflicts(ShipDb *db, const ShipFilter &f, std::vector<ShipCon
     ShipResult res;
     if (!ship_run(db, "central conflicts",
                   "SELECT c.address, c.previous_address, c.label, c.written_utc_ms, c.result, "
-                  "c.record_id, c.station_id, c.address, l.previous_address, l.label, "
-                  "l.written_utc_ms, l.result, c.holder_record_id, c.holder_station_id, "
+                  "qc.hex_id(c.record_id), qc.hex_id(c.station_id), c.address, l.previous_address, l.label, "
+                  "l.written_utc_ms, l.result, qc.hex_id(c.holder_record_id), qc.hex_id(c.holder_station_id), "
                   "c.found_utc_ms "
                   "FROM qc.ledger_conflicts c LEFT JOIN qc.ledger l ON l.address = c.address "
-                  "WHERE $1 = '' OR c.station_id = $1 OR c.holder_station_id = $1 "
+                  "WHERE $1 = '' OR c.station_id = nullif($1, '')::uuid OR c.holder_station_id = nullif($1, '')::uuid "
                   "ORDER BY c.written_utc_ms, c.station_id, c.record_id, c.step_no",
                   {f.station}, &res, err, PGRES_TUPLES_OK))
         return false;
@@ -223,14 +231,14 @@ bool ship_central_conflicts(ShipDb *db, const ShipFilter &f, std::vector<ShipCon
 bool ship_central_stations(ShipDb *db, const ShipFilter &f, std::vector<ShipStation> *out, ShipError *err) {
     ShipResult res;
     if (!ship_run(db, "central stations",
-                  "SELECT s.station_id, "
+                  "SELECT qc.hex_id(s.station_id), "
                   "(SELECT count(*) FROM qc.passes p WHERE p.station_id = s.station_id), "
                   "(SELECT count(*) FROM qc.passes p WHERE p.station_id = s.station_id AND outcome = 'pass'), "
                   "(SELECT count(*) FROM qc.passes p WHERE p.station_id = s.station_id AND outcome IN ('fail', "
                   "'download_failed')), "
                   "(SELECT count(*) FROM qc.passes p WHERE p.station_id = s.station_id AND outcome = 'interrupted'), "
                   "(SELECT count(*) FROM qc.passes p WHERE p.station_id = s.station_id AND outcome = 'aborted'), "
-                  "l.record_id, l.started_utc_ms, h.at_utc_ms, h.backlog, h.host, h.version, "
+                  "qc.hex_id(l.record_id), l.started_utc_ms, h.at_utc_ms, h.backlog, h.host, h.version, "
                   "(SELECT count(*) FROM qc.ledger_conflicts c WHERE c.station_id = s.station_id) "
                   "FROM qc.stations s "
                   "LEFT JOIN LATERAL (SELECT record_id, started_utc_ms FROM qc.passes p WHERE "
@@ -238,7 +246,7 @@ bool ship_central_stations(ShipDb *db, const ShipFilter &f, std::vector<ShipStat
                   "LIMIT 1) l ON true "
                   "LEFT JOIN LATERAL (SELECT at_utc_ms, backlog, host, version FROM qc.heartbeats b "
                   "WHERE b.station_id = s.station_id ORDER BY at_utc_ms DESC LIMIT 1) h ON true "
-                  "WHERE $1 = '' OR s.station_id = $1 ORDER BY s.station_id",
+                  "WHERE $1 = '' OR s.station_id = nullif($1, '')::uuid ORDER BY 1",
                   {f.station}, &res, err, PGRES_TUPLES_OK))
         return false;
     for (int i = 0; i < PQntuples(res.r); i++) {
