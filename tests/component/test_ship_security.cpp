@@ -116,7 +116,7 @@ const Attack attacks[] = {
      "jsonb_build_object('holder_station_id', '{B}', 'holder_record_id', '{BR}', 'found_utc_ms', 0))).* "
      "FROM qc.ledger t"},
     {"a heartbeat as B",
-     "INSERT INTO qc.heartbeats SELECT (jsonb_populate_record(NULL::qc.heartbeats, to_jsonb(t) "
+     "INSERT INTO qc.heartbeats OVERRIDING SYSTEM VALUE SELECT (jsonb_populate_record(NULL::qc.heartbeats, to_jsonb(t) "
      "|| '{\"station_id\": \"{B}\", \"backlog\": 0}')).* FROM qc.heartbeats t"},
     {"a shipping position as B",
      "INSERT INTO qc.ship_progress SELECT (jsonb_populate_record(NULL::qc.ship_progress, "
