@@ -12,8 +12,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 
 #include "records/reader.h"
+#include "records/ship_reader.h"
 #include "records/sha256.h"
 #include "tests/support/testenv.h"
 #include "tests/unit/test_records_support.h"
@@ -195,8 +197,30 @@ std::string sr_digest(std::vector<RecPass> passes) {
     return std::to_string(passes.size()) + " records, sha256 " + hex;
 }
 
-int sr_qcship_start(const PgCluster &pg, const std::string &conninfo, const std::vector<std::string> &args,
+std::string sr_station_conn(const PgCluster &pg, const std::string &conninfo, const std::vector<std::string> &args) {
+    size_t u = conninfo.find(" user=qcship "), d = conninfo.find("dbname=");
+    auto s = std::find(args.begin(), args.end(), "--store");
+    if (u == std::string::npos || d == std::string::npos || s == args.end() || s + 1 == args.end() ||
+        std::find(args.begin(), args.end(), "--enroll") != args.end())
+        return conninfo;
+    RecError rerr;
+    RecShipReader *r = rec_ship_open(s[1].c_str(), &rerr);
+    if (!r) return conninfo;
+    std::string station = rec_ship_station_id(r), err;
+    rec_ship_close(r);
+    std::string db = conninfo.substr(d + 7, conninfo.find(' ', d) - d - 7);
+    static std::set<std::string> enrolled;
+    std::string role = "st_" + station;
+    if (!enrolled.count(db + "/" + station)) {
+        if (pg_enroll(pg, db, station, &err).empty()) return conninfo;
+        enrolled.insert(db + "/" + station);
+    }
+    return conninfo.substr(0, u) + " user=" + role + " " + conninfo.substr(u + 13);
+}
+
+int sr_qcship_start(const PgCluster &pg, const std::string &conninfo_in, const std::vector<std::string> &args,
                     const std::string &log_path) {
+    std::string conninfo = sr_station_conn(pg, conninfo_in, args);
     pid_t parent = getpid();
     pid_t pid = fork();
     if (pid != 0) return pid;
