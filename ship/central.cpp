@@ -9,8 +9,9 @@
 // The passes a filter selects: $1 station or '', $2 since, $3 until; with an address ($4),
 // those of the boards it found (a UNION of look-ups by each address column, so every
 // branch uses its own index), with half_done the interrupted ones.
-#define SHIP_WINDOW \
-    "($1 = '' OR p.station_id = $1) AND p.started_utc_ms >= $2::bigint AND p.started_utc_ms < $3::bigint"
+#define SHIP_WINDOW                                                                                               \
+    "($1 = '' OR p.station_id = nullif($1, '')::uuid) AND p.started_utc_ms >= $2::bigint AND p.started_utc_ms < " \
+    "$3::bigint"
 static const char ship_sql_unit[] =
     "WITH hit AS (SELECT station_id, record_id FROM qc.passes WHERE address_carried = $4 UNION "
     "SELECT station_id, record_id FROM qc.passes WHERE address_tested = $4 UNION "
@@ -57,20 +58,20 @@ static RecCheck ship_col_check(const ShipResult &res, int row, int col) {
 // A pass with its table rows, steps and events, each list one JSON array of arrays (text
 // that no byte of a record can break): every child comes in the row of its pass.
 static const char ship_sql_pass_columns[] =
-    "SELECT p.station_id, p.record_id, p.run_id, p.seq, p.phase, p.after_tab, p.outcome, "
+    "SELECT qc.hex_id(p.station_id), qc.hex_id(p.record_id), p.run_id, p.seq, p.phase, p.after_tab, p.outcome, "
     "p.started_utc_ms, p.ended_utc_ms, p.duration_ms, p.address_carried, p.address_new, "
     "p.address_tested, p.label, encode(p.model, 'hex'), encode(p.hw_version, 'hex'), "
     "encode(p.rom_version, 'hex'), encode(p.fw_version, 'hex'), encode(p.server_name, 'hex'), "
     "p.ident_replies, p.model_check, p.name_check, p.label_check, encode(p.fw_file, 'hex'), "
-    "p.fw_size, p.fw_sha256, p.banner, p.final_reset, "
+    "p.fw_size, p.fw_sha256, p.banner, p.final_reset, p.board_id, p.board_ambiguous, p.first_banner, "
+    "p.rework, p.run_mono_ms, p.clock_step_ms, p.clock_stepped, "
     "(SELECT json_agg(json_build_array(encode(r.label, 'hex'), r.sent, r.received, r.errors, r.state) "
     "ORDER BY r.row_no) FROM qc.pass_rows r WHERE r.station_id = p.station_id AND r.record_id = p.record_id), "
     "(SELECT json_agg(json_build_array(s.kind, s.state, s.address, s.flag, s.result, s.started_utc_ms, "
     "s.ended_utc_ms, s.duration_ms) ORDER BY s.step_no) FROM qc.steps s WHERE s.station_id = p.station_id "
     "AND s.record_id = p.record_id), "
     "(SELECT json_agg(json_build_array(e.at_utc_ms, e.kind, e.address, e.value) ORDER BY e.event_no) "
-    "FROM qc.pass_events e WHERE e.station_id = p.station_id AND e.record_id = p.record_id), "
-    "p.board_id, p.board_ambiguous, p.first_banner, p.rework, p.run_mono_ms, p.clock_step_ms, p.clock_stepped "
+    "FROM qc.pass_events e WHERE e.station_id = p.station_id AND e.record_id = p.record_id) "
     "FROM qc.passes p ";
 
 static std::optional<RecSha256> ship_sha(const std::string &hex) {
@@ -108,6 +109,13 @@ static RecPass ship_read_pass(const ShipResult &s, int i) {
     p.fw_sha256 = ship_sha(ship_col(s, i, 25));
     p.banner = ship_col16(s, i, 26);
     p.final_reset = ship_col(s, i, 27) == "t";
+    p.board_id = ship_col_opt(s, i, 28);
+    p.board_ambiguous = ship_col(s, i, 29) == "t";
+    p.first_banner = ship_col16(s, i, 30);
+    p.rework = ship_col16(s, i, 31).value_or(0);
+    p.run_mono_ms = ship_col_opt(s, i, 32);
+    p.clock_step_ms = ship_col_opt(s, i, 33);
+    if (!ship_col_null(s, i, 34)) p.clock_stepped = ship_col(s, i, 34) == "t";
     return p;
 }
 
@@ -146,13 +154,13 @@ static nlohmann::json ship_j_list(const ShipResult &s, int i, int col, size_t wi
 // The table rows, steps and events of a pass; a step or event of a kind we do not know is
 // left out.
 static void ship_read_parts(const ShipResult &s, int i, RecPass *p) {
-    for (const nlohmann::json &r : ship_j_list(s, i, 28, 5)) {
+    for (const nlohmann::json &r : ship_j_list(s, i, 35, 5)) {
         std::string label;
         if (!ship_unhex(ship_j_text(r[0]), &label)) label.clear();
         p->rows.push_back(
             RecRow{label, ship_j_count(r[1]), ship_j_count(r[2]), ship_j_count(r[3]), ship_j_16(r[4]).value_or(-1)});
     }
-    for (const nlohmann::json &j : ship_j_list(s, i, 29, 8)) {
+    for (const nlohmann::json &j : ship_j_list(s, i, 36, 8)) {
         auto kind = ship_named(ship_j_text(j[0]), ship_step_kinds, rec_step_kind_name);
         auto state = ship_named(ship_j_text(j[1]), ship_step_states, rec_step_state_name);
         if (!kind || !state) continue;
@@ -167,7 +175,7 @@ static void ship_read_parts(const ShipResult &s, int i, RecPass *p) {
         st.duration_ms = ship_j_int(j[7]);
         p->steps.push_back(st);
     }
-    for (const nlohmann::json &j : ship_j_list(s, i, 30, 4)) {
+    for (const nlohmann::json &j : ship_j_list(s, i, 37, 4)) {
         auto kind = ship_named(ship_j_text(j[1]), ship_event_kinds, rec_event_name);
         if (!kind) continue;
         RecEvent e;
@@ -227,13 +235,6 @@ static bool ship_pass_row(const ShipResult &row, void *ctx) {
     auto *k = static_cast<ShipPassSink *>(ctx);
     RecPass p = ship_read_pass(row, 0);
     ship_read_parts(row, 0, &p);
-    p.board_id = ship_col_opt(row, 0, 31);
-    p.board_ambiguous = ship_col(row, 0, 32) == "t";
-    p.first_banner = ship_col16(row, 0, 33);
-    p.rework = ship_col16(row, 0, 34).value_or(0);
-    p.run_mono_ms = ship_col_opt(row, 0, 35);
-    p.clock_step_ms = ship_col_opt(row, 0, 36);
-    if (!ship_col_null(row, 0, 37)) p.clock_stepped = ship_col(row, 0, 37) == "t";
     return k->fn(p, k->ctx);
 }
 
@@ -273,8 +274,8 @@ static RecLedgerEntry ship_read_entry(const ShipResult &res, int row, int at) {
 bool ship_central_ledger(ShipDb *db, const ShipFilter &f, std::vector<RecLedgerEntry> *out, ShipError *err) {
     ShipResult res;
     if (!ship_run(db, "central ledger",
-                  "SELECT address, previous_address, label, written_utc_ms, result, record_id, "
-                  "station_id FROM qc.ledger_writes WHERE $1 = '' OR station_id = $1 "
+                  "SELECT address, previous_address, label, written_utc_ms, result, qc.hex_id(record_id), "
+                  "qc.hex_id(station_id) FROM qc.ledger_writes WHERE $1 = '' OR station_id = nullif($1, '')::uuid "
                   "ORDER BY written_utc_ms, station_id, record_id, step_no",
                   {f.station}, &res, err, PGRES_TUPLES_OK))
         return false;
@@ -287,11 +288,11 @@ bool ship_central_conflicts(ShipDb *db, const ShipFilter &f, std::vector<ShipCon
     ShipResult res;
     if (!ship_run(db, "central conflicts",
                   "SELECT c.address, c.previous_address, c.label, c.written_utc_ms, c.result, "
-                  "c.record_id, c.station_id, c.address, l.previous_address, l.label, "
-                  "l.written_utc_ms, l.result, c.holder_record_id, c.holder_station_id, "
+                  "qc.hex_id(c.record_id), qc.hex_id(c.station_id), c.address, l.previous_address, l.label, "
+                  "l.written_utc_ms, l.result, qc.hex_id(c.holder_record_id), qc.hex_id(c.holder_station_id), "
                   "c.found_utc_ms "
                   "FROM qc.ledger_conflicts c LEFT JOIN qc.ledger l ON l.address = c.address "
-                  "WHERE $1 = '' OR c.station_id = $1 OR c.holder_station_id = $1 "
+                  "WHERE $1 = '' OR c.station_id = nullif($1, '')::uuid OR c.holder_station_id = nullif($1, '')::uuid "
                   "ORDER BY c.written_utc_ms, c.station_id, c.record_id, c.step_no",
                   {f.station}, &res, err, PGRES_TUPLES_OK))
         return false;
@@ -308,14 +309,14 @@ bool ship_central_conflicts(ShipDb *db, const ShipFilter &f, std::vector<ShipCon
 bool ship_central_stations(ShipDb *db, const ShipFilter &f, std::vector<ShipStation> *out, ShipError *err) {
     ShipResult res;
     if (!ship_run(db, "central stations",
-                  "SELECT s.station_id, "
+                  "SELECT qc.hex_id(s.station_id), "
                   "(SELECT count(*) FROM qc.passes p WHERE p.station_id = s.station_id), "
                   "(SELECT count(*) FROM qc.passes p WHERE p.station_id = s.station_id AND outcome = 'pass'), "
                   "(SELECT count(*) FROM qc.passes p WHERE p.station_id = s.station_id AND outcome IN ('fail', "
                   "'download_failed')), "
                   "(SELECT count(*) FROM qc.passes p WHERE p.station_id = s.station_id AND outcome = 'interrupted'), "
                   "(SELECT count(*) FROM qc.passes p WHERE p.station_id = s.station_id AND outcome = 'aborted'), "
-                  "l.record_id, l.started_utc_ms, h.at_utc_ms, h.backlog, h.host, h.version, "
+                  "qc.hex_id(l.record_id), l.started_utc_ms, h.at_utc_ms, h.backlog, h.host, h.version, "
                   "(SELECT count(*) FROM qc.ledger_conflicts c WHERE c.station_id = s.station_id) "
                   "FROM qc.stations s "
                   "LEFT JOIN LATERAL (SELECT record_id, started_utc_ms FROM qc.passes p WHERE "
@@ -323,7 +324,7 @@ bool ship_central_stations(ShipDb *db, const ShipFilter &f, std::vector<ShipStat
                   "LIMIT 1) l ON true "
                   "LEFT JOIN LATERAL (SELECT at_utc_ms, backlog, host, version FROM qc.heartbeats b "
                   "WHERE b.station_id = s.station_id ORDER BY at_utc_ms DESC LIMIT 1) h ON true "
-                  "WHERE $1 = '' OR s.station_id = $1 ORDER BY s.station_id",
+                  "WHERE $1 = '' OR s.station_id = nullif($1, '')::uuid ORDER BY 1",
                   {f.station}, &res, err, PGRES_TUPLES_OK))
         return false;
     for (int i = 0; i < PQntuples(res.r); i++) {

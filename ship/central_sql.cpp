@@ -14,7 +14,7 @@
     "p.seq)) AS board, p.board_ambiguous AS ambiguous, p.run_id, p.seq, p.started_utc_ms AS t, CASE p.outcome " \
     "WHEN 'pass' THEN 1 WHEN 'fail' THEN 0 WHEN 'download_failed' THEN 0 WHEN 'interrupted' THEN 0 END AS ok, " \
     "(p.rework > 0 OR coalesce(p.first_banner, p.banner, 0) <> 0)::int AS rework, p.clock_stepped AS stepped "  \
-    "FROM qc.passes p WHERE $1 = '' OR p.station_id = $1)"
+    "FROM qc.passes p WHERE $1 = '' OR p.station_id = nullif($1, '')::uuid)"
 
 static ShipParams ship_window_params(const ShipFilter &f) {
     return {f.station, std::to_string(f.since_utc_ms), std::to_string(f.until_utc_ms)};
@@ -29,10 +29,11 @@ static std::string ship_array(const std::vector<int64_t> &v) {
 
 bool ship_central_span(ShipDb *db, const ShipFilter &f, bool *any, int64_t *first, int64_t *last, ShipError *err) {
     ShipResult res;
-    if (!ship_run(db, "central span",
-                  "SELECT min(p.started_utc_ms), max(p.started_utc_ms) FROM qc.passes p WHERE ($1 = '' OR "
-                  "p.station_id = $1) AND p.started_utc_ms >= $2::bigint AND p.started_utc_ms < $3::bigint",
-                  ship_window_params(f), &res, err, PGRES_TUPLES_OK))
+    if (!ship_run(
+            db, "central span",
+            "SELECT min(p.started_utc_ms), max(p.started_utc_ms) FROM qc.passes p WHERE ($1 = '' OR "
+            "p.station_id = nullif($1, '')::uuid) AND p.started_utc_ms >= $2::bigint AND p.started_utc_ms < $3::bigint",
+            ship_window_params(f), &res, err, PGRES_TUPLES_OK))
         return false;
     *any = PQntuples(res.r) == 1 && !ship_col_null(res, 0, 0);
     *first = *any ? ship_col_int(res, 0, 0) : 0;
@@ -172,12 +173,14 @@ static const char ship_dup_window_sql[] =
     "WITH " SHIP_RP
     " SELECT l.address, count(DISTINCT (rp.station_id, rp.board)) FROM qc.ledger_writes l JOIN rp USING "
     "(station_id, record_id) WHERE l.address IN (SELECT s.address FROM qc.passes p JOIN qc.steps s USING "
-    "(station_id, record_id) WHERE ($1 = '' OR p.station_id = $1) AND p.started_utc_ms >= $2::bigint AND "
+    "(station_id, record_id) WHERE ($1 = '' OR p.station_id = nullif($1, '')::uuid) AND p.started_utc_ms >= $2::bigint "
+    "AND "
     "p.started_utc_ms < $3::bigint AND s.kind = 'mac_write' AND s.flag = 1) GROUP BY l.address HAVING "
     "count(DISTINCT (rp.station_id, rp.board)) > 1 ORDER BY l.address";
 static const char ship_dup_entries_sql[] =
     "WITH " SHIP_RP
-    " SELECT l.address, l.previous_address, l.label, l.written_utc_ms, l.result, l.record_id, l.station_id, "
+    " SELECT l.address, l.previous_address, l.label, l.written_utc_ms, l.result, qc.hex_id(l.record_id), "
+    "qc.hex_id(l.station_id), "
     "rp.board FROM qc.ledger_writes l JOIN rp USING (station_id, record_id) WHERE l.address = ANY ($2::text[]) "
     "ORDER BY l.address, rp.station_id, rp.run_id, rp.seq";
 
