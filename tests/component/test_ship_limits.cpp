@@ -24,6 +24,16 @@ std::string slow_server(double ms) {
     return sql;
 }
 
+// Sets the statement_timeout of the store's station role in this database (enrolling it).
+std::string limit_role(ShipRig *t, const std::string &store, const std::string &timeout) {
+    std::string conn = sr_station_conn(*t->pg, t->ship_conn(), {"--store", store});
+    size_t at = conn.find(" user=") + 6;
+    std::string role = conn.substr(at, conn.find(' ', at) - at);
+    EXPECT_EQ(t->sql("ALTER ROLE " + role + " IN DATABASE " + t->db + " SET statement_timeout = '" + timeout + "'"),
+              "");
+    return role;
+}
+
 struct TimeoutCase {
     const char *timeout;
     int batch;
@@ -42,7 +52,7 @@ TEST_P(ShipTimeout, EverythingArrivesWhenTheRolesStatementTimeoutCutsBigBatches)
     r.units = c.units;
     ASSERT_NO_FATAL_FAILURE(sr_add_run(a, r));
     ASSERT_EQ(sql(slow_server(c.row_ms)), "");
-    ASSERT_EQ(sql("ALTER ROLE qcship IN DATABASE " + db + " SET statement_timeout = '" + c.timeout + "'"), "");
+    limit_role(this, a, c.timeout);
     ASSERT_EQ(sr_qcship(*pg, ship_conn(), {"--once", "--store", a, "--batch", std::to_string(c.batch)}, &log, 90), 0)
         << log;
     EXPECT_EQ(sql("SELECT count(*) FROM qc.passes"), std::to_string(c.units));
@@ -68,7 +78,7 @@ TEST_F(ShipRig, ARecordThatNeverFitsIsRetriedWithItsReasonInStationsAndHeartbeat
     ASSERT_NO_FATAL_FAILURE(sr_add_run(a, r));
     // One record's rows and steps take 150 ms, the role's statements may take 30.
     ASSERT_EQ(sql(slow_server(30)), "");
-    ASSERT_EQ(sql("ALTER ROLE qcship IN DATABASE " + db + " SET statement_timeout = '30ms'"), "");
+    std::string role = limit_role(this, a, "30ms");
     int pid = sr_qcship_start(*pg, ship_conn(), {"--store", a, "--heartbeat", "0.2", "--retry-max", "0.5"}, path);
     ASSERT_TRUE(sr_until(30, [&] { return atoi(sql("SELECT count(*) FROM qc.heartbeats").c_str()) >= 3; }))
         << test_read_file(path);
@@ -79,8 +89,8 @@ TEST_F(ShipRig, ARecordThatNeverFitsIsRetriedWithItsReasonInStationsAndHeartbeat
     // The same reason is logged once while it lasts, not once a try.
     EXPECT_EQ(sr_count_lines(log, "statement timeout") - sr_count_lines(log, "the batch halved"), 1) << log;
     // The database given more time: everything arrives without a restart.
-    ASSERT_EQ(sql("ALTER ROLE qcship IN DATABASE " + db + " SET statement_timeout = '10s'"), "");
-    ASSERT_EQ(sql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = 'qcship'"), "t");
+    limit_role(this, a, "10s");
+    ASSERT_EQ(sql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = '" + role + "'"), "t");
     EXPECT_TRUE(sr_until(30, [&] { return sql("SELECT count(*) FROM qc.passes") == "3"; })) << test_read_file(path);
     kill(pid, SIGTERM);
     EXPECT_EQ(sr_wait(pid, 30), 0);
