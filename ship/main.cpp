@@ -216,7 +216,9 @@ static int ship_loop(const ShipArgs &a, const char *conninfo) {
     double backoff = 0.5, last_beat = ship_now_s(), held_since = -1;
     bool claimed = false;
     std::string last_problem, last_note;
-    int batch = a.batch, retries = 0;  // halved on a statement cut off, doubled back after
+    // The batch is halved when the database cuts a statement off, and doubled back after
+    // eight batches of one size went through.
+    int batch = a.batch, fits = 0, retries = 0;
     // The same trouble is logged once until something else happens.
     auto trouble = [&](const char *text) {
         if (last_problem != text) ship_log("%s", text);
@@ -311,6 +313,11 @@ static int ship_loop(const ShipArgs &a, const char *conninfo) {
                 ShipError note;
                 if (!ship_note_error(db, st, err.text, &note) && note.text != last_note) ship_log("%s", note.text);
                 last_note = note.text;
+                // A batch the database keeps refusing does not make the station look dead.
+                if (ship_now_s() - last_beat >= a.heartbeat) {
+                    if (!ship_heartbeat(db, st, &note)) ship_log("%s", note.text);
+                    last_beat = ship_now_s();
+                }
             }
             if (!gone && ship_err_retry(err)) {
                 // Another station's batch met this one's; the same batch again is the remedy.
@@ -320,6 +327,7 @@ static int ship_loop(const ShipArgs &a, const char *conninfo) {
             }
             if (!gone && ship_err_cancelled(err) && batch > 1) {
                 batch = batch / 2;
+                fits = 0;
                 ship_log("%s; the batch halved to %d records", err.text, batch);
                 continue;
             }
@@ -331,7 +339,12 @@ static int ship_loop(const ShipArgs &a, const char *conninfo) {
         }
         if (retries > 0) ship_log("the batch went through after %d retries", retries);
         retries = 0;
-        if (b.sent && batch < a.batch) batch = batch * 2 < a.batch ? batch * 2 : a.batch;
+        // Back towards --batch once a size has served a while: doubling after every batch
+        // would run into the limit again at once.
+        if (b.sent && batch < a.batch && ++fits >= 8) {
+            batch = batch * 2 < a.batch ? batch * 2 : a.batch;
+            fits = 0;
+        }
         backoff = 0.5;
         last_problem.clear();
         if (b.sent) {

@@ -93,7 +93,7 @@ void sr_add_run(const std::string &path, const SrRun &r) {
     run.training = r.training;
     ASSERT_TRUE(rec_run_begin(run, &err)) << err.text;
     for (int i = 0; i < r.units; i++) {
-        std::string carried = sr_hex(r.carried + i), given = sr_hex(r.given + i);
+        std::string carried = sr_hex(r.carried + i), given = sr_hex(r.given + (int64_t)i * r.step);
         RtPass p = rt_given(carried.c_str(), given.c_str(), 0, i % 5 == 4 ? 2 : 0);
         p.rows = {RecRow{"LPT1", 100, i % 5 == 4 ? 99u : 100u, i % 5 == 4 ? 1u : 0u, (int16_t)(i % 5 == 4 ? 2 : 0)},
                   RecRow{"UTP(100M)", 3, 3, 0, 0}};
@@ -102,7 +102,7 @@ void sr_add_run(const std::string &path, const SrRun &r) {
     }
     if (r.interrupt) {
         RecMac carried = rt_mac(sr_hex(r.carried + r.units).c_str());
-        RecMac given = rt_mac(sr_hex(r.given + r.units).c_str());
+        RecMac given = rt_mac(sr_hex(r.given + (int64_t)r.units * r.step).c_str());
         ASSERT_TRUE(rec_pass_begin(carried, given, false, &err)) << err.text;
         ASSERT_TRUE(rec_step_begin(RecStepKind::MacWrite, given, 1, &err)) << err.text;
         station_reset();  // the station killed: its lock goes with it

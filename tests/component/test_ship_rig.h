@@ -42,6 +42,7 @@ struct SrRun {
     uint64_t given = 0x02A000100000, carried = 0x00FF00000001;
     const char *low = "000000", *high = "0FFFFF";
     bool training = false, interrupt = false;
+    int step = 1;  // -1: the addresses given from `given` down
 };
 // Adds the run to the store (made when missing) and closes it again.
 void sr_add_run(const std::string &path, const SrRun &r);
