@@ -31,22 +31,25 @@ CREATE OR REPLACE FUNCTION qc.corrected_utc_ms(p_station uuid, p_station_ms bigi
 -- row (entered_first) and those that landed in the conflicts, each with its time corrected
 -- by its station's clock. The holder is the earliest by corrected time, whichever shipped
 -- first.
-CREATE OR REPLACE VIEW qc.conflict_writes AS
+DROP VIEW IF EXISTS qc.conflict_writes;
+CREATE VIEW qc.conflict_writes AS
     SELECT w.*, row_number() OVER (PARTITION BY w.address
                                    ORDER BY w.corrected_utc_ms, w.received_at, w.station_id, w.record_id,
                                             w.step_no) = 1 AS holder
     FROM (SELECT l.address, l.station_id, l.record_id, l.step_no, l.previous_address, l.label, l.result,
                  l.written_utc_ms, qc.corrected_utc_ms(l.station_id, l.written_utc_ms) AS corrected_utc_ms,
-                 l.received_at, true AS entered_first
+                 l.received_at, true AS entered_first, NULL::bigint AS found_utc_ms
           FROM qc.ledger l WHERE l.address IN (SELECT c.address FROM qc.ledger_conflicts c)
           UNION ALL
           SELECT c.address, c.station_id, c.record_id, c.step_no, c.previous_address, c.label, c.result,
-                 c.written_utc_ms, qc.corrected_utc_ms(c.station_id, c.written_utc_ms), c.received_at, false
+                 c.written_utc_ms, qc.corrected_utc_ms(c.station_id, c.written_utc_ms), c.received_at, false,
+                 c.found_utc_ms
           FROM qc.ledger_conflicts c) w;
 
 -- Each station's latest heartbeat by the server's clock: when it arrived, how long ago,
 -- and the station's clock offset it measured.
-CREATE OR REPLACE VIEW qc.station_clock AS
+DROP VIEW IF EXISTS qc.station_clock;
+CREATE VIEW qc.station_clock AS
     SELECT DISTINCT ON (h.station_id) h.station_id, h.received_at,
            extract(epoch FROM now() - h.received_at)::double precision AS age_s, h.offset_ms
     FROM qc.heartbeats h ORDER BY h.station_id, h.received_at DESC, h.heartbeat_id DESC;
