@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -40,6 +41,7 @@ struct Run {
 // Runs a program with PGPASSFILE set, standard output to /dev/null: its status, wall time
 // and peak resident memory.
 Run run(const PgCluster &pg, const std::vector<std::string> &args) {
+    fflush(stdout);  // else the child's freopen writes what this one has not yet
     double t0 = now_s();
     pid_t pid = fork();
     if (pid == 0) {
@@ -140,14 +142,15 @@ double time_sql(PGconn *c, const std::string &text, long long since) {
 int main(int argc, char **argv) {
     long long passes = 100000;
     int stations = 10, rounds = 3;
-    std::string qcreport = QCREPORT_BIN, qcship = QCSHIP_BIN, board = "board_id";
+    std::string qcreport = QCREPORT_BIN, qcship = QCSHIP_BIN, board = "board_id", only;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string o = argv[i], v = argv[i + 1];
         if (o == "--passes") passes = atoll(v.c_str());
         else if (o == "--rounds") rounds = atoi(v.c_str());
-        else if (o == "--qcreport") qcreport = v;  // another build of it (e.g. before a change)
-        else if (o == "--qcship") qcship = v;      // and the qcship that makes its schema
-        else if (o == "--board") board = v;        // the board column the hand-written SQL groups by
+        else if (o == "--qcreport") qcreport = v;       // another build of it (e.g. before a change)
+        else if (o == "--qcship") qcship = v;           // and the qcship that makes its schema
+        else if (o == "--board") board = v;             // the board column the hand-written SQL groups by
+        else if (o == "--cases") only = "," + v + ",";  // some of the reports, by key
         else die("unknown option " + o);
     }
     PgCluster pg;
@@ -226,8 +229,9 @@ int main(int argc, char **argv) {
     }
     printf("hand-written SQL aggregate of the summary's figures: whole history %.1f ms, the last day %.1f ms\n",
            hand_whole * 1000, hand_day * 1000);
-    printf("%-28s %10s %8s %10s %12s\n", "report", "ms", "x hand", "peak MB", "from server");
+    printf("%-28s %10s %8s %10s %12s  %s\n", "report", "ms", "x hand", "peak MB", "from server", "target");
     for (const Case &k : cases) {
+        if (!only.empty() && only.find("," + std::string(k.key) + ",") == std::string::npos) continue;
         std::vector<double> t;
         long rss = 0;
         for (int r = 0; r < rounds; r++) {
@@ -244,8 +248,12 @@ int main(int argc, char **argv) {
         if (run(pg, a).status != 0) die(std::string(k.name) + ": qcreport through the counter failed");
         double ms = median(t) * 1000;
         char ratio[32] = "";
-        if (k.summary) snprintf(ratio, sizeof ratio, "%.2f", median(t) / (k.windowed ? hand_day : hand_whole));
-        printf("%-28s %10.1f %8s %10.1f %9.1f kB\n", k.name, ms, ratio, rss / 1024.0, proxy.to_client / 1e3);
+        double x = median(t) / (k.windowed ? hand_day : hand_whole);
+        if (k.summary) snprintf(ratio, sizeof ratio, "%.2f", x);
+        // The targets: summary and html at most 2x the aggregate, unit 50 ms, 64 MB.
+        bool ok = (!k.summary || x <= 2) && (strcmp(k.key, "unit") || ms <= 50) && rss <= 64 * 1024;
+        printf("%-28s %10.1f %8s %10.1f %9.1f kB  %s\n", k.name, ms, ratio, rss / 1024.0, proxy.to_client / 1e3,
+               ok ? "ok" : "ABOVE TARGET");
         printf("RESULT central_%s_ms=%.1f peak_mb=%.1f server_kb=%.1f\n", k.key, ms, rss / 1024.0,
                proxy.to_client / 1e3);
     }

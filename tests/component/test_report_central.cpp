@@ -163,3 +163,49 @@ TEST_F(ReportCentral, TheShiftOf40BoardsReadsTheSameFromItsStoreAndFromTheDataba
     EXPECT_NE(page.find("<h2>Summary</h2>"), std::string::npos) << page;
     EXPECT_EQ(read_file(b), page);
 }
+
+// The summary's total line as numbers: passes, failing passes, boards, passed.
+std::vector<long> totals_of(const std::string &summary) {
+    size_t at = summary.find("\ntotal ");
+    long v[4] = {-1, -1, -1, -1};
+    if (at != std::string::npos) sscanf(summary.c_str() + at + 7, "%ld %ld %ld %ld", &v[0], &v[1], &v[2], &v[3]);
+    return {v[0], v[1], v[2], v[3]};
+}
+
+// A board that passes phase 1 on one station and phase 2 on another, found there by the
+// address the first gave it, is one board of the factory; each station keeps its own.
+TEST_F(ReportCentral, ABoardOfPhase1OnOneStationAndPhase2OnAnotherIsOneBoardOfTheFactory) {
+    const std::string one = file("phase1.db"), two = file("phase2.db");
+    RecError err;
+    rec_test_clock(rt_clock);
+    rt_now_ms = rt_at(6, 0);
+    ASSERT_TRUE(rec_open(one.c_str(), &err)) << err.text;
+    ASSERT_TRUE(rec_run_begin(rt_run(1), &err)) << err.text;
+    ASSERT_NO_FATAL_FAILURE(rt_pass(rt_given("FFFFFFFFFFFF", "00FF00000001")));
+    ASSERT_NO_FATAL_FAILURE(rt_pass(rt_given("FFFFFFFFFFFF", "00FF00000002")));
+    ASSERT_TRUE(rec_run_end(0, &err)) << err.text;
+    station_reset();
+    rec_test_clock(rt_clock);
+    rt_now_ms = rt_at(7, 0);
+    ASSERT_TRUE(rec_open(two.c_str(), &err)) << err.text;
+    ASSERT_TRUE(rec_run_begin(rt_run(2), &err)) << err.text;
+    ASSERT_NO_FATAL_FAILURE(rt_pass(rt_given("00FF00000001", "02A000000001")));  // station one's first board
+    ASSERT_NO_FATAL_FAILURE(rt_pass(rt_given("00FF00000009", "02A000000002")));  // no phase 1 gave it
+    ASSERT_TRUE(rec_run_end(0, &err)) << err.text;
+    station_reset();
+    rec_test_clock(nullptr);
+    std::string log;
+    for (const std::string *s : {&one, &two})
+        ASSERT_EQ(sr_qcship(*pg, ship_conn(), {"--once", "--store", *s}, &log), 0) << log;
+    setenv("PGPASSFILE", pg_passfile(*pg).c_str(), 1);
+    const std::string central = "--central '" + report_conn() + "' --tz UTC ";
+    int st = -1;
+    std::string all = run_report(central + "summary", &st);
+    EXPECT_EQ(st, 0) << all;
+    EXPECT_EQ(totals_of(all), (std::vector<long>{4, 0, 3, 3})) << all;
+    for (const std::string *s : {&one, &two}) {
+        std::string mine = run_report(central + "--station " + station_of(*s) + " summary", &st);
+        EXPECT_EQ(totals_of(mine), (std::vector<long>{2, 0, 2, 2})) << mine;
+        EXPECT_EQ(mine, run_report("--store " + *s + " --tz UTC summary", &st));
+    }
+}
