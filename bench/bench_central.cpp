@@ -215,6 +215,9 @@ int main(int argc, char **argv) {
         {"html_day", "html, the last day", {"--tz", "UTC", "--since", since, "html", page}, true, true},
         {"failures_whole", "failures, whole history", {"--tz", "UTC", "failures"}, false, false},
         {"duplicates_whole", "duplicates, whole history", {"--tz", "UTC", "duplicates"}, false, false},
+        {"duplicates_day", "duplicates, the last day", {"--tz", "UTC", "--since", since, "duplicates"}, false, true},
+        {"failures_day", "failures, the last day", {"--tz", "UTC", "--since", since, "failures"}, false, true},
+        {"interrupted_day", "interrupted, the last day", {"--tz", "UTC", "--since", since, "interrupted"}, false, true},
         {"unit", "unit, one address", {"--tz", "UTC", "unit", unit}, false, false},
     };
     double hand_whole = 0, hand_day = 0;

@@ -181,16 +181,19 @@ bool ship_central_causes(ShipDb *db, const ShipFilter &f, std::vector<ShipCause>
 // entry of theirs, also those before it). The ledger's writes are qc.ledger_writes's rule,
 // read here from the steps and rp at once (through the view a pass is joined twice); each
 // address's distinct boards are grouped first, so no count(DISTINCT) has to sort.
-#define SHIP_DUPS(window)                                                                                    \
-    "WITH " SHIP_RP                                                                                          \
-    ", w AS (SELECT s.address, rp.bs, rp.board FROM qc.steps s JOIN rp USING (station_id, record_id) WHERE " \
-    "s.kind = 'mac_write' AND s.flag = 1 AND rp.phase = 2 AND (s.result IS NULL OR s.result <> -1) " window  \
-    " GROUP BY 1, 2, 3) SELECT address, count(*) FROM w GROUP BY address HAVING count(*) > 1 ORDER BY address"
-static const char ship_dup_whole_sql[] = SHIP_DUPS("AND $2::bigint IS NOT NULL AND $3::bigint IS NOT NULL");
+#define SHIP_DUPS(steps)                                                                                        \
+    "WITH " SHIP_RP ", w AS (SELECT s.address, rp.bs, rp.board FROM " steps                                     \
+    " JOIN rp USING (station_id, record_id) WHERE s.kind "                                                      \
+    "= 'mac_write' AND s.flag = 1 AND rp.phase = 2 AND (s.result IS NULL OR s.result <> -1) GROUP BY 1, 2, 3) " \
+    "SELECT address, count(*) FROM w GROUP BY address HAVING count(*) > 1 ORDER BY address"
+static const char ship_dup_whole_sql[] =
+    SHIP_DUPS("(SELECT * FROM qc.steps WHERE $2::bigint IS NOT NULL AND $3::bigint IS NOT NULL) s");
+// Over a window: the addresses its passes gave, each looked up in the index of the writes.
 static const char ship_dup_window_sql[] = SHIP_DUPS(
-    "AND s.address IN (SELECT g.address FROM qc.passes p JOIN qc.steps g USING (station_id, record_id) WHERE ($1 = "
-    "'' OR p.station_id = nullif($1, '')::uuid) AND p.started_utc_ms >= $2::bigint AND p.started_utc_ms < "
-    "$3::bigint AND g.kind = 'mac_write' AND g.flag = 1)");
+    "(SELECT DISTINCT g.address FROM qc.passes p JOIN qc.steps g USING (station_id, record_id) WHERE ($1 = '' OR "
+    "p.station_id = nullif($1, '')::uuid) AND p.started_utc_ms >= $2::bigint AND p.started_utc_ms < $3::bigint AND "
+    "g.kind = 'mac_write' AND g.flag = 1) a CROSS JOIN LATERAL (SELECT * FROM qc.steps x WHERE x.address = "
+    "a.address AND x.kind = 'mac_write' AND x.flag = 1) s");
 static const char ship_dup_entries_sql[] =
     "WITH " SHIP_RP
     " SELECT l.address, l.previous_address, l.label, l.written_utc_ms, l.result, qc.hex_id(l.record_id), "
