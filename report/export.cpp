@@ -649,20 +649,52 @@ std::string rep_csv_line(const std::vector<std::string> &cells) {
     return line;
 }
 
+// One whole pass, read elsewhere, as its line.
+static void rep_put_pass(RepOut &o, const RecPass &p) {
+    RepVal v[REP_NCOL];
+    rep_values(p, v);
+    rep_put_head(o, v);
+    for (size_t i = 0; i < p.rows.size(); i++) rep_put_row(o, p.rows[i], i);
+    rep_put_tail(o, p.steps, p.events);
+}
+
 bool rep_export_passes(const std::vector<RecPass> &passes, FILE *f, bool csv, std::string *err) {
     RepOut o;
     o.f = f;
     o.csv = csv;
-    RepVal v[REP_NCOL];
     rep_put_header(o);
     for (const RecPass &p : passes) {
-        rep_values(p, v);
-        rep_put_head(o, v);
-        for (size_t i = 0; i < p.rows.size(); i++) rep_put_row(o, p.rows[i], i);
-        rep_put_tail(o, p.steps, p.events);
+        rep_put_pass(o, p);
         if (ferror(f)) break;
     }
     return rep_finish(o, err);
+}
+
+// The sink's lines go out a pass at a time, so nothing of the history is held.
+static void rep_sink_write(const RepExportSink &s, void (*put)(RepOut &, const void *), const void *what) {
+    RepOut o;
+    o.f = s.f;
+    o.csv = s.csv;
+    put(o, what);
+    fwrite(o.buf.data(), 1, o.buf.size(), o.f);
+}
+
+void rep_export_header(const RepExportSink &s) {
+    rep_sink_write(
+        s, [](RepOut &o, const void *) { rep_put_header(o); }, nullptr);
+}
+
+bool rep_export_record(const RecPass &p, void *sink) {
+    const auto &s = *static_cast<const RepExportSink *>(sink);
+    rep_sink_write(
+        s, [](RepOut &o, const void *what) { rep_put_pass(o, *static_cast<const RecPass *>(what)); }, &p);
+    return !ferror(s.f);
+}
+
+bool rep_export_flushed(FILE *f, std::string *err) {
+    if (fflush(f) == 0 && !ferror(f)) return true;
+    *err = "cannot write the export";
+    return false;
 }
 
 bool rep_export_csv(const std::string &store, const RecQuery &q, FILE *f, std::string *err) {

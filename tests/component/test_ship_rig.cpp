@@ -3,6 +3,7 @@
 #include "tests/component/test_ship_rig.h"
 
 #include <fcntl.h>
+#include <glob.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -11,9 +12,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <set>
 
 #include "records/reader.h"
+#include "records/ship_reader.h"
 #include "records/sha256.h"
 #include "tests/support/testenv.h"
 #include "tests/unit/test_records_support.h"
@@ -84,14 +88,14 @@ void sr_add_run(const std::string &path, const SrRun &r) {
     RecError err;
     rec_test_clock(rt_clock);
     ASSERT_TRUE(rec_open(path.c_str(), &err)) << err.text;
-    RecRun run = rt_run(2);
+    RecRun run = rt_run(r.phase);
     run.mac_low = sr_three(r.low);
     run.mac_high = sr_three(r.high);
     run.check_range = 1;
     run.training = r.training;
     ASSERT_TRUE(rec_run_begin(run, &err)) << err.text;
     for (int i = 0; i < r.units; i++) {
-        std::string carried = sr_hex(r.carried + i), given = sr_hex(r.given + i);
+        std::string carried = sr_hex(r.carried + i), given = sr_hex(r.given + (int64_t)i * r.step);
         RtPass p = rt_given(carried.c_str(), given.c_str(), 0, i % 5 == 4 ? 2 : 0);
         p.rows = {RecRow{"LPT1", 100, i % 5 == 4 ? 99u : 100u, i % 5 == 4 ? 1u : 0u, (int16_t)(i % 5 == 4 ? 2 : 0)},
                   RecRow{"UTP(100M)", 3, 3, 0, 0}};
@@ -100,7 +104,7 @@ void sr_add_run(const std::string &path, const SrRun &r) {
     }
     if (r.interrupt) {
         RecMac carried = rt_mac(sr_hex(r.carried + r.units).c_str());
-        RecMac given = rt_mac(sr_hex(r.given + r.units).c_str());
+        RecMac given = rt_mac(sr_hex(r.given + (int64_t)r.units * r.step).c_str());
         ASSERT_TRUE(rec_pass_begin(carried, given, false, &err)) << err.text;
         ASSERT_TRUE(rec_step_begin(RecStepKind::MacWrite, given, 1, &err)) << err.text;
         station_reset();  // the station killed: its lock goes with it
@@ -160,7 +164,13 @@ std::string sr_digest(std::vector<RecPass> passes) {
                           (int64_t)p.model_check, (int64_t)p.name_check, (int64_t)p.label_check, (int64_t)p.final_reset,
                           (int64_t)p.training})
             sr_put(&s, v);
-        for (const auto *v : {&p.ended_utc_ms, &p.duration_ms, &p.fw_size}) sr_put(&s, *v);
+        for (const auto *v :
+             {&p.ended_utc_ms, &p.duration_ms, &p.fw_size, &p.board_id, &p.run_mono_ms, &p.clock_step_ms})
+            sr_put(&s, *v);
+        sr_put(&s, p.clock_stepped ? std::optional<int64_t>(*p.clock_stepped) : std::nullopt);
+        sr_put(&s, (int64_t)p.board_ambiguous);
+        sr_put(&s, (int64_t)p.rework);
+        sr_put(&s, p.first_banner);
         for (const auto *v : {&p.ident_replies, &p.banner}) sr_put(&s, *v);
         for (const auto &v :
              {std::optional<RecMac>(p.carried), std::optional<RecMac>(p.new_address), p.tested, p.label})
@@ -189,8 +199,42 @@ std::string sr_digest(std::vector<RecPass> passes) {
     return std::to_string(passes.size()) + " records, sha256 " + hex;
 }
 
-int sr_qcship_start(const PgCluster &pg, const std::string &conninfo, const std::vector<std::string> &args,
-                    const std::string &log_path) {
+std::string sr_station_conn(const PgCluster &pg, const std::string &conninfo, const std::vector<std::string> &args) {
+    size_t u = conninfo.find(" user=qcship "), d = conninfo.find("dbname=");
+    auto s = std::find(args.begin(), args.end(), "--store");
+    if (u == std::string::npos || d == std::string::npos || s == args.end() || s + 1 == args.end() ||
+        std::find(args.begin(), args.end(), "--enroll") != args.end())
+        return conninfo;
+    RecError rerr;
+    RecShipReader *r = rec_ship_open(s[1].c_str(), &rerr);
+    if (!r) return conninfo;
+    std::string station = rec_ship_station_id(r), err;
+    rec_ship_close(r);
+    std::string db = conninfo.substr(d + 7, conninfo.find(' ', d) - d - 7);
+    static std::set<std::string> enrolled;
+    std::string role = "st_" + station;
+    if (!enrolled.count(db + "/" + station)) {
+        if (pg_enroll(pg, db, station, &err).empty()) return conninfo;
+        enrolled.insert(db + "/" + station);
+    }
+    return conninfo.substr(0, u) + " user=" + role + " " + conninfo.substr(u + 13);
+}
+
+std::vector<std::string> sr_clock_env(long seconds) {
+    glob_t g{};
+    std::string lib = glob("/usr/lib/*/faketime/libfaketime.so.1", 0, nullptr, &g) == 0 ? g.gl_pathv[0] : "";
+    globfree(&g);
+    EXPECT_FALSE(lib.empty()) << "libfaketime (scripts/install-deps.sh installs it)";
+    const char *asan = getenv("ASAN_OPTIONS");
+    // The sanitizers' runtime wants to come first; the preloaded clock comes before it.
+    return {"LD_PRELOAD=" + lib, "FAKETIME=" + std::string(seconds < 0 ? "-" : "+") + std::to_string(labs(seconds)),
+            "FAKETIME_DONT_FAKE_MONOTONIC=1",
+            "ASAN_OPTIONS=" + std::string(asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0"};
+}
+
+int sr_qcship_start(const PgCluster &pg, const std::string &conninfo_in, const std::vector<std::string> &args,
+                    const std::string &log_path, const std::vector<std::string> &env) {
+    std::string conninfo = sr_station_conn(pg, conninfo_in, args);
     pid_t parent = getpid();
     pid_t pid = fork();
     if (pid != 0) return pid;
@@ -203,6 +247,7 @@ int sr_qcship_start(const PgCluster &pg, const std::string &conninfo, const std:
     setenv("QCSHIP_DATABASE", conninfo.c_str(), 1);
     setenv("PGPASSFILE", pg_passfile(pg).c_str(), 1);
     unsetenv("PGPASSWORD");
+    for (const std::string &e : env) putenv(strdup(e.c_str()));
     std::vector<char *> argv{const_cast<char *>(QCSHIP_BIN)};
     for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
@@ -225,11 +270,11 @@ int sr_wait(int pid, double timeout_s) {
 }
 
 int sr_qcship(const PgCluster &pg, const std::string &conninfo, const std::vector<std::string> &args, std::string *log,
-              double timeout_s) {
+              double timeout_s, const std::vector<std::string> &env) {
     char tmpl[] = "/dev/shm/qcship-log-XXXXXX";
     int fd = mkstemp(tmpl);
     if (fd >= 0) close(fd);
-    int st = sr_wait(sr_qcship_start(pg, conninfo, args, tmpl), timeout_s);
+    int st = sr_wait(sr_qcship_start(pg, conninfo, args, tmpl, env), timeout_s);
     *log = test_read_file(tmpl);
     unlink(tmpl);
     return st;

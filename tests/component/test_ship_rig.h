@@ -42,6 +42,8 @@ struct SrRun {
     uint64_t given = 0x02A000100000, carried = 0x00FF00000001;
     const char *low = "000000", *high = "0FFFFF";
     bool training = false, interrupt = false;
+    int step = 1;  // -1: the addresses given from `given` down
+    int16_t phase = 2;
 };
 // Adds the run to the store (made when missing) and closes it again.
 void sr_add_run(const std::string &path, const SrRun &r);
@@ -60,10 +62,19 @@ void sr_add_run(const std::string &path, const SrRun &r);
 // Runs qcship to its end (killed after timeout_s): its exit status; its standard error in
 // *log. The password comes from the cluster's password file, as it would from ~/.pgpass.
 int sr_qcship(const PgCluster &pg, const std::string &conninfo, const std::vector<std::string> &args, std::string *log,
-              double timeout_s = 60);
+              double timeout_s = 60, const std::vector<std::string> &env = {});
+// The connection string a test's qcship ships with: one of the shared role (user=qcship)
+// with a --store that exists becomes one of that store's station role, enrolled (by id
+// alone) the first time; enrolled before, it stays so while the server is down. Any other
+// string is returned as it is.
+[[nodiscard]] std::string sr_station_conn(const PgCluster &pg, const std::string &conninfo,
+                                          const std::vector<std::string> &args);
 // Starts qcship in the background with its standard error going to log_path; its pid.
 int sr_qcship_start(const PgCluster &pg, const std::string &conninfo, const std::vector<std::string> &args,
-                    const std::string &log_path);
+                    const std::string &log_path, const std::vector<std::string> &env = {});
+// The environment (NAME=value) that runs qcship with its clock shifted by `seconds`, as a
+// station's wrong clock is: libfaketime, the monotonic clock left alone.
+[[nodiscard]] std::vector<std::string> sr_clock_env(long seconds);
 // Waits for the process to end: its exit status, -1 if it still ran after timeout_s (it is
 // then killed).
 int sr_wait(int pid, double timeout_s);
