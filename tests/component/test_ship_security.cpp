@@ -303,6 +303,27 @@ TEST_F(ShipSecurity, TheDatabaseRefusesConnectionsOfOtherRolesAndTheirTemporaryT
     EXPECT_TRUE(pg_sql(*pg, "postgres", "DROP ROLE qc_stranger", &out, &err)) << err;
 }
 
+// The server's notices reach the log as the program's own lines.
+TEST_F(ShipSecurity, NoticesOfTheServerCarryTheProgramsName) {
+    std::string out, err, log;
+    ASSERT_TRUE(pg_sql(*pg, db,
+                       "CREATE FUNCTION qc.shout() RETURNS trigger LANGUAGE plpgsql AS "
+                       "$$ BEGIN RAISE WARNING 'the disk is nearly full'; RETURN NEW; END $$; "
+                       "CREATE TRIGGER shout AFTER INSERT ON qc.heartbeats FOR EACH ROW EXECUTE FUNCTION qc.shout()",
+                       &out, &err))
+        << err;
+    SrRun more;
+    more.units = 1;
+    more.given = 0x02A000500000;
+    ASSERT_NO_FATAL_FAILURE(sr_add_run(a, more));
+    ASSERT_EQ(sr_qcship(*pg, ship_conn(), {"--once", "--store", a}, &log), 0) << log;
+    EXPECT_NE(log.find("\nqcship: WARNING:  the disk is nearly full\n"), std::string::npos) << log;
+    // A second --init: whatever the server says, every line is qcship's.
+    ASSERT_EQ(sr_qcship(*pg, owner_conn(), {"--init"}, &log), 0) << log;
+    for (size_t at = 0; at < log.size(); at = log.find('\n', at) + 1)
+        EXPECT_EQ(log.compare(at, 8, "qcship: "), 0) << log;
+}
+
 // qcreport's messages: the connection string is its own, an unknown station is an error.
 TEST_F(ShipSecurity, QcreportNamesItsOwnConnectionStringAndRefusesAnUnknownStation) {
     int st = 0;
@@ -316,6 +337,11 @@ TEST_F(ShipSecurity, QcreportNamesItsOwnConnectionStringAndRefusesAnUnknownStati
     EXPECT_EQ(st, 1);
     EXPECT_NE(out.find("no station " + unknown + " in the database"), std::string::npos) << out;
     out = run(env + QCREPORT_BIN + " --central '" + report_conn() + "' --station " + ida + " summary", &st);
+    EXPECT_EQ(st, 0) << out;
+    // Enrolled and not yet shipped: a station with nothing, no error.
+    std::string fresh(32, 'c'), log;
+    ASSERT_EQ(sr_qcship(*pg, owner_conn(), {"--enroll", "st_" + fresh, "--station-id", fresh}, &log), 0) << log;
+    out = run(env + QCREPORT_BIN + " --central '" + report_conn() + "' --station " + fresh + " summary", &st);
     EXPECT_EQ(st, 0) << out;
 }
 
