@@ -38,15 +38,16 @@ struct Run {
     long max_rss_kb = 0;
 };
 
-// Runs a program with PGPASSFILE set, standard output to /dev/null: its status, wall time
-// and peak resident memory.
-Run run(const PgCluster &pg, const std::vector<std::string> &args) {
+// Runs a program with PGPASSFILE set, standard output to /dev/null (standard error to
+// errors when given): its status, wall time and peak resident memory.
+Run run(const PgCluster &pg, const std::vector<std::string> &args, const std::string &errors = "") {
     fflush(stdout);  // else the child's freopen writes what this one has not yet
     double t0 = now_s();
     pid_t pid = fork();
     if (pid == 0) {
         setenv("PGPASSFILE", pg_passfile(pg).c_str(), 1);
         if (!freopen("/dev/null", "w", stdout)) _exit(127);
+        if (!errors.empty() && !freopen(errors.c_str(), "w", stderr)) _exit(127);
         std::vector<char *> argv;
         for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
@@ -119,6 +120,24 @@ const char *hand_summary_sql =
     "SELECT date_trunc('day', to_timestamp(t / 1000.0) AT TIME ZONE 'UTC'), count(*), count(*) FILTER (WHERE last = "
     "'pass'), count(*) FILTER (WHERE n = 1 AND first = 'pass') FROM b WHERE t >= $1::bigint GROUP BY 1";
 
+// The rest of the page's figures by hand: the causes of failing passes, the addresses
+// given to two boards, the interrupted passes with their journal. %s: the board column.
+const char *hand_page_sql =
+    "SELECT encode(r.label, 'escape'), count(*) FROM qc.passes p JOIN qc.pass_rows r USING (station_id, record_id) "
+    "WHERE p.started_utc_ms >= $1::bigint AND p.outcome = 'fail' AND r.state = 2 GROUP BY 1; "
+    "SELECT s.result, count(*) FROM qc.passes p JOIN qc.steps s USING (station_id, record_id) WHERE "
+    "p.started_utc_ms >= $1::bigint AND p.outcome = 'download_failed' AND s.kind = 'firmware' GROUP BY 1; "
+    "SELECT count(*) FILTER (WHERE ident_replies = 0), count(*) FILTER (WHERE model_check <> 0), count(*) FILTER "
+    "(WHERE name_check <> 0), count(*) FILTER (WHERE label_check <> 0) FROM qc.passes WHERE started_utc_ms >= "
+    "$1::bigint AND outcome = 'fail'; "
+    "SELECT address FROM (SELECT DISTINCT s.address, p.station_id, p.%s FROM qc.steps s JOIN qc.passes p USING "
+    "(station_id, record_id) WHERE s.kind = 'mac_write' AND s.flag = 1 AND p.phase = 2 AND s.address IN (SELECT "
+    "g.address FROM qc.passes q JOIN qc.steps g USING (station_id, record_id) WHERE q.started_utc_ms >= $1::bigint "
+    "AND g.kind = 'mac_write')) x GROUP BY 1 HAVING count(*) > 1; "
+    "SELECT p.*, (SELECT json_agg(s) FROM qc.steps s WHERE s.station_id = p.station_id AND s.record_id = "
+    "p.record_id), (SELECT json_agg(r) FROM qc.pass_rows r WHERE r.station_id = p.station_id AND r.record_id = "
+    "p.record_id) FROM qc.passes p WHERE p.started_utc_ms >= $1::bigint AND p.outcome = 'interrupted'";
+
 // Times one SQL text (statements separated by "; " at the top level) over libpq.
 double time_sql(PGconn *c, const std::string &text, long long since) {
     std::string p = std::to_string(since);
@@ -143,14 +162,16 @@ int main(int argc, char **argv) {
     long long passes = 100000;
     int stations = 10, rounds = 3;
     std::string qcreport = QCREPORT_BIN, qcship = QCSHIP_BIN, board = "board_id", only;
+    int hold = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string o = argv[i], v = argv[i + 1];
         if (o == "--passes") passes = atoll(v.c_str());
         else if (o == "--rounds") rounds = atoi(v.c_str());
-        else if (o == "--qcreport") qcreport = v;       // another build of it (e.g. before a change)
-        else if (o == "--qcship") qcship = v;           // and the qcship that makes its schema
-        else if (o == "--board") board = v;             // the board column the hand-written SQL groups by
-        else if (o == "--cases") only = "," + v + ",";  // some of the reports, by key
+        else if (o == "--qcreport") qcreport = v;        // another build of it (e.g. before a change)
+        else if (o == "--qcship") qcship = v;            // and the qcship that makes its schema
+        else if (o == "--board") board = v;              // the board column the hand-written SQL groups by
+        else if (o == "--cases") only = "," + v + ",";   // some of the reports, by key
+        else if (o == "--hold") hold = atoi(v.c_str());  // keep the server this many seconds, to look at plans
         else die("unknown option " + o);
     }
     PgCluster pg;
@@ -163,7 +184,8 @@ int main(int argc, char **argv) {
     std::string tmp = "/tmp/qcreport-bench-" + std::to_string(getpid());
     std::filesystem::create_directories(tmp);
     setenv("QCSHIP_DATABASE", pg_tcp(pg, db, "qc_owner").c_str(), 1);
-    if (run(pg, {qcship, "--init"}).status != 0) die("qcship --init failed");
+    if (run(pg, {qcship, "--init"}, tmp + "/init.log").status != 0)
+        die("qcship --init failed; see " + tmp + "/init.log");
     std::string grants;
     if (FILE *f = fopen(QC_SOURCE_DIR "/ship/grants.sql", "r")) {
         char buf[4096];
@@ -177,6 +199,12 @@ int main(int argc, char **argv) {
     printf("== qcreport --central: %lld passes of %d stations made in the server in %.1f s (%s) ==\n", passes, stations,
            now_s() - t0, pg_value(pg, db, "SELECT pg_size_pretty(pg_database_size(current_database()))").c_str());
 
+    if (hold > 0) {
+        printf("holding: psql 'host=127.0.0.1 port=%d dbname=%s user=qcreport' with PGPASSFILE=%s\n", pg.port,
+               db.c_str(), pg_passfile(pg).c_str());
+        fflush(stdout);
+        sleep((unsigned)hold);
+    }
     long long last_t = T0 + (passes / stations) * 30000LL + stations * 1000LL;
     long long day = last_t - 86400000LL;
     char since[64];
@@ -204,7 +232,7 @@ int main(int argc, char **argv) {
     struct Case {
         const char *key, *name;
         std::vector<std::string> args;
-        bool summary;  // compared with the hand-written aggregate
+        bool summary;  // compared with the hand-written aggregate (the page: with the rest of it)
         bool windowed;
     };
     std::string page = tmp + "/page.html";
@@ -220,18 +248,26 @@ int main(int argc, char **argv) {
         {"interrupted_day", "interrupted, the last day", {"--tz", "UTC", "--since", since, "interrupted"}, false, true},
         {"unit", "unit, one address", {"--tz", "UTC", "unit", unit}, false, false},
     };
-    double hand_whole = 0, hand_day = 0;
+    char page_sql[4096];
+    snprintf(page_sql, sizeof page_sql, hand_page_sql, board.c_str());
+    double hand_whole = 0, hand_day = 0, page_whole = 0, page_day = 0;
     {
-        std::vector<double> w, d;
+        std::vector<double> w, d, pw, pd;
         for (int r = 0; r < rounds; r++) {
             w.push_back(time_sql(c, hand, INT64_MIN));
             d.push_back(time_sql(c, hand_window, day));
+            pw.push_back(time_sql(c, page_sql, INT64_MIN));
+            pd.push_back(time_sql(c, page_sql, day));
         }
         hand_whole = median(w);
         hand_day = median(d);
+        page_whole = hand_whole + median(pw);
+        page_day = hand_day + median(pd);
     }
-    printf("hand-written SQL aggregate of the summary's figures: whole history %.1f ms, the last day %.1f ms\n",
-           hand_whole * 1000, hand_day * 1000);
+    printf(
+        "hand-written SQL of the summary's figures: whole history %.1f ms, the last day %.1f ms; of the page's: "
+        "%.1f ms, %.1f ms\n",
+        hand_whole * 1000, hand_day * 1000, page_whole * 1000, page_day * 1000);
     printf("%-28s %10s %8s %10s %12s  %s\n", "report", "ms", "x hand", "peak MB", "from server", "target");
     for (const Case &k : cases) {
         if (!only.empty() && only.find("," + std::string(k.key) + ",") == std::string::npos) continue;
@@ -251,7 +287,8 @@ int main(int argc, char **argv) {
         if (run(pg, a).status != 0) die(std::string(k.name) + ": qcreport through the counter failed");
         double ms = median(t) * 1000;
         char ratio[32] = "";
-        double x = median(t) / (k.windowed ? hand_day : hand_whole);
+        bool page = !strncmp(k.key, "html", 4);
+        double x = median(t) / (page ? (k.windowed ? page_day : page_whole) : (k.windowed ? hand_day : hand_whole));
         if (k.summary) snprintf(ratio, sizeof ratio, "%.2f", x);
         // The targets: summary and html at most 2x the aggregate, unit 50 ms, 64 MB.
         bool ok = (!k.summary || x <= 2) && (strcmp(k.key, "unit") || ms <= 50) && rss <= 64 * 1024;

@@ -177,6 +177,48 @@ TEST_F(ShipRig, PruneKeepsTheDaysAskedForAndTheLastHeartbeatOfEveryStation) {
     EXPECT_EQ(sr_qcship(*pg, owner_conn(), {"--prune", "--keep-days", "0"}, &log), 2);
 }
 
+// ---- what schema 2 shows -------------------------------------------------------------------
+
+TEST_F(ShipRig, ABoardTestedInPhase1OnOneStationAndPhase2OnAnotherIsOneBoard) {
+    std::string a = file("phase1.db"), b = file("phase2.db"), log;
+    SrRun one, two;
+    one.phase = 1;
+    one.units = two.units = 3;
+    one.given = 0x02A000500000;
+    two.carried = one.given;
+    two.given = 0x02A000600000;
+    ASSERT_NO_FATAL_FAILURE(sr_add_run(a, one));
+    ASSERT_NO_FATAL_FAILURE(sr_add_run(b, two));
+    // Phase 2 ships first: the join does not depend on the order things arrive in.
+    for (const std::string &s : {b, a}) ASSERT_EQ(sr_qcship(*pg, ship_conn(), {"--once", "--store", s}, &log), 0);
+    EXPECT_EQ(sql("SELECT count(*) || ' ' || count(DISTINCT board) || ' ' || count(DISTINCT station) FROM "
+                  "qc.pass_view"),
+              "6 3 2");
+    // Each phase-2 pass is on the board of the phase-1 pass that gave the address it found.
+    EXPECT_EQ(sql("SELECT count(*) FROM qc.pass_view p2 JOIN qc.pass_view p1 ON p1.phase = 1 AND p1.address_new = "
+                  "p2.address_carried AND p1.board = p2.board WHERE p2.phase = 2"),
+              "3");
+    EXPECT_EQ(sql("SELECT count(*) FROM qc.boards WHERE factory_station_id <> station_id"), "3");
+}
+
+TEST_F(ShipRig, DeviceStringsReadAsTextWhateverTheirBytes) {
+    const std::pair<const char *, const char *> cases[] = {
+        {R"('PS-1000')", "PS-1000"},
+        {R"('\xc3a9')", "\xc3\xa9"},           // UTF-8 as itself
+        {R"('\x41004200')", R"(A\000B\000)"},  // NUL: the escape form
+        {R"('\x41e942')", R"(A\351B)"},        // not UTF-8: the escape form
+        {R"('\xc0af')", R"(\300\257)"},        // an overlong form is not UTF-8
+        {R"('\xeda080')", R"(\355\240\200)"},  // nor a surrogate
+        {R"('\x5ce9')", R"(\\\351)"},          // in the escape form a backslash doubles
+        {R"('\x615c62')", R"(a\b)"},           // in UTF-8 it stays one
+        {R"('')", ""},
+    };
+    for (const auto &[bytes, text] : cases) {
+        std::string want = text;
+        EXPECT_EQ(sql(std::string("SELECT qc.bytes_text(") + bytes + "::bytea)"), want) << bytes;
+    }
+}
+
 // ---- schema 1 to 2 ------------------------------------------------------------------------
 
 // What of each table is not a record: every column as text, the ids in the store's form

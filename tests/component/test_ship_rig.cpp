@@ -88,7 +88,7 @@ void sr_add_run(const std::string &path, const SrRun &r) {
     RecError err;
     rec_test_clock(rt_clock);
     ASSERT_TRUE(rec_open(path.c_str(), &err)) << err.text;
-    RecRun run = rt_run(2);
+    RecRun run = rt_run(r.phase);
     run.mac_low = sr_three(r.low);
     run.mac_high = sr_three(r.high);
     run.check_range = 1;

@@ -43,6 +43,7 @@ struct SrRun {
     const char *low = "000000", *high = "0FFFFF";
     bool training = false, interrupt = false;
     int step = 1;  // -1: the addresses given from `given` down
+    int16_t phase = 2;
 };
 // Adds the run to the store (made when missing) and closes it again.
 void sr_add_run(const std::string &path, const SrRun &r);
