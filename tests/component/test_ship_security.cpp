@@ -247,7 +247,9 @@ TEST_F(ShipSecurity, TwoShippersOfOneStoreTheSecondWaitsThenIsRefused) {
     EXPECT_EQ(sr_count_lines(log, "is being shipped by another"), 2) << "one line waiting, one giving up";
     // A second one that waits takes over when the first is gone.
     std::string second_log = file("second.log");
-    int second = sr_qcship_start(*pg, quick, {"--store", a, "--interval", "0.05"}, second_log);
+    // Its wait is long enough (10 + 1 x 2 + 1 s) that the first's end surely falls in it.
+    std::string patient = replace_all(quick, "tcp_keepalives_idle=1 ", "tcp_keepalives_idle=10 ");
+    int second = sr_qcship_start(*pg, patient, {"--store", a, "--interval", "0.05"}, second_log);
     ASSERT_TRUE(sr_until(30, [&] { return test_read_file(second_log).find("waiting up to") != std::string::npos; }));
     kill(first, SIGKILL);
     EXPECT_EQ(sr_wait(first, 10), 128 + SIGKILL);
