@@ -209,3 +209,27 @@ TEST_F(ReportCentral, ABoardOfPhase1OnOneStationAndPhase2OnAnotherIsOneBoardOfTh
         EXPECT_EQ(mine, run_report("--store " + *s + " --tz UTC summary", &st));
     }
 }
+
+// A station whose clock runs 3 h ahead: its passes fall in the periods of the server's
+// clock, 3 h before those of its store; what is counted stays the same.
+TEST_F(ReportCentral, PassesFallInPeriodsByTheServersClock) {
+    const std::string store = file("ahead.db");
+    ASSERT_NO_FATAL_FAILURE(rt_shift_store(store));
+    std::string log;
+    ASSERT_EQ(sr_qcship(*pg, ship_conn(), {"--once", "--store", store}, &log, 60, sr_clock_env(3 * 3600)), 0) << log;
+    setenv("PGPASSFILE", pg_passfile(*pg).c_str(), 1);
+    int st = -1;
+    std::string here = run_report("--store " + store + " --tz UTC --by hour summary", &st);
+    std::string there = run_report(
+        "--central '" + report_conn() + "' --station " + station_of(store) + " --tz UTC --by hour summary", &st);
+    EXPECT_EQ(st, 0) << there;
+    EXPECT_NE(here.find("\n2027-01-15 06:00 +0000 "), std::string::npos) << here;
+    EXPECT_NE(there.find("\n2027-01-15 03:00 +0000 "), std::string::npos) << there;
+    EXPECT_EQ(there.find("\n2027-01-15 06:00 +0000 "), std::string::npos) << there;
+    EXPECT_EQ(totals_of(there), totals_of(here)) << there;
+    // --since and --until are the server's clock too.
+    std::string early = run_report("--central '" + report_conn() + "' --station " + station_of(store) +
+                                       " --tz UTC --until 2027-01-15T05:00Z summary",
+                                   &st);
+    EXPECT_EQ(totals_of(early), totals_of(here)) << early;
+}
