@@ -381,6 +381,18 @@ TEST_F(ShipSecurity, AWrongPasswordUnderSslmodePreferIsOneAttempt) {
         usleep(300000);  // a second attempt would follow at once
         EXPECT_EQ(failures(), before + 1) << "ssl " << ssl;
     }
+    // Where pg_hba.conf takes a role without TLS alone, prefer still connects, without it.
+    std::string hba = pg->dir + "/data/pg_hba.conf", hba_was = test_read_file(hba);
+    ASSERT_TRUE(test_write_file(hba, "hostssl all st_" + ida + " 127.0.0.1/32 reject\n" + hba_was));
+    ASSERT_EQ(sql("SELECT pg_reload_conf()"), "t");
+    std::string plain = replace_all(pg_tcp(*pg, db, "st_" + ida), "sslmode=disable", "sslmode=prefer");
+    std::string l;
+    bool plain_ok = sr_until(10, [&] {
+        return sr_qcship(*pg, plain, {"--once", "--store", a}, &l) == 0 && l.find("without TLS") != std::string::npos;
+    });
+    ASSERT_TRUE(test_write_file(hba, hba_was));
+    ASSERT_EQ(sql("SELECT pg_reload_conf()"), "t");
+    EXPECT_TRUE(plain_ok) << l;
     ASSERT_EQ(sql("ALTER SYSTEM RESET ssl"), "");
     ASSERT_EQ(sql("SELECT pg_reload_conf()"), "t");
     ASSERT_TRUE(sr_until(10, [&] { return sql("SHOW ssl") == "off"; }));
