@@ -136,6 +136,9 @@ TEST_F(ReportCentral, TheShiftOf40BoardsReadsTheSameFromItsStoreAndFromTheDataba
         "--by hour summary",
         "--by shift --shifts 07:00,09:30,19:00 summary",
         "--since 2027-01-15T06:40Z --until 2027-01-15T07:10Z --by hour summary",
+        "--tz Europe/Berlin --by hour summary",
+        "--tz America/St_Johns --by shift summary",  // half an hour off UTC
+        "--since 2030-01-01 summary",                // nothing in the window
         "failures",
         "--since 2027-01-15T06:40Z failures",
         "duplicates",
