@@ -32,7 +32,9 @@ bool rep_central_unit(ShipDb *db, ShipFilter &f, const RepCall &c) {
     f.since_utc_ms = c.o.since_utc_ms;
     RepData d;
     if (!rep_c_load(db, f, &d, c)) return false;
-    rep_print_unit(stdout, d.passes);
+    std::vector<const RecPass *> passes;
+    for (const RecPass &p : d.passes) passes.push_back(&p);
+    rep_print_unit(stdout, rep_unit_passes(passes));
     return true;
 }
 

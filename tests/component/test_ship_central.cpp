@@ -199,8 +199,8 @@ std::string report_text(const RepData &d, const RepOptions &o) {
     std::string t = counts(s.total) + "\n";
     for (const RepCounts &c : s.periods) t += counts(c) + "\n";
     for (const RepCause &c : rep_pareto(d, o)) t += c.name + " " + std::to_string(c.count) + "\n";
-    t += std::to_string(rep_duplicates(d.ledger).size()) + " duplicates, " +
-         std::to_string(rep_interrupted(d, nullptr).size()) + " interrupted\n";
+    t += std::to_string(rep_duplicates(d).size()) + " duplicates, " +
+         std::to_string(rep_interrupted(d, o, nullptr).size()) + " interrupted\n";
     return t;
 }
 
@@ -219,28 +219,27 @@ TEST_F(CentralStations, TheCentralReportsAreTheSumOfTheStationsOwn) {
     // One station's reports from the database are its store's own, line for line.
     EXPECT_EQ(report_text(central_data(d, ida), o), report_text(la, o));
     EXPECT_EQ(report_text(central_data(d, idb), o), report_text(lb, o));
-    // All stations: the sum of both, except that a report which counts units by the address
-    // given sees one unit where the two stations gave one address to two; that address is
-    // the one duplicate the factory's report shows.
+    // All stations: the sum of both (a board is a station's own), and the address the two
+    // stations gave to two boards is the one duplicate the factory's report shows.
     RepData all = central_data(d, "");
     RepSummary s = rep_summary(all, o), sa = rep_summary(la, o), sb = rep_summary(lb, o);
     EXPECT_EQ(s.total.passes, sa.total.passes + sb.total.passes);
     EXPECT_EQ(s.total.failures, sa.total.failures + sb.total.failures);
-    EXPECT_EQ(s.total.units, sa.total.units + sb.total.units - 1);
+    EXPECT_EQ(s.total.units, sa.total.units + sb.total.units);
     std::map<std::string, int64_t> causes;
     for (const RepData *x : {&la, &lb})
         for (const RepCause &c : rep_pareto(*x, o)) causes[c.name] += c.count;
     std::map<std::string, int64_t> central_causes;
     for (const RepCause &c : rep_pareto(all, o)) central_causes[c.name] = c.count;
     EXPECT_EQ(central_causes, causes);
-    EXPECT_EQ(rep_interrupted(all, nullptr).size(),
-              rep_interrupted(la, nullptr).size() + rep_interrupted(lb, nullptr).size());
-    std::vector<RepDuplicate> dups = rep_duplicates(all.ledger);
+    EXPECT_EQ(rep_interrupted(all, o, nullptr).size(),
+              rep_interrupted(la, o, nullptr).size() + rep_interrupted(lb, o, nullptr).size());
+    std::vector<RepDuplicate> dups = rep_duplicates(all);
     ASSERT_EQ(dups.size(), 1u);
     EXPECT_EQ(dups[0].address, dup);
     EXPECT_EQ(dups[0].units, 2);
-    EXPECT_TRUE(rep_duplicates(la.ledger).empty());
-    EXPECT_TRUE(rep_duplicates(lb.ledger).empty());
+    EXPECT_TRUE(rep_duplicates(la).empty());
+    EXPECT_TRUE(rep_duplicates(lb).empty());
 }
 
 TEST_F(CentralStations, AnAddressGivenOnTwoStationsLandsInConflictsAndIsReported) {
