@@ -111,13 +111,8 @@ static std::string rep_cell(const Json &v) {
     return v.dump();
 }
 
-struct RepSink {
-    FILE *f;
-    bool csv;
-};
-
-static bool rep_write_record(const RecPass &p, void *ctx) {
-    auto *s = static_cast<RepSink *>(ctx);
+bool rep_export_record(const RecPass &p, void *ctx) {
+    auto *s = static_cast<RepExportSink *>(ctx);
     std::vector<RepField> fields = rep_fields(p);
     if (s->csv) {
         std::string rows;
@@ -165,36 +160,28 @@ static bool rep_write_record(const RecPass &p, void *ctx) {
     return !ferror(s->f);
 }
 
-static void rep_export_header(FILE *f, bool csv) {
-    if (!csv) return;
+void rep_export_header(const RepExportSink &s) {
+    if (!s.csv) return;
     std::vector<std::string> names;
     for (const RepField &x : rep_fields(RecPass{})) names.push_back(x.name);
     names.push_back("rows");
-    fprintf(f, "%s\r\n", rep_csv_line(names).c_str());
+    fprintf(s.f, "%s\r\n", rep_csv_line(names).c_str());
 }
 
-static bool rep_export_flushed(FILE *f, std::string *err) {
+bool rep_export_flushed(FILE *f, std::string *err) {
     if (fflush(f) == 0 && !ferror(f)) return true;
     *err = "cannot write the export";
     return false;
 }
 
 static bool rep_export(RecReader *r, const RecQuery &q, FILE *f, bool csv, std::string *err) {
-    RepSink sink{f, csv};
-    rep_export_header(f, csv);
+    RepExportSink sink{f, csv};
+    rep_export_header(sink);
     RecError e;
-    if (!rec_read_passes(r, q, rep_write_record, &sink, &e)) {
+    if (!rec_read_passes(r, q, rep_export_record, &sink, &e)) {
         *err = e.text;
         return false;
     }
-    return rep_export_flushed(f, err);
-}
-
-bool rep_export_passes(const std::vector<RecPass> &passes, FILE *f, bool csv, std::string *err) {
-    RepSink sink{f, csv};
-    rep_export_header(f, csv);
-    for (const RecPass &p : passes)
-        if (!rep_write_record(p, &sink)) break;
     return rep_export_flushed(f, err);
 }
 

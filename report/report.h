@@ -183,8 +183,16 @@ void rep_print_interrupted(FILE *f, const std::vector<RepUnitPass> &half, const 
 // on a read or write error.
 [[nodiscard]] bool rep_export_csv(RecReader *r, const RecQuery &q, FILE *f, std::string *err);
 [[nodiscard]] bool rep_export_jsonl(RecReader *r, const RecQuery &q, FILE *f, std::string *err);
-// The same exports of passes read elsewhere (the factory's database).
-[[nodiscard]] bool rep_export_passes(const std::vector<RecPass> &passes, FILE *f, bool csv, std::string *err);
+// The same exports of passes read elsewhere (the factory's database), a pass at a time:
+// the header, then rep_export_record as the reader's callback (false once a write failed),
+// then rep_export_flushed.
+struct RepExportSink {
+    FILE *f;
+    bool csv;
+};
+void rep_export_header(const RepExportSink &s);
+bool rep_export_record(const RecPass &p, void *sink);
+[[nodiscard]] bool rep_export_flushed(FILE *f, std::string *err);
 // The text of one CSV line (without its CRLF) of the given cells.
 [[nodiscard]] std::string rep_csv_line(const std::vector<std::string> &cells);
 

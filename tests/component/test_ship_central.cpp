@@ -258,7 +258,7 @@ TEST_F(CentralStations, AnAddressGivenOnTwoStationsLandsInConflictsAndIsReported
     EXPECT_EQ(c[0].entry.previous, rt_mac("00FF00200014"));
     EXPECT_EQ(c[0].holder.previous, rt_mac("00FF00000001"));
     // The ledger keeps the first unit; the conflict names both.
-    EXPECT_EQ(sql("SELECT station_id FROM qc.ledger WHERE address = '02A000100000'"), ida);
+    EXPECT_EQ(sql("SELECT qc.hex_id(station_id) FROM qc.ledger WHERE address = '02A000100000'"), ida);
     std::string shown = printed([&](FILE *f) { ship_print_conflicts(f, c); });
     EXPECT_NE(shown.find("02A000100000 given by station " + idb), std::string::npos) << shown;
     EXPECT_NE(shown.find("already given by station " + ida), std::string::npos) << shown;
@@ -303,7 +303,7 @@ TEST_F(CentralStations, ShippingTwiceStoresOnce) {
     // Once more as it stands, then from the start, as after a lost position.
     ASSERT_NO_FATAL_FAILURE(ship(a));
     EXPECT_EQ(sql("SELECT stored FROM qc.heartbeats ORDER BY at_utc_ms DESC LIMIT 1"), "0");
-    ASSERT_EQ(sql("UPDATE qc.ship_progress SET pass_pos = 0, pass_record_id = ''"), "");
+    ASSERT_EQ(sql("UPDATE qc.ship_progress SET pass_pos = 0, pass_record_id = NULL"), "");
     ASSERT_NO_FATAL_FAILURE(ship(b, "0 records stored, 20 already there"));
     ASSERT_NO_FATAL_FAILURE(ship(a, "0 records stored, 31 already there"));
     EXPECT_EQ(sql(counts), n);
@@ -491,13 +491,13 @@ TEST_F(ShipRig, TheSchemaIsVersionedAndShippingRefusesAnyOtherVersion) {
     r.units = 1;
     ASSERT_NO_FATAL_FAILURE(sr_add_run(a, r));
     EXPECT_EQ(sr_qcship(*pg, owner_conn(), {"--init"}, &log), 0) << log;
-    EXPECT_NE(log.find("central schema at version 1 (found 1)"), std::string::npos) << log;
+    EXPECT_NE(log.find("central schema at version 2 (found 2)"), std::string::npos) << log;
     std::string err;
     std::string bare = pg_new_database(pg, &err);
     ASSERT_FALSE(bare.empty()) << err;
     EXPECT_EQ(sr_qcship(*pg, pg_tcp(*pg, bare, "qcship"), {"--once", "--store", a}, &log), 1);
     EXPECT_NE(log.find("no central schema: run qcship --init"), std::string::npos) << log;
-    ASSERT_EQ(sql("UPDATE qc.schema_version SET version = 2"), "");
+    ASSERT_EQ(sql("UPDATE qc.schema_version SET version = 3"), "");
     EXPECT_EQ(sr_qcship(*pg, ship_conn(), {"--once", "--store", a}, &log), 1);
     EXPECT_NE(log.find("newer than this qcship knows"), std::string::npos) << log;
     EXPECT_EQ(sr_qcship(*pg, owner_conn(), {"--init"}, &log), 1);
