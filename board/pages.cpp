@@ -320,6 +320,15 @@ BoardReply board_route(const std::string &path, const std::string &address) {
     if (path == "/board.css") return BoardReply{200, "text/css; charset=utf-8", board_css, ""};
     if (path == "/board.js") return BoardReply{200, "text/javascript; charset=utf-8", board_js, ""};
     auto snap = board_snapshot();
+    // A source that stopped answering (a network that drops packets) holds up the poller
+    // itself: a snapshot this old says so instead of showing old figures as fresh.
+    int64_t age = board_now_ms() - snap->taken_utc_ms;
+    if (snap->ok && age > 10'000 + 2 * (int64_t)board_cfg.refresh_ms) {
+        auto stale = std::make_shared<BoardSnapshot>(*snap);
+        stale->ok = false;
+        stale->error = "no answer for " + std::to_string(age / 1000) + " s";
+        snap = stale;
+    }
     const BoardSnapshot &s = *snap;
     if (path == "/healthz") {
         if (s.ok) return BoardReply{200, "text/plain; charset=utf-8", "ok\n", ""};

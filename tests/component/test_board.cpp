@@ -585,3 +585,30 @@ TEST_F(BoardStore, TlsWithSignInServesAnotherAddress) {
     EXPECT_EQ(st, 0) << out;
     EXPECT_EQ(out, "401 200 max-age=31536000 True\n");
 }
+
+TEST_F(BoardCentral, ADatabaseThatStopsAnsweringIsNotShownAsFresh) {
+    const std::string a = file("line1.db");
+    rt_now_ms = now_ms() - 60'000;
+    ASSERT_NO_FATAL_FAILURE(sr_add_run(a, SrRun{}));
+    std::string log;
+    ASSERT_EQ(sr_qcship(*pg, ship_conn(), {"--once", "--store", a}, &log), 0) << log;
+    // The board reaches the database through a proxy that can hold its statements back,
+    // as a network does that drops packets without a word.
+    TcpProxy proxy;
+    std::string err;
+    ASSERT_TRUE(proxy_start(&proxy, pg->port, 0, &err)) << err;
+    b = board_start({"--central", pg_tcp(*pg, db, "qcreport", proxy.port), "--listen", "127.0.0.1:0"},
+                    {"PGPASSFILE=" + pg_passfile(*pg)});
+    ASSERT_GT(b.port, 0) << b.first_line;
+    EXPECT_TRUE(until(10, [&] { return get(b.port, "/healthz").status == 200; }));
+    proxy_hold_on(&proxy, "qc.heartbeats");
+    ASSERT_TRUE(proxy_wait_held(&proxy, 10));
+    EXPECT_TRUE(until(30, [&] { return get(b.port, "/healthz").status == 503; }));
+    HttpReply h = get(b.port, "/healthz");
+    EXPECT_NE(h.body.find("no answer for "), std::string::npos) << h.body;
+    EXPECT_EQ(get(b.port, "/").status, 503);
+    proxy_release(&proxy);
+    EXPECT_TRUE(until(30, [&] { return get(b.port, "/healthz").status == 200; }));
+    EXPECT_EQ(board_end(b), 0);
+    proxy_stop(&proxy);
+}
