@@ -351,6 +351,29 @@ TEST_F(BoardStore, FiguresAreQcreportsAndANewRecordShowsWithoutARestart) {
     snprintf(yield, sizeof yield, ">%.1f %%<", want[5]);
     EXPECT_NE(factory.find(yield), std::string::npos) << factory;
 
+    // The station's hours are qcreport's by hour.
+    std::string hours = run(std::string(QCREPORT_BIN) + " --store " + store + " --tz UTC --by hour --since " +
+                            utc_iso((int64_t)*today) + " summary");
+    std::string station = get(b.port, "/station/" + id).body;
+    std::istringstream in(hours);
+    int rows = 0;
+    for (std::string l; std::getline(in, l);) {
+        if (l.size() < 33 || !isdigit((unsigned char)l[0])) continue;
+        std::string label = l.substr(0, 32);
+        label.erase(label.find_last_not_of(' ') + 1);
+        std::istringstream f(l.substr(32));
+        long long passes, fails, units, passed;
+        f >> passes >> fails >> units >> passed;
+        std::string row = "data-h=\"Hour\">" + label + "</td><td class=\"n\" data-h=\"Boards\">" +
+                          std::to_string(units) + "</td><td class=\"n\" data-h=\"Passed\">" + std::to_string(passed) +
+                          "</td>";
+        EXPECT_NE(station.find(row), std::string::npos) << row << "\n" << hours << station;
+        rows++;
+    }
+    if (rt_now_ms / 1000 - 120 > *today) {
+        EXPECT_GE(rows, 1) << hours;
+    }
+
     // The station writes another record: the live part shows it, the server unchanged.
     std::string before = get(b.port, "/part/factory").body;
     RecError err;
@@ -490,6 +513,9 @@ TEST_F(BoardCentral, FiguresAreQcreportsAndTheDatabaseComesBack) {
     EXPECT_EQ(down.status, 503);
     EXPECT_NE(down.body.find("The factory database cannot be read"), std::string::npos) << down.body;
     EXPECT_EQ(metric(get(b.port, "/metrics").body, "qcboard_up"), 0.0);
+    HttpReply part = get(b.port, "/part/station/" + station_of(a));
+    EXPECT_EQ(part.status, 503);
+    EXPECT_EQ(part.body.rfind("<p class=\"down\">", 0), 0u) << part.body;  // a fragment, not a page
     std::string err;
     ASSERT_TRUE(pg_resume(pg, &err)) << err;
     EXPECT_TRUE(until(20, [&] { return get(b.port, "/healthz").status == 200; }));
