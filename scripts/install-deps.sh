@@ -22,8 +22,9 @@ pkgs=(g++ cmake make pkg-config libncurses-dev libvdeplug-dev vdeplug zlib1g-dev
       # certificate of its TLS test
       libmicrohttpd-dev openssl)
 # qcship and its tests: libpq, and the server the tests start clusters of their own with
-# (its binaries stay in /usr/lib/postgresql/N/bin; the package's own cluster is left alone).
-pkgs+=(libpq-dev postgresql)
+# (its binaries stay in /usr/lib/postgresql/N/bin; the package's own cluster is left alone);
+# libfaketime sets a shipper's clock wrong, as a station's may be.
+pkgs+=(libpq-dev postgresql libfaketime)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
