@@ -139,8 +139,8 @@ void ship_print_conflicts(FILE *f, const std::vector<ShipConflict> &conflicts);
 // ---- the live board (qcboard) ----------------------------------------------------------------
 
 // What the factory's live board shows of a station beside its report figures: its line
-// (of its latest run), the latest heartbeat aged by the database server's clock (the one
-// that stamped it on arrival) with the station's clock offset and backlog, the shipper's
+// (of its latest run), its latest heartbeat's age and clock offset by the server's clock
+// (qc.station_clock, as `stations` has them) with the backlog it reported, the shipper's
 // last error, when its latest failing pass started, its passes since `since` by outcome
 // name, and its ledger conflicts.
 struct ShipLive {
