@@ -563,7 +563,7 @@ TEST_F(BoardStore, ConnectionsAreCappedAndIdleOnesClosed) {
     EXPECT_TRUE(healthy(b.port));
 }
 
-TEST_F(BoardStore, TlsWithSignInServesAnotherAddress) {
+TEST_F(BoardStore, TlsWithSignInServesHttpsOnly) {
     ASSERT_NO_FATAL_FAILURE(board_store(store));
     std::string cert = tmp.file("tls.crt"), key = tmp.file("tls.key"), users = tmp.file("users");
     int st = -1;
@@ -575,12 +575,12 @@ TEST_F(BoardStore, TlsWithSignInServesAnotherAddress) {
     ASSERT_EQ(st, 0) << made;
     ASSERT_EQ(system(("echo secret-words | " + std::string(QCBOARD_BIN) + " --hash-password wall2 > " + users).c_str()),
               0);
-    // Any address but loopback, with both: the board starts (on 0.0.0.0, reached here
-    // through loopback, the only network a test may use).
+    // With both, the board serves HTTPS (on loopback: a test listens nowhere else; that any
+    // other address demands both is AnotherAddressNeedsTlsAndSignIn).
     b = board_start(
-        {"--store", store, "--listen", "0.0.0.0:0", "--tls-cert", cert, "--tls-key", key, "--users", users});
+        {"--store", store, "--listen", "127.0.0.1:0", "--tls-cert", cert, "--tls-key", key, "--users", users});
     ASSERT_GT(b.port, 0) << b.first_line;
-    EXPECT_EQ(b.first_line.rfind("qcboard: listening on https://0.0.0.0:", 0), 0u) << b.first_line;
+    EXPECT_EQ(b.first_line.rfind("qcboard: listening on https://127.0.0.1:", 0), 0u) << b.first_line;
     // Plain HTTP gets no page.
     HttpReply plain;
     std::string err;
