@@ -113,12 +113,18 @@ ShipDb *ship_connect(const char *conninfo, ShipError *err, const char *source) {
     if (!ship_conninfo_check(conninfo, err, source)) return nullptr;
     // libpq's prefer tries TLS and, after any failure, again without: a wrong password
     // would be offered twice and logged twice by the server. TLS first, then without TLS
-    // only where the server has none.
+    // only where TLS itself failed: a server without it, a TLS error, or a pg_hba.conf
+    // that takes this user only without TLS. A refused password is not tried again.
     bool prefer = ship_sslmode(conninfo) == "prefer";
     PGconn *c = ship_connect_once(conninfo, prefer ? "require" : nullptr);
     if (prefer && c && PQstatus(c) != CONNECTION_OK) {
         const char *m = PQerrorMessage(c);
-        if (strstr(m, "does not support SSL") || strstr(m, "SSL is not supported") || strstr(m, "not compiled in")) {
+        static const char *const tls_only[] = {"does not support SSL", "SSL is not supported",
+                                               "not compiled in",      "SSL error",
+                                               "SSL SYSCALL",          "pg_hba.conf"};
+        bool again = false;
+        for (const char *t : tls_only) again = again || strstr(m, t);
+        if (again) {
             PQfinish(c);
             c = ship_connect_once(conninfo, "disable");
         }

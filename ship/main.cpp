@@ -338,6 +338,7 @@ static int ship_loop(const ShipArgs &a, const char *conninfo) {
             continue;
         }
         if (retries > 0) ship_log("the batch went through after %d retries", retries);
+        if (b.sent && !b.beat) ship_log("the batch is stored; its heartbeat failed and goes with the next one");
         retries = 0;
         // Back towards --batch once a size has served a while: doubling after every batch
         // would run into the limit again at once.

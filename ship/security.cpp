@@ -198,6 +198,8 @@ bool ship_secure(ShipDb *db, ShipError *err) {
     bool ok =
         ship_exec(db, "station rights", "BEGIN", err) &&
         ship_run(db, "station rights", "SELECT pg_advisory_xact_lock(5143970017)", {}, &res, err, PGRES_TUPLES_OK) &&
+        // Policies and views are made anew each time: "does not exist, skipping" is no news.
+        ship_exec(db, "station rights", "SET LOCAL client_min_messages = warning", err) &&
         ship_clock_sql_apply(db, err) &&
         ship_exec(db, "station rights (needs an owner's connection)", ship_security_sql, err) &&
         ship_exec(db, "station rights", "COMMIT", err);
@@ -310,7 +312,9 @@ ShipClaim ship_claim(ShipDb *db, const ShipBinding &b, double *keepalive_s, Ship
 
 bool ship_station_known(ShipDb *db, const std::string &station_id, bool *known, ShipError *err) {
     ShipResult res;
-    if (!ship_run(db, "stations", "SELECT count(*) FROM qc.stations WHERE qc.station_hex(station_id) = lower($1)",
+    if (!ship_run(db, "stations",
+                  "SELECT (SELECT count(*) FROM qc.stations WHERE qc.station_hex(station_id) = lower($1)) + "
+                  "(SELECT count(*) FROM qc.station_roles WHERE station_id = lower($1))",
                   {station_id}, &res, err, PGRES_TUPLES_OK))
         return false;
     *known = ship_col_int(res, 0, 0) > 0;

@@ -126,5 +126,5 @@ enum class ShipClaim { Ok, Held, Refused, Failed };
 // Failed: the database failed. *keepalive_s: how long the server takes at most to drop the
 // lock of a session whose connection died.
 [[nodiscard]] ShipClaim ship_claim(ShipDb *db, const ShipBinding &b, double *keepalive_s, ShipError *err);
-// Whether the database has records of a station (its id as 32 hexadecimal digits).
+// Whether the database knows a station (its id as 32 hexadecimal digits): shipped, or enrolled.
 [[nodiscard]] bool ship_station_known(ShipDb *db, const std::string &station_id, bool *known, ShipError *err);

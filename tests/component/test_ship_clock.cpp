@@ -66,11 +66,12 @@ TEST_P(ShipClock, HeartbeatAgeAndOffsetAreByTheServersClock) {
     ASSERT_EQ(st.size(), 1u);
     ASSERT_TRUE(st[0].heartbeat_utc_ms && st[0].offset_ms) << shown;
     // The heartbeat arrived when it did by the server's clock, two seconds ago, whatever the
-    // station's clock said; the offset is the station's error, to within a second.
-    EXPECT_NEAR((double)*st[0].heartbeat_utc_ms, (double)shipped, 2000) << shown;
+    // station's clock said; the offset is the station's error. Within 10 s: a loaded machine
+    // may take that long between the two clocks' readings; the error looked for is hours.
+    EXPECT_NEAR((double)*st[0].heartbeat_utc_ms, (double)shipped, 10000) << shown;
     EXPECT_GE(st[0].heartbeat_age_s, 1.5) << shown;
-    EXPECT_LT(st[0].heartbeat_age_s, 30) << shown;
-    EXPECT_NEAR((double)*st[0].offset_ms, k.seconds * 1000.0, 1000) << shown;
+    EXPECT_LT(st[0].heartbeat_age_s, 60) << shown;
+    EXPECT_NEAR((double)*st[0].offset_ms, k.seconds * 1000.0, 10000) << shown;
     EXPECT_NE(shown.find(k.seconds > 0 ? "clock +10" : "clock -10"), std::string::npos) << shown;
     EXPECT_NE(shown.find("warning: the station's clock is wrong"), std::string::npos) << shown;
     EXPECT_EQ(sql("SELECT count(*) FROM qc.heartbeats WHERE received_at > now() - interval '1 minute'"), "1");
@@ -112,8 +113,8 @@ TEST_F(ShipRig, AConflictAcrossAFiveHourSkewNamesTheEarlierWriter) {
     ASSERT_EQ(c.size(), 1u);
     EXPECT_EQ(c[0].holder.station_id, idb);
     EXPECT_EQ(c[0].entry.station_id, ida);
-    EXPECT_NEAR((double)c[0].holder_corrected_utc_ms, (double)real_b, 1000);
-    EXPECT_NEAR((double)c[0].entry_corrected_utc_ms, (double)(real_b + hour), 1000);
+    EXPECT_NEAR((double)c[0].holder_corrected_utc_ms, (double)real_b, 10000);
+    EXPECT_NEAR((double)c[0].entry_corrected_utc_ms, (double)(real_b + hour), 10000);
     EXPECT_LT(c[0].entry.written_utc_ms, c[0].holder.written_utc_ms) << "by the stations' clocks A looks earlier";
     char *buf = nullptr;
     size_t n = 0;

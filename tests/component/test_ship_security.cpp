@@ -247,7 +247,9 @@ TEST_F(ShipSecurity, TwoShippersOfOneStoreTheSecondWaitsThenIsRefused) {
     EXPECT_EQ(sr_count_lines(log, "is being shipped by another"), 2) << "one line waiting, one giving up";
     // A second one that waits takes over when the first is gone.
     std::string second_log = file("second.log");
-    int second = sr_qcship_start(*pg, quick, {"--store", a, "--interval", "0.05"}, second_log);
+    // Its wait is long enough (10 + 1 x 2 + 1 s) that the first's end surely falls in it.
+    std::string patient = replace_all(quick, "tcp_keepalives_idle=1 ", "tcp_keepalives_idle=10 ");
+    int second = sr_qcship_start(*pg, patient, {"--store", a, "--interval", "0.05"}, second_log);
     ASSERT_TRUE(sr_until(30, [&] { return test_read_file(second_log).find("waiting up to") != std::string::npos; }));
     kill(first, SIGKILL);
     EXPECT_EQ(sr_wait(first, 10), 128 + SIGKILL);
@@ -303,6 +305,27 @@ TEST_F(ShipSecurity, TheDatabaseRefusesConnectionsOfOtherRolesAndTheirTemporaryT
     EXPECT_TRUE(pg_sql(*pg, "postgres", "DROP ROLE qc_stranger", &out, &err)) << err;
 }
 
+// The server's notices reach the log as the program's own lines.
+TEST_F(ShipSecurity, NoticesOfTheServerCarryTheProgramsName) {
+    std::string out, err, log;
+    ASSERT_TRUE(pg_sql(*pg, db,
+                       "CREATE FUNCTION qc.shout() RETURNS trigger LANGUAGE plpgsql AS "
+                       "$$ BEGIN RAISE WARNING 'the disk is nearly full'; RETURN NEW; END $$; "
+                       "CREATE TRIGGER shout AFTER INSERT ON qc.heartbeats FOR EACH ROW EXECUTE FUNCTION qc.shout()",
+                       &out, &err))
+        << err;
+    SrRun more;
+    more.units = 1;
+    more.given = 0x02A000500000;
+    ASSERT_NO_FATAL_FAILURE(sr_add_run(a, more));
+    ASSERT_EQ(sr_qcship(*pg, ship_conn(), {"--once", "--store", a}, &log), 0) << log;
+    EXPECT_NE(log.find("\nqcship: WARNING:  the disk is nearly full\n"), std::string::npos) << log;
+    // A second --init: whatever the server says, every line is qcship's.
+    ASSERT_EQ(sr_qcship(*pg, owner_conn(), {"--init"}, &log), 0) << log;
+    for (size_t at = 0; at < log.size(); at = log.find('\n', at) + 1)
+        EXPECT_EQ(log.compare(at, 8, "qcship: "), 0) << log;
+}
+
 // qcreport's messages: the connection string is its own, an unknown station is an error.
 TEST_F(ShipSecurity, QcreportNamesItsOwnConnectionStringAndRefusesAnUnknownStation) {
     int st = 0;
@@ -316,6 +339,11 @@ TEST_F(ShipSecurity, QcreportNamesItsOwnConnectionStringAndRefusesAnUnknownStati
     EXPECT_EQ(st, 1);
     EXPECT_NE(out.find("no station " + unknown + " in the database"), std::string::npos) << out;
     out = run(env + QCREPORT_BIN + " --central '" + report_conn() + "' --station " + ida + " summary", &st);
+    EXPECT_EQ(st, 0) << out;
+    // Enrolled and not yet shipped: a station with nothing, no error.
+    std::string fresh(32, 'c'), log;
+    ASSERT_EQ(sr_qcship(*pg, owner_conn(), {"--enroll", "st_" + fresh, "--station-id", fresh}, &log), 0) << log;
+    out = run(env + QCREPORT_BIN + " --central '" + report_conn() + "' --station " + fresh + " summary", &st);
     EXPECT_EQ(st, 0) << out;
 }
 
@@ -353,6 +381,18 @@ TEST_F(ShipSecurity, AWrongPasswordUnderSslmodePreferIsOneAttempt) {
         usleep(300000);  // a second attempt would follow at once
         EXPECT_EQ(failures(), before + 1) << "ssl " << ssl;
     }
+    // Where pg_hba.conf takes a role without TLS alone, prefer still connects, without it.
+    std::string hba = pg->dir + "/data/pg_hba.conf", hba_was = test_read_file(hba);
+    ASSERT_TRUE(test_write_file(hba, "hostssl all st_" + ida + " 127.0.0.1/32 reject\n" + hba_was));
+    ASSERT_EQ(sql("SELECT pg_reload_conf()"), "t");
+    std::string plain = replace_all(pg_tcp(*pg, db, "st_" + ida), "sslmode=disable", "sslmode=prefer");
+    std::string l;
+    bool plain_ok = sr_until(10, [&] {
+        return sr_qcship(*pg, plain, {"--once", "--store", a}, &l) == 0 && l.find("without TLS") != std::string::npos;
+    });
+    ASSERT_TRUE(test_write_file(hba, hba_was));
+    ASSERT_EQ(sql("SELECT pg_reload_conf()"), "t");
+    EXPECT_TRUE(plain_ok) << l;
     ASSERT_EQ(sql("ALTER SYSTEM RESET ssl"), "");
     ASSERT_EQ(sql("SELECT pg_reload_conf()"), "t");
     ASSERT_TRUE(sr_until(10, [&] { return sql("SHOW ssl") == "off"; }));
