@@ -269,30 +269,21 @@ bool rep_store_summary(RepStore &st, RepSummary *s) {
 
 namespace {
 
+// A row of the causes' query: what kind of cause (0 a check or "other", 1 a table row,
+// 2 a download result, 3 where a half-done pass stopped), its key and its count.
 bool rep_add_cause(RecSqlStmt *row, void *ctx) {
     auto *m = static_cast<std::map<std::string, int64_t> *>(ctx);
-    (*m)[std::string(rec_sql_bytes(row, 0))] += rec_sql_int(row, 1);
-    return true;
-}
-
-bool rep_add_row_cause(RecSqlStmt *row, void *ctx) {
-    auto *m = static_cast<std::map<std::string, int64_t> *>(ctx);
-    (*m)["table row " + rep_cp437(std::string(rec_sql_bytes(row, 0)))] += rec_sql_int(row, 1);
-    return true;
-}
-
-bool rep_add_download(RecSqlStmt *row, void *ctx) {
-    auto *m = static_cast<std::map<std::string, int64_t> *>(ctx);
-    std::optional<int16_t> code;
-    if (!rec_sql_is_null(row, 0)) code = (int16_t)rec_sql_int(row, 0);
-    (*m)[rep_download_cause_of(code)] += rec_sql_int(row, 1);
-    return true;
-}
-
-bool rep_add_half(RecSqlStmt *row, void *ctx) {
-    auto *m = static_cast<std::map<std::string, int64_t> *>(ctx);
-    std::vector<RecStep> steps = rep_store_steps_of(std::string(rec_sql_bytes(row, 0)));
-    (*m)["interrupted " + rep_half_done_at(steps)] += rec_sql_int(row, 1);
+    std::string key(rec_sql_bytes(row, 1));
+    int64_t n = rec_sql_int(row, 2);
+    switch (rec_sql_int(row, 0)) {
+    case 0: (*m)[key] += n; break;
+    case 1: (*m)["table row " + rep_cp437(key)] += n; break;
+    case 2:
+        (*m)[rep_download_cause_of(
+            rec_sql_is_null(row, 1) ? std::nullopt : std::optional<int16_t>((int16_t)rec_sql_int(row, 1)))] += n;
+        break;
+    default: (*m)["interrupted " + rep_half_done_at(rep_store_steps_of(key))] += n;
+    }
     return true;
 }
 
@@ -303,37 +294,27 @@ bool rep_add_half(RecSqlStmt *row, void *ctx) {
 bool rep_store_pareto(RepStore &st, std::vector<RepCause> *out) {
     std::vector<RecSqlArg> w = rep_store_window(st);
     std::map<std::string, int64_t> counts;
-    bool ok =
-        rep_run(st,
-                "CREATE TEMP TABLE rep_fail AS SELECT record_id, outcome, ident_replies, model_check, name_check, "
-                "label_check FROM rp JOIN passes USING (record_id) WHERE rp.t >= ?1 AND rp.t < ?2 AND (?3 OR "
-                "rp.training = 0) AND rp.ok = 0",
-                w, nullptr, nullptr) &&
-        rep_run(st,
-                "SELECT c, count(*) FROM (SELECT 'identification: no good reply' AS c FROM temp.rep_fail WHERE "
-                "outcome = 'fail' AND ident_replies = 0 UNION ALL SELECT 'model name check' FROM temp.rep_fail WHERE "
-                "outcome = 'fail' AND model_check <> 0 UNION ALL SELECT 'server name check' FROM temp.rep_fail "
-                "WHERE outcome = 'fail' AND name_check <> 0 UNION ALL SELECT 'MAC address does not match the label' "
-                "FROM temp.rep_fail WHERE outcome = 'fail' AND label_check <> 0 UNION ALL SELECT 'other' FROM "
-                "temp.rep_fail f WHERE outcome = 'fail' AND ident_replies IS NOT 0 AND model_check IS NOT 1 AND "
-                "name_check IS NOT 1 AND label_check IS NOT 1 AND NOT EXISTS (SELECT 1 FROM pass_rows r WHERE "
-                "r.record_id = f.record_id AND r.state = 2)) GROUP BY c",
-                {}, rep_add_cause, &counts) &&
-        rep_run(st,
-                "SELECT label, count(DISTINCT f.record_id) FROM temp.rep_fail f JOIN pass_rows r USING (record_id) "
-                "WHERE f.outcome = 'fail' AND r.state = 2 GROUP BY label",
-                {}, rep_add_row_cause, &counts) &&
-        rep_run(st,
-                "SELECT (SELECT result FROM steps s WHERE s.record_id = f.record_id AND s.kind = 'firmware' ORDER BY "
-                "step_no DESC LIMIT 1) AS code, count(*) FROM temp.rep_fail f WHERE outcome = 'download_failed' "
-                "GROUP BY code",
-                {}, rep_add_download, &counts) &&
-        rep_run(st,
-                "SELECT (SELECT group_concat(kind || ':' || state, ',') FROM (SELECT kind, state FROM steps s "
-                "WHERE s.record_id = f.record_id ORDER BY step_no)) AS at, count(*) FROM temp.rep_fail f WHERE "
-                "outcome IN ('interrupted', 'open') GROUP BY at",
-                {}, rep_add_half, &counts) &&
-        rep_run(st, "DROP TABLE temp.rep_fail", {}, nullptr, nullptr);
+    bool ok = rep_run(
+        st,
+        "WITH f AS MATERIALIZED (SELECT record_id, outcome, ident_replies, model_check, name_check, label_check "
+        "FROM rp JOIN passes USING (record_id) WHERE rp.t >= ?1 AND rp.t < ?2 AND (?3 OR rp.training = 0) AND "
+        "rp.ok = 0) "
+        "SELECT 0, c, count(*) FROM (SELECT 'identification: no good reply' AS c FROM f WHERE outcome = 'fail' AND "
+        "ident_replies = 0 UNION ALL SELECT 'model name check' FROM f WHERE outcome = 'fail' AND model_check <> 0 "
+        "UNION ALL SELECT 'server name check' FROM f WHERE outcome = 'fail' AND name_check <> 0 UNION ALL SELECT "
+        "'MAC address does not match the label' FROM f WHERE outcome = 'fail' AND label_check <> 0 UNION ALL SELECT "
+        "'other' FROM f WHERE outcome = 'fail' AND ident_replies IS NOT 0 AND model_check IS NOT 1 AND name_check "
+        "IS NOT 1 AND label_check IS NOT 1 AND NOT EXISTS (SELECT 1 FROM pass_rows r WHERE r.record_id = "
+        "f.record_id AND r.state = 2)) GROUP BY c "
+        "UNION ALL SELECT 1, label, count(DISTINCT f.record_id) FROM f JOIN pass_rows r USING (record_id) WHERE "
+        "f.outcome = 'fail' AND r.state = 2 GROUP BY label "
+        "UNION ALL SELECT 2, code, count(*) FROM (SELECT (SELECT result FROM steps s WHERE s.record_id = "
+        "f.record_id AND s.kind = 'firmware' ORDER BY step_no DESC LIMIT 1) AS code FROM f WHERE outcome = "
+        "'download_failed') GROUP BY code "
+        "UNION ALL SELECT 3, at, count(*) FROM (SELECT (SELECT group_concat(kind || ':' || state, ',') FROM (SELECT "
+        "kind, state FROM steps s WHERE s.record_id = f.record_id ORDER BY step_no)) AS at FROM f WHERE outcome IN "
+        "('interrupted', 'open')) GROUP BY at",
+        w, rep_add_cause, &counts);
     if (!ok) return false;
     for (const auto &[name, n] : counts) out->push_back(RepCause{name, n});
     std::stable_sort(out->begin(), out->end(), [](const RepCause &a, const RepCause &b) { return a.count > b.count; });
@@ -399,13 +380,20 @@ bool rep_dup_entry(RecSqlStmt *row, void *ctx) {
 bool rep_store_duplicates(RepStore &st, std::vector<RepDuplicate> *out) {
     std::vector<RecSqlArg> w = rep_store_window(st);
     bool whole = st.o.since_utc_ms == INT64_MIN && st.o.until_utc_ms == INT64_MAX;
-    const char *sql = whole ? "SELECT l.address, count(DISTINCT rp.board) FROM ledger l JOIN rp USING (record_id) "
-                              "WHERE (?3 OR l.training = 0) GROUP BY l.address HAVING count(DISTINCT rp.board) > 1"
-                            : "SELECT l.address, count(DISTINCT rp.board) FROM ledger l JOIN rp USING (record_id) "
-                              "WHERE (?3 OR l.training = 0) AND l.address IN (SELECT s.address FROM passes p JOIN "
-                              "steps s USING (record_id) WHERE p.started_utc_ms >= ?1 AND p.started_utc_ms < ?2 AND "
-                              "s.kind = 'mac_write' AND s.flag = 1) GROUP BY l.address HAVING count(DISTINCT "
-                              "rp.board) > 1";
+    // Only an address written more than once can have gone to two boards: the index of
+    // the addresses given finds those first, the boards are counted for them alone.
+    const char *sql = whole ? "WITH twice AS (SELECT address FROM steps WHERE kind = 'mac_write' AND flag = 1 "
+                              "GROUP BY address HAVING count(*) > 1) "
+                              "SELECT l.address, count(DISTINCT rp.board) FROM twice JOIN ledger l USING (address) "
+                              "JOIN rp USING (record_id) WHERE (?3 OR l.training = 0) GROUP BY l.address "
+                              "HAVING count(DISTINCT rp.board) > 1"
+                            : "WITH twice AS (SELECT address FROM steps WHERE kind = 'mac_write' AND flag = 1 AND "
+                              "address IN (SELECT s.address FROM passes p JOIN steps s USING (record_id) WHERE "
+                              "p.started_utc_ms >= ?1 AND p.started_utc_ms < ?2 AND s.kind = 'mac_write' AND s.flag = "
+                              "1) GROUP BY address HAVING count(*) > 1) "
+                              "SELECT l.address, count(DISTINCT rp.board) FROM twice JOIN ledger l USING (address) "
+                              "JOIN rp USING (record_id) WHERE (?3 OR l.training = 0) GROUP BY l.address "
+                              "HAVING count(DISTINCT rp.board) > 1";
     if (!rep_run(st, sql, w, rep_dup_address, out)) return false;
     for (RepDuplicate &d : *out) {
         char hex[13];
