@@ -19,6 +19,9 @@ pkgs=(g++ cmake make pkg-config libncurses-dev libvdeplug-dev vdeplug zlib1g-dev
 # qcship and its tests: libpq, and the server the tests start clusters of their own with
 # (its binaries stay in /usr/lib/postgresql/N/bin; the package's own cluster is left alone).
 pkgs+=(libpq-dev postgresql)
+# the live board's tests: a real browser (Debian's Chromium and its driver, no download of
+# its own) driven by Selenium, and promtool to check /metrics
+pkgs+=(chromium chromium-driver python3-selenium prometheus)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
