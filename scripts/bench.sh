@@ -247,3 +247,16 @@ BENCH_RECORDS_DIR="${BENCH_RECORDS_DIR:-$build}" "$build/bench_records" "${BENCH
 # them (not pinned: qcship, the server and the station are separate programs on a line).
 echo
 "$build/bench_ship"
+
+# ---- the live board ---------------------------------------------------------------------
+# qcboard against a throwaway server on this machine holding 1,000,000 passes (made by the
+# server with generate_series, about a minute), 50 clients each loading the factory page
+# every 2 s (BENCH_BOARD_SECONDS, default 60). Not pinned: the server, qcboard and the
+# clients are separate programs, as on the factory's machine; the machine's load is printed
+# beside the figures, since the server and other work share its CPUs.
+echo
+echo "== the live board: 50 clients, the factory page every 2 s, 1,000,000 passes =="
+[ -x "$build/bench_board" ] || { echo "bench: $build/bench_board is missing; build first (make bench)" >&2; exit 1; }
+echo "machine: $(nproc) CPUs, load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+"$build/bench_board" --clients 50 --seconds "${BENCH_BOARD_SECONDS:-60}" | grep -v '^RESULT'
+echo "machine: load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
