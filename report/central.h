@@ -1,4 +1,4 @@
-// qcreport --central: the reports of one store run over the factory's database, all
+// qcreport --central: the reports of one store computed in the factory's database, all
 // stations or one, and the reports only the factory has (stations, ranges, conflicts).
 #pragma once
 #include <string>
@@ -11,8 +11,12 @@
 [[nodiscard]] bool rep_central(const RepOptions &o, const std::string &conninfo, const std::string &station,
                                const std::vector<std::string> &cmd, std::string *err);
 
-// The central forms of the commands that read the database themselves (the table of
-// commands.cpp names them).
+// The central form of every command (the table of commands.cpp names them).
+bool rep_central_summary(ShipDb *db, ShipFilter &f, const RepCall &c);
+bool rep_central_failures(ShipDb *db, ShipFilter &f, const RepCall &c);
+bool rep_central_duplicates(ShipDb *db, ShipFilter &f, const RepCall &c);
+bool rep_central_interrupted(ShipDb *db, ShipFilter &f, const RepCall &c);
+bool rep_central_html(ShipDb *db, ShipFilter &f, const RepCall &c);
 bool rep_central_unit(ShipDb *db, ShipFilter &f, const RepCall &c);
 bool rep_central_export(ShipDb *db, ShipFilter &f, const RepCall &c);
 bool rep_central_stations(ShipDb *db, ShipFilter &f, const RepCall &c);

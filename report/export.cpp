@@ -9,6 +9,11 @@
 
 using Json = nlohmann::ordered_json;
 
+struct RepField {
+    const char *name;
+    Json value;
+};
+
 // A text cell that a spreadsheet would take for a formula gets a leading apostrophe.
 static std::string rep_inert(std::string s) {
     if (!s.empty() && (s[0] == '=' || s[0] == '+' || s[0] == '-' || s[0] == '@' || s[0] == '\t' || s[0] == '\r'))
@@ -20,10 +25,10 @@ std::string rep_csv_line(const std::vector<std::string> &cells) {
     std::string line;
     for (size_t i = 0; i < cells.size(); i++) {
         if (i) line.push_back(',');
-        size_t need = csv_write(nullptr, 0, cells[i].data(), cells[i].size());
-        std::string q(need, '\0');
-        csv_write(q.data(), q.size(), cells[i].data(), cells[i].size());
-        line += q;
+        // Quoted, every quote doubled: never more than twice the cell and two.
+        size_t at = line.size();
+        line.resize(at + 2 * cells[i].size() + 2);
+        line.resize(at + csv_write(line.data() + at, line.size() - at, cells[i].data(), cells[i].size()));
     }
     return line;
 }
@@ -48,51 +53,54 @@ static const char *rep_state_name(int16_t state) {
 }
 
 // One record as ordered fields; numbers stay numbers, absent values are null.
-static Json rep_record(const RecPass &p) {
+// One record as its columns in order (a list, not a map: a line is built without looking
+// a name up); numbers stay numbers, absent values are null.
+static std::vector<RepField> rep_fields(const RecPass &p) {
     const RecStep *w = rep_write_of(p);
     const RecStep *fw = rep_step_of(p, RecStepKind::Firmware);
     auto opt = [](const auto &v) { return v ? Json(*v) : Json(nullptr); };
     auto mac = [](const std::optional<RecMac> &m) { return m ? Json(rep_mac(m)) : Json(nullptr); };
-    Json j;
-    j["record_id"] = p.record_id;
-    j["station_id"] = p.station_id;
-    j["run_id"] = p.run_id;
-    j["seq"] = p.seq;
-    j["training"] = p.training;
-    j["phase"] = p.phase;
-    j["after_tab"] = p.after_tab;
-    j["outcome"] = rec_outcome_name(p.outcome);
-    j["started_utc"] = rep_utc_iso(p.started_utc_ms);
-    j["ended_utc"] = p.ended_utc_ms ? Json(rep_utc_iso(*p.ended_utc_ms)) : Json(nullptr);
-    j["duration_ms"] = opt(p.duration_ms);
-    j["address_carried"] = rep_mac(p.carried);
-    j["address_new"] = rep_mac(p.new_address);
-    j["address_written"] = w ? Json(rep_mac(w->address)) : Json(nullptr);
-    j["write_flag"] = w ? Json(w->flag) : Json(nullptr);
-    j["write_result"] = w ? opt(w->result) : Json(nullptr);
-    j["address_tested"] = mac(p.tested);
-    j["label"] = mac(p.label);
-    j["model"] = rep_cp437(p.model);
-    j["hw_version"] = rep_cp437(p.hw_version);
-    j["rom_version"] = rep_cp437(p.rom_version);
-    j["fw_version"] = rep_cp437(p.fw_version);
-    j["server_name"] = rep_cp437(p.server_name);
-    j["ident_replies"] = opt(p.ident_replies);
-    j["model_check"] = rep_check_name(p.model_check);
-    j["name_check"] = rep_check_name(p.name_check);
-    j["label_check"] = rep_check_name(p.label_check);
-    j["fw_file"] = rep_cp437(p.fw_file);
-    j["fw_size"] = opt(p.fw_size);
-    j["fw_sha256"] = rep_sha_hex(p.fw_sha256);
-    j["transfer_result"] = fw ? opt(fw->result) : Json(nullptr);
-    j["transfer_ms"] = fw ? opt(fw->duration_ms) : Json(nullptr);
-    j["banner"] = p.banner ? Json(*p.banner == 0 ? "OK" : "FAILURE") : Json(nullptr);
-    j["final_reset"] = p.final_reset;
-    j["decision"] = "";
+    std::vector<RepField> j;
+    j.reserve(36);
+    j.push_back({"record_id", p.record_id});
+    j.push_back({"station_id", p.station_id});
+    j.push_back({"run_id", p.run_id});
+    j.push_back({"seq", p.seq});
+    j.push_back({"training", p.training});
+    j.push_back({"phase", p.phase});
+    j.push_back({"after_tab", p.after_tab});
+    j.push_back({"outcome", rec_outcome_name(p.outcome)});
+    j.push_back({"started_utc", rep_utc_iso(p.started_utc_ms)});
+    j.push_back({"ended_utc", p.ended_utc_ms ? Json(rep_utc_iso(*p.ended_utc_ms)) : Json(nullptr)});
+    j.push_back({"duration_ms", opt(p.duration_ms)});
+    j.push_back({"address_carried", rep_mac(p.carried)});
+    j.push_back({"address_new", rep_mac(p.new_address)});
+    j.push_back({"address_written", w ? Json(rep_mac(w->address)) : Json(nullptr)});
+    j.push_back({"write_flag", w ? Json(w->flag) : Json(nullptr)});
+    j.push_back({"write_result", w ? opt(w->result) : Json(nullptr)});
+    j.push_back({"address_tested", mac(p.tested)});
+    j.push_back({"label", mac(p.label)});
+    j.push_back({"model", rep_cp437(p.model)});
+    j.push_back({"hw_version", rep_cp437(p.hw_version)});
+    j.push_back({"rom_version", rep_cp437(p.rom_version)});
+    j.push_back({"fw_version", rep_cp437(p.fw_version)});
+    j.push_back({"server_name", rep_cp437(p.server_name)});
+    j.push_back({"ident_replies", opt(p.ident_replies)});
+    j.push_back({"model_check", rep_check_name(p.model_check)});
+    j.push_back({"name_check", rep_check_name(p.name_check)});
+    j.push_back({"label_check", rep_check_name(p.label_check)});
+    j.push_back({"fw_file", rep_cp437(p.fw_file)});
+    j.push_back({"fw_size", opt(p.fw_size)});
+    j.push_back({"fw_sha256", rep_sha_hex(p.fw_sha256)});
+    j.push_back({"transfer_result", fw ? opt(fw->result) : Json(nullptr)});
+    j.push_back({"transfer_ms", fw ? opt(fw->duration_ms) : Json(nullptr)});
+    j.push_back({"banner", p.banner ? Json(*p.banner == 0 ? "OK" : "FAILURE") : Json(nullptr)});
+    j.push_back({"final_reset", p.final_reset});
+    j.push_back({"decision", ""});
     for (const RecEvent &e : p.events)
         if (e.kind == RecEventKind::Next || e.kind == RecEventKind::Label || e.kind == RecEventKind::Tab ||
             e.kind == RecEventKind::Esc)
-            j["decision"] = rec_event_name(e.kind);
+            j.back().value = rec_event_name(e.kind);
     return j;
 }
 
@@ -103,14 +111,9 @@ static std::string rep_cell(const Json &v) {
     return v.dump();
 }
 
-struct RepSink {
-    FILE *f;
-    bool csv;
-};
-
-static bool rep_write_record(const RecPass &p, void *ctx) {
-    auto *s = static_cast<RepSink *>(ctx);
-    Json j = rep_record(p);
+bool rep_export_record(const RecPass &p, void *ctx) {
+    auto *s = static_cast<RepExportSink *>(ctx);
+    std::vector<RepField> fields = rep_fields(p);
     if (s->csv) {
         std::string rows;
         for (const RecRow &r : p.rows) {
@@ -119,11 +122,16 @@ static bool rep_write_record(const RecPass &p, void *ctx) {
                     std::to_string(r.error) + " " + rep_state_name(r.state);
         }
         std::vector<std::string> cells;
-        for (auto it = j.begin(); it != j.end(); ++it) cells.push_back(rep_cell(it.value()));
+        cells.reserve(fields.size() + 1);
+        for (const RepField &x : fields) cells.push_back(rep_cell(x.value));
         cells.push_back(rep_inert(rows));
-        fprintf(s->f, "%s\r\n", rep_csv_line(cells).c_str());
+        std::string line = rep_csv_line(cells);
+        line += "\r\n";
+        fwrite(line.data(), 1, line.size(), s->f);
         return !ferror(s->f);
     }
+    Json j;
+    for (RepField &x : fields) j[x.name] = std::move(x.value);
     Json rows = Json::array(), steps = Json::array(), events = Json::array();
     for (const RecRow &r : p.rows)
         rows.push_back(Json{{"label", rep_cp437(r.label)},
@@ -152,37 +160,28 @@ static bool rep_write_record(const RecPass &p, void *ctx) {
     return !ferror(s->f);
 }
 
-static void rep_export_header(FILE *f, bool csv) {
-    if (!csv) return;
+void rep_export_header(const RepExportSink &s) {
+    if (!s.csv) return;
     std::vector<std::string> names;
-    Json columns = rep_record(RecPass{});
-    for (auto it = columns.begin(); it != columns.end(); ++it) names.push_back(it.key());
+    for (const RepField &x : rep_fields(RecPass{})) names.push_back(x.name);
     names.push_back("rows");
-    fprintf(f, "%s\r\n", rep_csv_line(names).c_str());
+    fprintf(s.f, "%s\r\n", rep_csv_line(names).c_str());
 }
 
-static bool rep_export_flushed(FILE *f, std::string *err) {
+bool rep_export_flushed(FILE *f, std::string *err) {
     if (fflush(f) == 0 && !ferror(f)) return true;
     *err = "cannot write the export";
     return false;
 }
 
 static bool rep_export(RecReader *r, const RecQuery &q, FILE *f, bool csv, std::string *err) {
-    RepSink sink{f, csv};
-    rep_export_header(f, csv);
+    RepExportSink sink{f, csv};
+    rep_export_header(sink);
     RecError e;
-    if (!rec_read_passes(r, q, rep_write_record, &sink, &e)) {
+    if (!rec_read_passes(r, q, rep_export_record, &sink, &e)) {
         *err = e.text;
         return false;
     }
-    return rep_export_flushed(f, err);
-}
-
-bool rep_export_passes(const std::vector<RecPass> &passes, FILE *f, bool csv, std::string *err) {
-    RepSink sink{f, csv};
-    rep_export_header(f, csv);
-    for (const RecPass &p : passes)
-        if (!rep_write_record(p, &sink)) break;
     return rep_export_flushed(f, err);
 }
 

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
+#include <algorithm>
 
 #include "report/report.h"
 
@@ -33,9 +35,24 @@ static std::string rep_num(double v) {
     return b;
 }
 
+static const char *rep_by_name(RepPeriod p) {
+    return p == RepPeriod::Hour ? "hour" : p == RepPeriod::Day ? "day" : "shift";
+}
+
+// Every table scrolls inside its own box on a narrow screen; the page never does.
+static void rep_table_open(std::string &h, const char *cls, std::initializer_list<const char *> heads) {
+    h += std::string("<div class=\"scroll\"><table class=\"") + cls + "\"><thead><tr>";
+    for (const char *x : heads) h += std::string("<th>") + x + "</th>";
+    h += "</tr></thead><tbody>\n";
+}
+
+static void rep_table_close(std::string &h, size_t rows, int columns) {
+    if (rows == 0) h += "<tr class=\"none\"><td colspan=\"" + std::to_string(columns) + "\">none</td></tr>\n";
+    h += "</tbody></table></div>\n";
+}
+
 static void rep_summary_table(std::string &h, const RepSummary &s) {
-    h += "<table class=\"summary\"><thead><tr><th>period</th><th>passes</th><th>fails</th>"
-         "<th>units</th><th>passed</th><th>yield</th><th>1st-pass</th></tr></thead><tbody>\n";
+    rep_table_open(h, "summary", {"period", "passes", "fails", "boards", "passed", "yield", "first-pass yield"});
     auto row = [&](const RepCounts &c, const std::string &name, const char *cls) {
         h += std::string("<tr class=\"") + cls + "\"><td>" + rep_html_escape(name) + "</td><td>" +
              std::to_string(c.passes) + "</td><td>" + std::to_string(c.failures) + "</td><td>" +
@@ -44,17 +61,23 @@ static void rep_summary_table(std::string &h, const RepSummary &s) {
     };
     for (const RepCounts &c : s.periods) row(c, c.period, "period");
     row(s.total, "total", "total");
-    h += "</tbody></table>\n";
+    h += "</tbody></table></div>\n";
 }
 
-// Yield and first-pass yield of each hour as pairs of bars, 0 to 100 %.
-static void rep_yield_chart(std::string &h, const RepSummary &hours) {
+// The opening of an inline chart that scales to the width it is given: its own
+// coordinates in viewBox, no width of its own.
+static void rep_svg_open(std::string &h, int width, int height, const std::string &label) {
+    h += "<svg xmlns=\"http://www.w3.org/2000/svg\" class=\"chart\" viewBox=\"0 0 " + std::to_string(width) + " " +
+         std::to_string(height) + "\" preserveAspectRatio=\"xMinYMin meet\" role=\"img\" aria-label=\"" +
+         rep_html_escape(label) + "\">\n";
+}
+
+// Yield and first-pass yield of each period of --by as pairs of bars, 0 to 100 %.
+static void rep_yield_chart(std::string &h, const RepSummary &s, const RepOptions &o) {
     const int bar = 10, gap = 8, top = 20, height = 200, left = 40;
-    int n = (int)hours.periods.size();
-    int width = left + n * (2 * bar + gap) + 20;
-    if (width < 320) width = 320;
-    h += "<svg xmlns=\"http://www.w3.org/2000/svg\" class=\"chart\" width=\"" + std::to_string(width) + "\" height=\"" +
-         std::to_string(top + height + 60) + "\" role=\"img\" aria-label=\"yield per hour\">\n";
+    int n = (int)s.periods.size();
+    int width = std::max(320, left + n * (2 * bar + gap) + 20);
+    rep_svg_open(h, width, top + height + 60, std::string("yield per ") + rep_by_name(o.period));
     for (int pct = 0; pct <= 100; pct += 25) {
         int y = top + height - pct * height / 100;
         h += "<line x1=\"" + std::to_string(left) + "\" x2=\"" + std::to_string(width - 10) + "\" y1=\"" +
@@ -63,7 +86,7 @@ static void rep_yield_chart(std::string &h, const RepSummary &hours) {
              std::to_string(pct) + "%</text>\n";
     }
     for (int i = 0; i < n; i++) {
-        const RepCounts &c = hours.periods[(size_t)i];
+        const RepCounts &c = s.periods[(size_t)i];
         int x = left + gap / 2 + i * (2 * bar + gap);
         double values[2] = {rep_ratio(c.passed, c.units), rep_ratio(c.first_pass, c.units)};
         const char *cls[2] = {"yield", "fpy"};
@@ -72,12 +95,16 @@ static void rep_yield_chart(std::string &h, const RepSummary &hours) {
             h += "<rect class=\"" + std::string(cls[k]) + "\" x=\"" + std::to_string(x + k * bar) + "\" y=\"" +
                  rep_num(top + height - bh) + "\" width=\"" + std::to_string(bar) + "\" height=\"" + rep_num(bh) +
                  "\"><title>" + rep_html_escape(c.period) + " " + cls[k] + " " + rep_num(100 * values[k]) + "% of " +
-                 std::to_string(c.units) + " units</title></rect>\n";
+                 std::to_string(c.units) + " boards</title></rect>\n";
         }
-        // The hour of day under each pair of bars: "14" of "2027-01-15 14:00 +0100".
-        std::string hour = c.period.size() >= 13 ? c.period.substr(11, 2) : c.period;
+        // Under each pair: the hour of "2027-01-15 14:00 +0100", the shift number of
+        // "2027-01-15 shift 2 (14:00)", the day of the month of "2027-01-15".
+        std::string tick = c.period;
+        if (o.period == RepPeriod::Hour && tick.size() >= 13) tick = tick.substr(11, 2);
+        else if (o.period == RepPeriod::Shift && tick.size() >= 17) tick = tick.substr(8, 2) + "/" + tick.substr(17, 1);
+        else if (o.period == RepPeriod::Day && tick.size() >= 10) tick = tick.substr(8, 2);
         h += "<text class=\"axis\" x=\"" + std::to_string(x + bar) + "\" y=\"" + std::to_string(top + height + 14) +
-             "\" text-anchor=\"middle\">" + rep_html_escape(hour) + "</text>\n";
+             "\" text-anchor=\"middle\">" + rep_html_escape(tick) + "</text>\n";
     }
     h += "<rect class=\"yield\" x=\"" + std::to_string(left) + "\" y=\"" + std::to_string(top + height + 30) +
          "\" width=\"10\" height=\"10\"/><text class=\"axis\" x=\"" + std::to_string(left + 14) + "\" y=\"" +
@@ -87,36 +114,45 @@ static void rep_yield_chart(std::string &h, const RepSummary &hours) {
          "\">first-pass yield</text>\n</svg>\n";
 }
 
-// Causes as horizontal bars, most frequent on top, with the cumulative share as a line.
+// Causes as bars, most frequent first, counts on the left axis; the cumulative share as a
+// line on an axis of its own, 0 to 100 % on the right.
 static void rep_pareto_chart(std::string &h, const std::vector<RepCause> &causes) {
-    const int label = 300, barmax = 300, rowh = 22, top = 24, cumul = label + barmax + 60;
+    const int left = 40, right = 44, top = 16, plot = 200, colw = 28, below = 110;
     int64_t total = 0, most = 1;
     for (const RepCause &c : causes) {
         total += c.count;
-        if (c.count > most) most = c.count;
+        most = std::max(most, c.count);
     }
-    int height = top + (int)causes.size() * rowh + 10;
-    h += "<svg xmlns=\"http://www.w3.org/2000/svg\" class=\"chart\" width=\"" + std::to_string(cumul + 60) +
-         "\" height=\"" + std::to_string(height) +
-         "\" role=\"img\" aria-label=\"Pareto of failures\">\n<text class=\"axis\" x=\"" + std::to_string(cumul) +
-         "\" y=\"14\">cumul.</text>\n";
+    int n = (int)causes.size();
+    int width = std::max(320, left + n * colw + right);
+    int x_end = width - right;
+    rep_svg_open(h, width, top + plot + below, "Pareto of failures");
+    for (int k = 0; k <= 4; k++) {
+        int y = top + plot - k * plot / 4;
+        h += "<line x1=\"" + std::to_string(left) + "\" x2=\"" + std::to_string(x_end) + "\" y1=\"" +
+             std::to_string(y) + "\" y2=\"" + std::to_string(y) + "\" class=\"grid\"/><text class=\"axis\" x=\"" +
+             std::to_string(left - 4) + "\" y=\"" + std::to_string(y + 4) + "\" text-anchor=\"end\">" +
+             rep_num((double)most * k / 4) + "</text><text class=\"axis cumul-axis\" x=\"" + std::to_string(x_end + 4) +
+             "\" y=\"" + std::to_string(y + 4) + "\">" + std::to_string(25 * k) + "%</text>\n";
+    }
+    h += "<text class=\"axis\" x=\"" + std::to_string(left) + "\" y=\"10\">count</text><text class=\"axis\" x=\"" +
+         std::to_string(x_end) + "\" y=\"10\">cumulative</text>\n";
     std::string line;
     int64_t running = 0;
-    for (size_t i = 0; i < causes.size(); i++) {
-        const RepCause &c = causes[i];
+    for (int i = 0; i < n; i++) {
+        const RepCause &c = causes[(size_t)i];
         running += c.count;
-        int y = top + (int)i * rowh;
-        double w = (double)c.count * barmax / (double)most;
-        std::string name = c.name.size() > 48 ? c.name.substr(0, 45) + "..." : c.name;
-        h += "<text class=\"label\" x=\"" + std::to_string(label - 6) + "\" y=\"" + std::to_string(y + 15) +
-             "\" text-anchor=\"end\">" + rep_html_escape(name) + "</text><rect class=\"cause\" x=\"" +
-             std::to_string(label) + "\" y=\"" + std::to_string(y + 3) + "\" width=\"" + rep_num(w) + "\" height=\"" +
-             std::to_string(rowh - 6) + "\"><title>" + rep_html_escape(c.name) + ": " + std::to_string(c.count) +
-             "</title></rect><text class=\"axis\" x=\"" + rep_num(label + w + 4) + "\" y=\"" + std::to_string(y + 15) +
-             "\">" + std::to_string(c.count) + "</text><text class=\"axis\" x=\"" + std::to_string(cumul) + "\" y=\"" +
-             std::to_string(y + 15) + "\">" + rep_pct(running, total) + "</text>\n";
-        line += (line.empty() ? "" : " ") + rep_num(label + barmax * rep_ratio(running, total)) + "," +
-                std::to_string(y + rowh / 2);
+        int x = left + i * colw;
+        double bh = (double)c.count * plot / (double)most;
+        std::string name = c.name.size() > 24 ? c.name.substr(0, 21) + "..." : c.name;
+        h += "<rect class=\"cause\" x=\"" + std::to_string(x + 4) + "\" y=\"" + rep_num(top + plot - bh) +
+             "\" width=\"" + std::to_string(colw - 8) + "\" height=\"" + rep_num(bh) + "\"><title>" +
+             rep_html_escape(c.name) + ": " + std::to_string(c.count) + " (cumulative " + rep_pct(running, total) +
+             ")</title></rect><text class=\"label\" transform=\"translate(" + std::to_string(x + colw / 2 + 4) + "," +
+             std::to_string(top + plot + 8) + ") rotate(-60)\" text-anchor=\"end\">" + rep_html_escape(name) +
+             "</text>\n";
+        line += (line.empty() ? "" : " ") + std::to_string(x + colw / 2) + "," +
+                rep_num(top + plot - plot * rep_ratio(running, total));
     }
     if (!line.empty()) h += "<polyline class=\"cumul\" points=\"" + line + "\"/>\n";
     h += "</svg>\n";
@@ -124,64 +160,68 @@ static void rep_pareto_chart(std::string &h, const std::vector<RepCause> &causes
 
 static void rep_cell(std::string &h, const std::string &text) { h += "<td>" + rep_html_escape(text) + "</td>"; }
 
-std::string rep_html(const RepData &d, const RepOptions &o) {
-    RepSummary s = rep_summary(d, o);
-    RepOptions hourly = o;
-    hourly.period = RepPeriod::Hour;
-    RepSummary hours = rep_summary(d, hourly);
-    std::vector<RepCause> causes = rep_pareto(d, o);
-    std::vector<const RecPass *> running;
-    std::vector<const RecPass *> half = rep_interrupted(d, &running);
-    std::vector<RepDuplicate> dups = rep_duplicates(d.ledger);
-    const char *by = o.period == RepPeriod::Hour ? "hour" : o.period == RepPeriod::Day ? "day" : "shift";
+std::string rep_html(const RepPage &page, const RepOptions &o) {
+    const RepSummary &s = page.summary;
+    const char *by = rep_by_name(o.period);
+    std::string training =
+        o.training ? "Training records included." : std::to_string(s.training_left_out) + " training passes left out.";
     std::string h;
-    h += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\"/>\n<title>QC "
-         "report, station " +
-         rep_html_escape(d.station_id) +
-         "</title>\n<style>\nbody{font-family:sans-serif;margin:1.5em;color:#222}\n"
+    h += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\"/>\n"
+         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"/>\n<title>QC report, station " +
+         rep_html_escape(page.station_id) +
+         "</title>\n<style>\nbody{font-family:sans-serif;margin:0.5em;color:#222;max-width:100%}\n"
+         ".scroll{overflow-x:auto;max-width:100%}\n"
          "table{border-collapse:collapse;margin:0.5em 0 1.5em}\n"
-         "td,th{border:1px solid #bbb;padding:0.2em 0.6em;text-align:right}\n"
-         "td:first-child,th:first-child{text-align:left}\ntr.total{font-weight:bold}\n"
+         "td,th{border:1px solid #bbb;padding:0.2em 0.4em;text-align:right}\n"
+         "td:first-child,th:first-child{text-align:left}\ntr.total{font-weight:bold}\ntr.none td{text-align:left}\n"
+         "svg.chart{width:100%;height:auto;max-width:60em}\n"
          ".grid{stroke:#ddd}\n.axis,.label{font-size:11px;fill:#333}\n.yield{fill:#3a7}\n"
          ".fpy{fill:#37a}\n.cause{fill:#c54}\n.cumul{fill:none;stroke:#333;stroke-width:1.5}\n"
          "</style>\n</head>\n<body>\n<h1>Production report</h1>\n<p>Station " +
-         rep_html_escape(d.station_id) + ". Times in " + rep_html_escape(o.zone) + "; periods by " + by + ". " +
+         rep_html_escape(page.station_id) + ". Times in " + rep_html_escape(o.zone) + "; periods by " + by + ". " +
          (o.since_utc_ms != INT64_MIN ? "From " + rep_local_time(o.since_utc_ms) + ". " : "") +
-         (o.until_utc_ms != INT64_MAX ? "Until " + rep_local_time(o.until_utc_ms) + ". " : "") +
-         (o.training ? "Training records included." : "Training records left out.") + "</p>\n<h2>Summary</h2>\n";
+         (o.until_utc_ms != INT64_MAX ? "Until " + rep_local_time(o.until_utc_ms) + ". " : "") + training +
+         " A board counts in the period of its first judged pass.</p>\n<h2>Summary</h2>\n";
     rep_summary_table(h, s);
-    h += "<h2>Yield per hour</h2>\n";
-    rep_yield_chart(h, hours);
+    for (const std::string &note : rep_summary_notes(s, o))
+        if (note.find("training") == std::string::npos) h += "<p>" + rep_html_escape(note) + "</p>\n";
+    h += std::string("<h2>Yield per ") + by + "</h2>\n";
+    rep_yield_chart(h, s, o);
     h += "<h2>Failures</h2>\n";
-    rep_pareto_chart(h, causes);
-    h += "<h2>Interrupted units</h2>\n<table class=\"interrupted\"><thead><tr><th>started</th>"
-         "<th>state</th><th>carried</th><th>step</th><th>record</th></tr></thead><tbody>\n";
-    auto half_row = [&](const RecPass *p, const char *state) {
+    if (page.causes.empty()) h += "<p class=\"none\">none</p>\n";
+    else rep_pareto_chart(h, page.causes);
+    h += "<h2>Interrupted units</h2>\n";
+    rep_table_open(h, "interrupted", {"started", "state", "carried", "where", "record"});
+    auto half_row = [&](const RepUnitPass &u, const char *state) {
         h += "<tr>";
-        rep_cell(h, rep_local_time(p->started_utc_ms));
+        rep_cell(h, rep_local_time(u.p.started_utc_ms));
         rep_cell(h, state);
-        rep_cell(h, rep_mac(p->carried));
-        rep_cell(h, rep_half_done_step(*p));
-        rep_cell(h, p->record_id);
+        rep_cell(h, u.carried);
+        rep_cell(h, "interrupted " + rep_half_done_step(u.p));
+        rep_cell(h, u.p.record_id);
         h += "</tr>\n";
     };
-    for (const RecPass *p : half) half_row(p, "interrupted");
-    for (const RecPass *p : running) half_row(p, "in progress");
-    h += "</tbody></table>\n<h2>Addresses given to more than one unit</h2>\n<table "
-         "class=\"duplicates\"><thead><tr><th>address</th><th>written</th><th>unit that "
-         "carried</th><th>label</th><th>result</th><th>record</th></tr></thead><tbody>\n";
-    for (const RepDuplicate &dup : dups)
-        for (const RecLedgerEntry &e : dup.entries) {
+    for (const RepUnitPass &u : page.half) half_row(u, "interrupted");
+    for (const RepUnitPass &u : page.running) half_row(u, "in progress");
+    rep_table_close(h, page.half.size() + page.running.size(), 5);
+    h += "<h2>Addresses given to more than one board</h2>\n";
+    rep_table_open(h, "duplicates", {"address", "written", "board", "board carried", "label", "result", "record"});
+    size_t rows = 0;
+    for (const RepDuplicate &dup : page.dups)
+        for (size_t i = 0; i < dup.entries.size(); i++, rows++) {
+            const RecLedgerEntry &e = dup.entries[i];
             h += "<tr>";
             rep_cell(h, rep_mac(dup.address));
             rep_cell(h, rep_local_time(e.written_utc_ms));
+            rep_cell(h, i < dup.boards.size() && dup.boards[i] ? std::to_string(dup.boards[i]) : "");
             rep_cell(h, rep_mac(e.previous));
             rep_cell(h, e.label ? rep_mac(e.label) : "");
             rep_cell(h, e.result ? std::to_string(*e.result) : "none");
             rep_cell(h, e.record_id);
             h += "</tr>\n";
         }
-    h += "</tbody></table>\n</body>\n</html>\n";
+    rep_table_close(h, rows, 7);
+    h += "</body>\n</html>\n";
     return h;
 }
 

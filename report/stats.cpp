@@ -2,6 +2,8 @@
 // addresses given to two units, and units left half done.
 #include <algorithm>
 #include <numeric>
+#include <set>
+#include <tuple>
 
 #include "report/report.h"
 
@@ -73,81 +75,61 @@ static std::optional<bool> rep_verdict(const RecPass &p, const RepData &d) {
     return std::nullopt;
 }
 
-// Units of phase 2 are sets of addresses: the one a unit carried when it came (unless
-// blank) joins the one it was given or tested with.
-struct RepUnits {
-    std::map<std::string, std::string> parent;
-    std::string find(const std::string &k) {
-        auto it = parent.find(k);
-        if (it == parent.end()) {
-            parent[k] = k;
-            return k;
-        }
-        if (it->second == k) return k;
-        std::string root = find(it->second);
-        parent[k] = root;
-        return root;
-    }
-    void join(const std::string &a, const std::string &b) {
-        std::string ra = find(a), rb = find(b);
-        if (ra != rb) parent[rb] = ra;
-    }
-};
-
-static std::optional<RecMac> rep_final_address(const RecPass &p) {
-    if (const RecStep *w = rep_write_of(p); w && w->flag == 1) return w->address;
-    if (p.tested) return p.tested;
-    if (!rec_mac_is_blank(p.carried)) return p.carried;
-    return std::nullopt;
+bool rep_reworked(const RecPass &p) {
+    if (p.rework > 0 || (p.first_banner && *p.first_banner != 0)) return true;
+    for (const RecEvent &e : p.events)
+        if (e.kind == RecEventKind::FactoryRepeat) return true;
+    return false;
 }
 
-// The key of each pass's unit, in the order of d.passes.
-static std::vector<std::string> rep_unit_keys(const RepData &d) {
-    RepUnits u;
-    for (const RecPass &p : d.passes) {
-        auto fin = rep_final_address(p);
-        if (p.phase == 2 && fin && !rec_mac_is_blank(p.carried)) u.join(rep_mac(*fin), rep_mac(p.carried));
-    }
-    std::vector<std::string> keys;
-    for (const RecPass &p : d.passes) {
-        auto fin = rep_final_address(p);
-        keys.push_back(p.phase == 2 && fin ? "2:" + u.find(rep_mac(*fin)) : p.station_id + ":" + p.record_id);
-    }
-    return keys;
+// The passes in the station's order: by station, then run, then seq; never by the clock.
+static std::vector<const RecPass *> rep_in_order(const RepData &d) {
+    std::vector<const RecPass *> v;
+    v.reserve(d.passes.size());
+    for (const RecPass &p : d.passes) v.push_back(&p);
+    std::stable_sort(v.begin(), v.end(), [](const RecPass *a, const RecPass *b) {
+        return std::tie(a->station_id, a->run_id, a->seq) < std::tie(b->station_id, b->run_id, b->seq);
+    });
+    return v;
 }
 
 RepSummary rep_summary(const RepData &d, const RepOptions &o) {
-    struct Unit {
+    struct Board {
         const RecPass *first = nullptr;
         bool first_ok = false, last_ok = false;
+        int judged = 0;
     };
-    std::vector<std::string> keys = rep_unit_keys(d);
-    std::map<std::string, Unit> units;
-    for (size_t i = 0; i < d.passes.size(); i++) {
-        auto v = rep_verdict(d.passes[i], d);
+    std::vector<const RecPass *> ordered = rep_in_order(d);
+    std::vector<RepBoardOf> boards = rep_boards_of(ordered);
+    std::map<std::pair<std::string, int64_t>, Board> by_board;
+    std::vector<std::pair<std::string, int64_t>> arrival;  // boards in the order they came
+    for (size_t i = 0; i < ordered.size(); i++) {
+        const RecPass &p = *ordered[i];
+        auto v = rep_verdict(p, d);
         if (!v) continue;
-        Unit &u = units[keys[i]];
-        if (!u.first) {
-            u.first = &d.passes[i];
-            u.first_ok = *v;
+        auto key = std::make_pair(p.station_id, boards[i].board);
+        Board &b = by_board[key];
+        if (!b.first) {
+            b.first = &p;
+            b.first_ok = *v && !rep_reworked(p);
+            arrival.push_back(key);
         }
-        u.last_ok = *v;
+        b.judged++;
+        b.last_ok = *v;
     }
     RepSummary s;
-    std::map<std::string, RepCounts> by;
-    std::map<std::string, int64_t> begins;  // the first time seen in each period, to order them
+    std::map<int64_t, RepCounts> by;  // by the start of each period
     auto period = [&](int64_t t) -> RepCounts & {
-        std::string name = rep_period_of(t, o);
-        RepCounts &c = by[name];
-        c.period = name;
-        auto [it, added] = begins.emplace(name, t);
-        if (!added && t < it->second) it->second = t;
+        int64_t start = rep_period_start(t, o);
+        RepCounts &c = by[start];
+        c.period = rep_period_of(start, o);
         return c;
     };
     auto in_window = [&](const RecPass &p) {
         return p.started_utc_ms >= o.since_utc_ms && p.started_utc_ms < o.until_utc_ms;
     };
-    for (const RecPass &p : d.passes) {
+    for (size_t i = 0; i < ordered.size(); i++) {
+        const RecPass &p = *ordered[i];
         if (!in_window(p)) continue;
         auto v = rep_verdict(p, d);
         RepCounts &c = period(p.started_utc_ms);
@@ -155,47 +137,43 @@ RepSummary rep_summary(const RepData &d, const RepOptions &o) {
             x->passes++;
             if (v && !*v) x->failures++;
         }
+        s.ambiguous += boards[i].ambiguous;
     }
-    for (const auto &[key, u] : units) {
-        if (!in_window(*u.first)) continue;
-        RepCounts &c = period(u.first->started_utc_ms);
+    for (const auto &key : arrival) {
+        const Board &b = by_board[key];
+        if (!in_window(*b.first)) continue;
+        RepCounts &c = period(b.first->started_utc_ms);
         for (RepCounts *x : {&c, &s.total}) {
             x->units++;
-            x->passed += u.last_ok;
-            x->first_pass += u.first_ok;
+            x->passed += b.last_ok;
+            x->first_pass += b.first_ok && b.judged == 1;
         }
     }
-    for (auto &[name, c] : by) s.periods.push_back(c);
-    std::sort(s.periods.begin(), s.periods.end(),
-              [&](const RepCounts &a, const RepCounts &b) { return begins[a.period] < begins[b.period]; });
+    for (auto &[start, c] : by) s.periods.push_back(c);
     return s;
 }
 
-static const char *rep_download_cause(int16_t code) {
-    switch (code) {
+std::string rep_download_cause_of(std::optional<int16_t> code) {
+    switch (code.value_or(1)) {
     case -1: return "download -1: no connection to the unit";
     case -2: return "download -2: no reply to the download request";
     case -3: return "download -3: download refused";
     case -4: return "download -4: a block not acknowledged";
     case -5: return "download -5: a block acknowledged with an error";
     }
-    return nullptr;
+    return "download: result " + (code ? std::to_string(*code) : std::string("unknown"));
 }
 
 // The causes one failing pass shows.
 static std::vector<std::string> rep_causes(const RecPass &p) {
     std::vector<std::string> c;
     if (p.outcome == RecOutcome::Interrupted || p.outcome == RecOutcome::Open) {
-        const RecStep *s = p.steps.empty() ? nullptr : &p.steps.back();
-        c.push_back(std::string("interrupted ") + (s && s->state != RecStepState::Done ? "in " : "after ") +
-                    (s ? rec_step_kind_name(s->kind) : "start"));
+        c.push_back("interrupted " + rep_half_done_at(p.steps));
         return c;
     }
     if (p.outcome == RecOutcome::DownloadFailed) {
         const RecStep *s = rep_step_of(p, RecStepKind::Firmware);
-        const char *why = s && s->result ? rep_download_cause(*s->result) : nullptr;
-        c.push_back(why ? why
-                        : "download: result " + (s && s->result ? std::to_string(*s->result) : std::string("unknown")));
+        c.push_back(rep_download_cause_of(s ? s->result : std::nullopt));
         return c;
     }
     if (p.ident_replies && *p.ident_replies == 0) c.push_back("identification: no good reply");
@@ -224,32 +202,39 @@ std::vector<RepCause> rep_pareto(const RepData &d, const RepOptions &o) {
     return out;
 }
 
-std::vector<RepDuplicate> rep_duplicates(const std::vector<RecLedgerEntry> &ledger) {
-    std::map<RecMac, std::vector<RecLedgerEntry>> by;
-    for (const RecLedgerEntry &e : ledger) by[e.address].push_back(e);
+std::vector<RepDuplicate> rep_duplicates(const RepData &d) {
+    std::vector<const RecPass *> ordered = rep_in_order(d);
+    std::vector<RepBoardOf> boards = rep_boards_of(ordered);
+    std::map<std::pair<std::string, std::string>, std::pair<int64_t, size_t>> of;  // record: board, order
+    for (size_t i = 0; i < ordered.size(); i++)
+        of[{ordered[i]->station_id, ordered[i]->record_id}] = {boards[i].board, i};
+    std::map<RecMac, std::vector<std::pair<size_t, const RecLedgerEntry *>>> by;
+    for (const RecLedgerEntry &e : d.ledger) {
+        auto it = of.find({e.station_id, e.record_id});
+        if (it != of.end()) by[e.address].emplace_back(it->second.second, &e);
+    }
     std::vector<RepDuplicate> out;
     for (auto &[address, entries] : by) {
-        // Entry j went to the unit of an earlier entry i when i's rule says the unit that
-        // carried j's previous address is i's unit; units are the groups that makes.
-        std::vector<size_t> unit(entries.size());
-        std::iota(unit.begin(), unit.end(), 0);
-        for (size_t j = 1; j < entries.size(); j++)
-            for (size_t i = 0; i < j; i++)
-                if (rec_ledger_same_unit(entries[i], entries[j].previous)) {
-                    unit[j] = unit[i];
-                    break;
-                }
-        std::vector<size_t> distinct = unit;
-        std::sort(distinct.begin(), distinct.end());
-        int n = (int)(std::unique(distinct.begin(), distinct.end()) - distinct.begin());
-        if (n > 1) out.push_back(RepDuplicate{address, n, entries});
+        std::sort(entries.begin(), entries.end());
+        RepDuplicate dup{address, 0, {}, {}};
+        std::set<std::pair<std::string, int64_t>> distinct;
+        for (const auto &[order, e] : entries) {
+            dup.entries.push_back(*e);
+            dup.boards.push_back(boards[order].board);
+            distinct.insert({e->station_id, boards[order].board});
+        }
+        dup.units = (int)distinct.size();
+        if (dup.units > 1) out.push_back(dup);
     }
     return out;
 }
 
-std::vector<const RecPass *> rep_interrupted(const RepData &d, std::vector<const RecPass *> *running) {
+std::vector<const RecPass *> rep_interrupted(const RepData &d, const RepOptions &o,
+                                             std::vector<const RecPass *> *running) {
     std::vector<const RecPass *> half;
-    for (const RecPass &p : d.passes) {
+    for (const RecPass *q : rep_in_order(d)) {
+        const RecPass &p = *q;
+        if (p.started_utc_ms < o.since_utc_ms || p.started_utc_ms >= o.until_utc_ms) continue;
         if (p.outcome == RecOutcome::Interrupted) half.push_back(&p);
         if (p.outcome != RecOutcome::Open) continue;
         auto it = d.run_alive.find(p.run_id);
@@ -260,12 +245,33 @@ std::vector<const RecPass *> rep_interrupted(const RepData &d, std::vector<const
     return half;
 }
 
+std::string rep_half_done_at(const std::vector<RecStep> &steps) {
+    for (const RecStep &s : steps)
+        if (s.state != RecStepState::Done) return std::string("in ") + rec_step_kind_name(s.kind);
+    if (steps.empty()) return "before any step";
+    return std::string("after ") + rec_step_kind_name(steps.back().kind);
+}
+
 std::string rep_half_done_step(const RecPass &p) {
+    std::string t = rep_half_done_at(p.steps);
     for (const RecStep &s : p.steps)
         if (s.state != RecStepState::Done) {
-            std::string t = std::string(rec_step_kind_name(s.kind)) + " " + rep_mac(s.address);
+            t += " " + rep_mac(s.address);
             if (s.kind == RecStepKind::MacWrite) t += " flag " + std::to_string(s.flag);
-            return t;
+            break;
         }
-    return "between steps";
+    return t;
+}
+
+RepPage rep_page_of(const RepData &d, const RepOptions &o) {
+    RepPage page;
+    page.station_id = d.station_id;
+    page.summary = rep_summary(d, o);
+    page.causes = rep_pareto(d, o);
+    std::vector<const RecPass *> running;
+    std::vector<const RecPass *> half = rep_interrupted(d, o, &running);
+    page.half = rep_unit_passes(half);
+    page.running = rep_unit_passes(running);
+    page.dups = rep_duplicates(d);
+    return page;
 }

@@ -143,3 +143,27 @@ std::string rep_period_of(int64_t utc_ms, const RepOptions &o) {
     snprintf(label, sizeof label, "%s shift %d (%02d:%02d)", buf, idx + 1, o.shifts[idx] / 60, o.shifts[idx] % 60);
     return label;
 }
+
+int64_t rep_period_start(int64_t utc_ms, const RepOptions &o) {
+    struct tm tm;
+    if (!rep_local_tm(utc_ms, &tm)) return utc_ms;
+    int64_t within_s = ((utc_ms % 1000) + 1000) % 1000;
+    if (o.period == RepPeriod::Hour) return utc_ms - ((int64_t)(tm.tm_min * 60 + tm.tm_sec) * 1000 + within_s);
+    int start_min = 0;
+    if (o.period == RepPeriod::Shift) {
+        int minute = tm.tm_hour * 60 + tm.tm_min, idx = -1;
+        for (size_t i = 0; i < o.shifts.size(); i++)
+            if (minute >= o.shifts[i]) idx = (int)i;
+        if (idx < 0) {  // the last shift of the day before, which runs over midnight
+            if (!rep_local_tm(utc_ms - (int64_t)(minute + 1) * 60000, &tm)) return utc_ms;
+            idx = (int)o.shifts.size() - 1;
+        }
+        start_min = o.shifts[(size_t)idx];
+    }
+    tm.tm_hour = start_min / 60;
+    tm.tm_min = start_min % 60;
+    tm.tm_sec = 0;
+    tm.tm_isdst = -1;
+    time_t secs = mktime(&tm);
+    return secs == (time_t)-1 ? utc_ms : (int64_t)secs * 1000;
+}

@@ -248,6 +248,106 @@ BENCH_RECORDS_DIR="${BENCH_RECORDS_DIR:-$build}" "$build/bench_records" "${BENCH
 echo
 "$build/bench_ship"
 
+# ---- qcreport on a long history ---------------------------------------------------------
+# A store of BENCH_REPORT_PASSES passes (default 100000; the issue's figures are at
+# 1000000) made once by `bench_records --make-store` and kept in BENCH_REPORT_DIR (default
+# /tmp), or BENCH_REPORT_STORE=FILE. Each report over the last two days and over the whole
+# history, beside a fixed hand-written query that computes the same figures, run by the
+# sqlite3 shell on the same file; the median of BENCH_REPORT_RUNS (default 3) runs, and
+# the peak memory (RSS) of each.
+echo
+report_passes="${BENCH_REPORT_PASSES:-100000}"
+report_store="${BENCH_REPORT_STORE:-${BENCH_REPORT_DIR:-/tmp}/qcreport-bench-$report_passes.db}"
+if [ ! -s "$report_store" ]; then
+    echo "making a store of $report_passes passes in $report_store (once; kept for the next run)"
+    "$build/bench_records" --make-store "$report_passes" "$report_store"
+fi
+report_runs="${BENCH_REPORT_RUNS:-3}"
+qsql() { sqlite3 -readonly "$report_store" "$1"; }
+last_ms="$(qsql "SELECT max(started_utc_ms) FROM passes")"
+since_ms=$((last_ms - 2 * 86400000))
+since="$(date -u -d "@$((since_ms / 1000))" +%Y-%m-%dT%H:%M:%SZ)"
+unit_addr="$(qsql "SELECT s.address FROM steps s JOIN passes p USING (record_id) WHERE s.kind = 'mac_write'
+    AND s.flag = 1 AND p.started_utc_ms < $last_ms - 86400000 ORDER BY p.started_utc_ms DESC LIMIT 1")"
+# "seconds peak_kb" of a command: the median run's wall time and the largest peak RSS.
+timed() {
+    local t=() m=0 out
+    for ((i = 0; i < report_runs; i++)); do
+        local t0="$EPOCHREALTIME"
+        /usr/bin/time -o "$work/report.time" -f '%M' "$@" >/dev/null 2>&1 || true
+        local t1="$EPOCHREALTIME"
+        out="$(tail -n 1 "$work/report.time")"
+        t+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f", b - a }')")
+        [ "$out" -gt "$m" ] && m="$out"
+    done
+    echo "$(printf '%s\n' "${t[@]}" | median) $m"
+}
+# The hand-written queries, by stored board id; S and U bound the window (ms).
+base_summary() {
+    echo "SELECT date(started_utc_ms / 1000, 'unixepoch') AS d, count(*), sum(outcome IN ('fail', 'download_failed',
+    'interrupted', 'open')) FROM passes WHERE training = 0 AND started_utc_ms >= $1 AND started_utc_ms < $2 GROUP BY d;
+WITH j AS (SELECT board_id, run_id, seq, started_utc_ms AS t, outcome = 'pass' AS ok,
+        rework = 0 AND coalesce(first_banner, banner) = 0 AS clean FROM passes
+        WHERE training = 0 AND outcome <> 'aborted' AND started_utc_ms < $2 $3),
+    o AS (SELECT *, row_number() OVER (PARTITION BY board_id ORDER BY run_id, seq) AS k,
+        row_number() OVER (PARTITION BY board_id ORDER BY run_id DESC, seq DESC) AS back,
+        count(*) OVER (PARTITION BY board_id) AS n FROM j),
+    b AS (SELECT board_id, max(CASE WHEN k = 1 THEN t END) AS t, max(CASE WHEN back = 1 THEN ok END) AS last_ok,
+        max(CASE WHEN k = 1 THEN ok AND clean AND n = 1 END) AS fp FROM o GROUP BY board_id)
+SELECT date(t / 1000, 'unixepoch'), count(*), sum(last_ok), sum(fp) FROM b WHERE t >= $1 AND t < $2 GROUP BY 1;"
+}
+base_failures() {
+    echo "CREATE TEMP TABLE f AS SELECT record_id, outcome, ident_replies, model_check, name_check, label_check
+    FROM passes WHERE training = 0 AND started_utc_ms >= $1 AND started_utc_ms < $2
+    AND outcome IN ('fail', 'download_failed', 'interrupted', 'open');
+SELECT 'table row ' || r.label, count(DISTINCT f.record_id) FROM f JOIN pass_rows r USING (record_id)
+    WHERE f.outcome = 'fail' AND r.state = 2 GROUP BY r.label;
+SELECT sum(ident_replies = 0), sum(model_check = 1), sum(name_check = 1), sum(label_check = 1) FROM f WHERE outcome = 'fail';
+SELECT s.result, count(*) FROM f JOIN steps s USING (record_id) WHERE f.outcome = 'download_failed'
+    AND s.kind = 'firmware' GROUP BY s.result;
+SELECT s.kind, count(*) FROM f JOIN steps s USING (record_id) WHERE f.outcome IN ('interrupted', 'open')
+    AND s.state <> 'done' GROUP BY s.kind;"
+}
+base_duplicates() {
+    echo "SELECT address, count(DISTINCT p.board_id) FROM ledger l JOIN passes p USING (record_id)
+    WHERE l.training = 0 $1 GROUP BY address HAVING count(DISTINCT p.board_id) > 1;"
+}
+base_interrupted() {
+    echo "SELECT p.record_id, s.kind, s.address FROM passes p LEFT JOIN steps s ON s.record_id = p.record_id
+    AND s.state <> 'done' WHERE p.training = 0 AND p.started_utc_ms >= $1 AND p.started_utc_ms < $2
+    AND p.outcome IN ('interrupted', 'open');"
+}
+report_line() {  # name, qcreport's "s kb", the baseline's "s kb"
+    awk -v n="$1" -v q="$2" -v b="$3" 'BEGIN { split(q, x, " "); split(b, y, " "); r = y[1] > 0 ? x[1] / y[1] : 0
+        printf "%-22s qcreport %7.3f s %7.1f MB   sqlite3 %7.3f s %7.1f MB   ratio %5.2f (target at most 2) %s\n",
+            n, x[1], x[2] / 1024, y[1], y[2] / 1024, r, (r <= 2 && x[2] <= 65536 ? "ok" : "ABOVE TARGET") }'
+}
+echo "== qcreport on $(qsql "SELECT count(*) FROM passes") passes ($report_store; median of $report_runs runs, peak RSS) =="
+Q=("$build/qcreport" --tz UTC --store "$report_store")
+min=-9223372036854775808 max=9223372036854775807
+in_window="AND board_id IN (SELECT board_id FROM passes WHERE started_utc_ms >= $since_ms AND started_utc_ms < $max)"
+window_addr="AND l.address IN (SELECT s.address FROM passes p JOIN steps s USING (record_id) WHERE
+    p.started_utc_ms >= $since_ms AND s.kind = 'mac_write' AND s.flag = 1)"
+for w in 2d all; do
+    if [ "$w" = 2d ]; then s="$since_ms" win=(--since "$since") iw="$in_window" wa="$window_addr"; else s="$min" win=() iw="" wa=""; fi
+    report_line "summary $w" "$(timed "${Q[@]}" "${win[@]}" summary)" "$(timed sqlite3 -readonly "$report_store" "$(base_summary "$s" "$max" "$iw")")"
+    report_line "failures $w" "$(timed "${Q[@]}" "${win[@]}" failures)" "$(timed sqlite3 -readonly "$report_store" "$(base_failures "$s" "$max")")"
+    report_line "duplicates $w" "$(timed "${Q[@]}" "${win[@]}" duplicates)" "$(timed sqlite3 -readonly "$report_store" "$(base_duplicates "$wa")")"
+    report_line "html $w" "$(timed "${Q[@]}" "${win[@]}" html "$work/page.html")" \
+        "$(timed sqlite3 -readonly "$report_store" "$(base_summary "$s" "$max" "$iw") $(base_failures "$s" "$max") $(base_duplicates "$wa") $(base_interrupted "$s" "$max")")"
+done
+"${Q[@]}" unit "$unit_addr" >/dev/null
+out="$(timed "${Q[@]}" unit "$unit_addr")"
+awk -v q="$out" 'BEGIN { split(q, x, " "); printf "unit (warm)            qcreport %7.3f s %7.1f MB   (target at most 0.020 s) %s\n",
+    x[1], x[2] / 1024, (x[1] <= 0.020 ? "ok" : "ABOVE TARGET") }'
+csv_sql="SELECT p.*, (SELECT group_concat(label || ' ' || sent || '/' || received || '/' || errors || ' ' || state, '; ')
+    FROM pass_rows r WHERE r.record_id = p.record_id) FROM passes p WHERE training = 0 ORDER BY started_utc_ms"
+q_csv="$(timed "${Q[@]}" export --csv)"
+b_csv="$(timed sqlite3 -csv -readonly "$report_store" "$csv_sql")"
+awk -v q="$q_csv" -v b="$b_csv" -v n="$report_passes" 'BEGIN { split(q, x, " "); split(b, y, " "); r = x[1] > 0 ? y[1] / x[1] : 0
+    printf "export --csv           qcreport %7.3f s %7.1f MB   sqlite3 %7.3f s %7.1f MB   speed %.2f of the shell'"'"'s (target at least 0.5) %s\n",
+        x[1], x[2] / 1024, y[1], y[2] / 1024, r, (r >= 0.5 ? "ok" : "BELOW TARGET") }'
+
 # ---- the live board ---------------------------------------------------------------------
 # qcboard against a throwaway server on this machine holding 1,000,000 passes (made by the
 # server with generate_series, about a minute), 50 clients each loading the factory page

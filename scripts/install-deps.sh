@@ -7,6 +7,8 @@ pkgs=(g++ cmake make pkg-config libncurses-dev libvdeplug-dev vdeplug zlib1g-dev
       strace
       # the record store and qcreport; the sqlite3 shell, xmllint and python3 for their tests
       libsqlite3-dev sqlite3 nettle-dev nlohmann-json3-dev libcsv-dev libxml2-utils python3
+      # GNU time: the peak memory of each report in make bench
+      time
       tzdata
       # make fuzz: clang with libFuzzer and the sanitizer runtimes
       clang libclang-rt-dev

@@ -1,23 +1,30 @@
-// The central queries: records read back into the stores' own structs in one snapshot,
-// the ledger by the stores' rule, conflicts, stations and ranges. Every value read is
-// checked as it would be from a file; a value in no form we write reads as absent.
-#include <algorithm>
-#include <map>
+// The central queries: records streamed back into the stores' own structs, the ledger by
+// the stores' rule, conflicts and stations. Every value read is checked as it would be
+// from a file; a value in no form we write reads as absent.
+#include <nlohmann/json.hpp>
 
 #include "ship/central.h"
-#include "ship/db_internal.h"
+#include "ship/central_internal.h"
 
-// The passes a filter selects: $1 station or '', $2 since, $3 until, $4 address or NULL.
-#define SHIP_FILTER                                                                           \
-    "($1 = '' OR p.station_id = $1) AND p.started_utc_ms >= $2::bigint AND "                  \
-    "p.started_utc_ms < $3::bigint AND ($4::text IS NULL OR p.address_carried = $4 OR "       \
-    "p.address_tested = $4 OR EXISTS (SELECT 1 FROM qc.steps g WHERE g.station_id = "         \
-    "p.station_id AND g.record_id = p.record_id AND g.kind = 'mac_write' AND g.flag = 1 AND " \
-    "g.address = $4))"
-#define SHIP_FILTERED "(SELECT station_id, record_id FROM qc.passes p WHERE " SHIP_FILTER ")"
+// The passes a filter selects: $1 station or '', $2 since, $3 until; with an address ($4),
+// those of the boards it found (a UNION of look-ups by each address column, so every
+// branch uses its own index), with half_done the interrupted ones.
+#define SHIP_WINDOW                                                                                               \
+    "($1 = '' OR p.station_id = nullif($1, '')::uuid) AND p.started_utc_ms >= $2::bigint AND p.started_utc_ms < " \
+    "$3::bigint"
+static const char ship_sql_unit[] =
+    "WITH hit AS (SELECT station_id, record_id FROM qc.passes WHERE address_carried = $4 UNION "
+    "SELECT station_id, record_id FROM qc.passes WHERE address_tested = $4 UNION "
+    "SELECT station_id, record_id FROM qc.passes WHERE label = $4 UNION "
+    "SELECT station_id, record_id FROM qc.steps WHERE kind = 'mac_write' AND flag = 1 AND address = $4), "
+    "sel AS (SELECT station_id, record_id FROM hit UNION SELECT p.station_id, p.record_id FROM qc.passes p "
+    "JOIN (SELECT DISTINCT q.station_id, q.board_id FROM qc.passes q JOIN hit USING (station_id, record_id)) b "
+    "ON b.station_id = p.station_id AND b.board_id = p.board_id) ";
 
 static ShipParams ship_filter_params(const ShipFilter &f) {
-    return {f.station, std::to_string(f.since_utc_ms), std::to_string(f.until_utc_ms), ship_mac(f.address)};
+    ShipParams p{f.station, std::to_string(f.since_utc_ms), std::to_string(f.until_utc_ms)};
+    if (f.address) p.push_back(ship_mac(*f.address));
+    return p;
 }
 
 template <typename E, size_t N>
@@ -42,35 +49,30 @@ static std::optional<int16_t> ship_col16(const ShipResult &res, int row, int col
     return (int16_t)*v;
 }
 
-static uint32_t ship_col_count(const ShipResult &res, int row, int col) {
-    int64_t v = ship_col_int(res, row, col);
-    return v < 0 ? 0 : v > UINT32_MAX ? UINT32_MAX : (uint32_t)v;
-}
-
 static RecCheck ship_col_check(const ShipResult &res, int row, int col) {
     auto v = ship_col_opt(res, row, col);
     if (!v) return RecCheck::NotMade;
     return *v == 0 ? RecCheck::Right : RecCheck::Wrong;
 }
 
-static const char ship_sql_passes[] =
-    "SELECT p.station_id, p.record_id, p.run_id, p.seq, p.phase, p.after_tab, p.outcome, "
+// A pass with its table rows, steps and events, each list one JSON array of arrays (text
+// that no byte of a record can break): every child comes in the row of its pass.
+static const char ship_sql_pass_columns[] =
+    "SELECT qc.hex_id(p.station_id), qc.hex_id(p.record_id), p.run_id, p.seq, p.phase, p.after_tab, p.outcome, "
     "p.started_utc_ms, p.ended_utc_ms, p.duration_ms, p.address_carried, p.address_new, "
     "p.address_tested, p.label, encode(p.model, 'hex'), encode(p.hw_version, 'hex'), "
     "encode(p.rom_version, 'hex'), encode(p.fw_version, 'hex'), encode(p.server_name, 'hex'), "
     "p.ident_replies, p.model_check, p.name_check, p.label_check, encode(p.fw_file, 'hex'), "
-    "p.fw_size, p.fw_sha256, p.banner, p.final_reset FROM qc.passes p WHERE " SHIP_FILTER
-    " ORDER BY p.started_utc_ms, p.station_id, p.run_id, p.seq";
-static const char ship_sql_rows[] =
-    "SELECT station_id, record_id, encode(label, 'hex'), sent, received, errors, state "
-    "FROM qc.pass_rows WHERE (station_id, record_id) IN " SHIP_FILTERED " ORDER BY station_id, record_id, row_no";
-static const char ship_sql_steps[] =
-    "SELECT station_id, record_id, kind, state, address, flag, result, started_utc_ms, "
-    "ended_utc_ms, duration_ms FROM qc.steps WHERE (station_id, record_id) IN " SHIP_FILTERED
-    " ORDER BY station_id, record_id, step_no";
-static const char ship_sql_events[] =
-    "SELECT station_id, record_id, at_utc_ms, kind, address, value FROM qc.pass_events "
-    "WHERE (station_id, record_id) IN " SHIP_FILTERED " ORDER BY station_id, record_id, event_no";
+    "p.fw_size, p.fw_sha256, p.banner, p.final_reset, p.board_id, p.board_ambiguous, p.first_banner, "
+    "p.rework, p.run_mono_ms, p.clock_step_ms, p.clock_stepped, "
+    "(SELECT json_agg(json_build_array(encode(r.label, 'hex'), r.sent, r.received, r.errors, r.state) "
+    "ORDER BY r.row_no) FROM qc.pass_rows r WHERE r.station_id = p.station_id AND r.record_id = p.record_id), "
+    "(SELECT json_agg(json_build_array(s.kind, s.state, s.address, s.flag, s.result, s.started_utc_ms, "
+    "s.ended_utc_ms, s.duration_ms) ORDER BY s.step_no) FROM qc.steps s WHERE s.station_id = p.station_id "
+    "AND s.record_id = p.record_id), "
+    "(SELECT json_agg(json_build_array(e.at_utc_ms, e.kind, e.address, e.value) ORDER BY e.event_no) "
+    "FROM qc.pass_events e WHERE e.station_id = p.station_id AND e.record_id = p.record_id) "
+    "FROM qc.passes p ";
 
 static std::optional<RecSha256> ship_sha(const std::string &hex) {
     std::string b;
@@ -107,69 +109,153 @@ static RecPass ship_read_pass(const ShipResult &s, int i) {
     p.fw_sha256 = ship_sha(ship_col(s, i, 25));
     p.banner = ship_col16(s, i, 26);
     p.final_reset = ship_col(s, i, 27) == "t";
+    p.board_id = ship_col_opt(s, i, 28);
+    p.board_ambiguous = ship_col(s, i, 29) == "t";
+    p.first_banner = ship_col16(s, i, 30);
+    p.rework = ship_col16(s, i, 31).value_or(0);
+    p.run_mono_ms = ship_col_opt(s, i, 32);
+    p.clock_step_ms = ship_col_opt(s, i, 33);
+    if (!ship_col_null(s, i, 34)) p.clock_stepped = ship_col(s, i, 34) == "t";
     return p;
 }
 
-// Fills the rows, steps and events of the passes; `at` finds a pass by station and record.
-static void ship_read_parts(const ShipResult &rows, const ShipResult &steps, const ShipResult &events,
-                            std::vector<RecPass> *passes) {
-    std::map<std::pair<std::string, std::string>, RecPass *> at;
-    for (RecPass &p : *passes) at[{p.station_id, p.record_id}] = &p;
-    auto pass_of = [&](const ShipResult &r, int i) -> RecPass * {
-        auto it = at.find({ship_col(r, i, 0), ship_col(r, i, 1)});
-        return it == at.end() ? nullptr : it->second;
-    };
-    for (int i = 0; i < PQntuples(rows.r); i++)
-        if (RecPass *p = pass_of(rows, i))
-            p->rows.push_back(RecRow{ship_col_hex(rows, i, 2), ship_col_count(rows, i, 3), ship_col_count(rows, i, 4),
-                                     ship_col_count(rows, i, 5), ship_col16(rows, i, 6).value_or(-1)});
-    for (int i = 0; i < PQntuples(steps.r); i++) {
-        RecPass *p = pass_of(steps, i);
-        auto kind = ship_named(ship_col(steps, i, 2), ship_step_kinds, rec_step_kind_name);
-        auto state = ship_named(ship_col(steps, i, 3), ship_step_states, rec_step_state_name);
-        if (!p || !kind || !state) continue;
+// A JSON value read as untrusted: an integer in range, or nothing.
+static std::optional<int64_t> ship_j_int(const nlohmann::json &v) {
+    if (v.is_number_integer()) return v.get<int64_t>();
+    return std::nullopt;
+}
+static std::string ship_j_text(const nlohmann::json &v) { return v.is_string() ? v.get<std::string>() : ""; }
+static std::optional<int16_t> ship_j_16(const nlohmann::json &v) {
+    auto n = ship_j_int(v);
+    if (!n || *n < INT16_MIN || *n > INT16_MAX) return std::nullopt;
+    return (int16_t)*n;
+}
+static uint32_t ship_j_count(const nlohmann::json &v) {
+    int64_t n = ship_j_int(v).value_or(0);
+    return n < 0 ? 0 : n > UINT32_MAX ? UINT32_MAX : (uint32_t)n;
+}
+static std::optional<RecMac> ship_j_mac(const nlohmann::json &v) {
+    RecMac m;
+    if (!v.is_string() || !rec_mac_parse(v.get_ref<const std::string &>().c_str(), &m)) return std::nullopt;
+    return m;
+}
+
+// A list of a pass from its column: one that is not an array of arrays of the expected
+// width reads as empty.
+static nlohmann::json ship_j_list(const ShipResult &s, int i, int col, size_t width) {
+    if (ship_col_null(s, i, col)) return nlohmann::json::array();
+    nlohmann::json j = nlohmann::json::parse(ship_col(s, i, col), nullptr, false);
+    if (!j.is_array()) return nlohmann::json::array();
+    for (const nlohmann::json &e : j)
+        if (!e.is_array() || e.size() != width) return nlohmann::json::array();
+    return j;
+}
+
+// The table rows, steps and events of a pass; a step or event of a kind we do not know is
+// left out.
+static void ship_read_parts(const ShipResult &s, int i, RecPass *p) {
+    for (const nlohmann::json &r : ship_j_list(s, i, 35, 5)) {
+        std::string label;
+        if (!ship_unhex(ship_j_text(r[0]), &label)) label.clear();
+        p->rows.push_back(
+            RecRow{label, ship_j_count(r[1]), ship_j_count(r[2]), ship_j_count(r[3]), ship_j_16(r[4]).value_or(-1)});
+    }
+    for (const nlohmann::json &j : ship_j_list(s, i, 36, 8)) {
+        auto kind = ship_named(ship_j_text(j[0]), ship_step_kinds, rec_step_kind_name);
+        auto state = ship_named(ship_j_text(j[1]), ship_step_states, rec_step_state_name);
+        if (!kind || !state) continue;
         RecStep st;
         st.kind = *kind;
         st.state = *state;
-        st.address = ship_col_mac(steps, i, 4).value_or(RecMac{});
-        st.flag = ship_col16(steps, i, 5).value_or(0);
-        st.result = ship_col16(steps, i, 6);
-        st.started_utc_ms = ship_col_int(steps, i, 7);
-        st.ended_utc_ms = ship_col_opt(steps, i, 8);
-        st.duration_ms = ship_col_opt(steps, i, 9);
+        st.address = ship_j_mac(j[2]).value_or(RecMac{});
+        st.flag = ship_j_16(j[3]).value_or(0);
+        st.result = ship_j_16(j[4]);
+        st.started_utc_ms = ship_j_int(j[5]).value_or(0);
+        st.ended_utc_ms = ship_j_int(j[6]);
+        st.duration_ms = ship_j_int(j[7]);
         p->steps.push_back(st);
     }
-    for (int i = 0; i < PQntuples(events.r); i++) {
-        RecPass *p = pass_of(events, i);
-        auto kind = ship_named(ship_col(events, i, 3), ship_event_kinds, rec_event_name);
-        if (!p || !kind) continue;
+    for (const nlohmann::json &j : ship_j_list(s, i, 37, 4)) {
+        auto kind = ship_named(ship_j_text(j[1]), ship_event_kinds, rec_event_name);
+        if (!kind) continue;
         RecEvent e;
         e.kind = *kind;
-        e.at_utc_ms = ship_col_int(events, i, 2);
-        e.address = ship_col_mac(events, i, 4);
-        e.value = ship_col16(events, i, 5).value_or(0);
+        e.at_utc_ms = ship_j_int(j[0]).value_or(0);
+        e.address = ship_j_mac(j[2]);
+        e.value = ship_j_16(j[3]).value_or(0);
         p->events.push_back(e);
     }
 }
 
+bool ship_stream(ShipDb *db, const char *what, const std::string &sql, const ShipParams &params,
+                 bool (*fn)(const ShipResult &row, void *ctx), void *ctx, ShipError *err) {
+    std::vector<const char *> vals;
+    for (const auto &p : params) vals.push_back(p ? p->c_str() : nullptr);
+    if (!PQsendQueryParams(db->conn, sql.c_str(), (int)vals.size(), nullptr, vals.data(), nullptr, nullptr, 0) ||
+        !PQsetSingleRowMode(db->conn))
+        return ship_fail(err, "%s: %s", what, PQerrorMessage(db->conn));
+    bool going = true;
+    std::string reason;
+    // Every result is read, so the connection is ready for the next statement; one that
+    // stopped early asks the server to cancel the rest.
+    for (;;) {
+        ShipResult row;
+        row.r = PQgetResult(db->conn);
+        if (!row.r) break;
+        ExecStatusType st = PQresultStatus(row.r);
+        if (st == PGRES_SINGLE_TUPLE) {
+            if (going && !fn(row, ctx)) {
+                going = false;
+                if (PGcancel *c = PQgetCancel(db->conn)) {
+                    char buf[256];
+                    (void)PQcancel(c, buf, sizeof buf);
+                    PQfreeCancel(c);
+                }
+            }
+        } else if (st != PGRES_TUPLES_OK && going && reason.empty()) {
+            const char *m = PQresultErrorMessage(row.r);
+            reason = m && *m ? m : "no reason given";
+        }
+    }
+    if (reason.empty()) return true;
+    while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ')) reason.pop_back();
+    for (char &c : reason)
+        if (c == '\n' || c == '\t') c = ' ';
+    return ship_fail(err, "%s: %s", what, reason.c_str());
+}
+
+namespace {
+struct ShipPassSink {
+    bool (*fn)(const RecPass &, void *);
+    void *ctx;
+};
+}  // namespace
+
+static bool ship_pass_row(const ShipResult &row, void *ctx) {
+    auto *k = static_cast<ShipPassSink *>(ctx);
+    RecPass p = ship_read_pass(row, 0);
+    ship_read_parts(row, 0, &p);
+    return k->fn(p, k->ctx);
+}
+
 bool ship_central_passes(ShipDb *db, const ShipFilter &f, bool (*fn)(const RecPass &, void *), void *ctx,
                          ShipError *err) {
-    ShipParams params = ship_filter_params(f);
-    ShipResult passes, rows, steps, events;
-    bool ok = ship_exec(db, "central records", "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", err) &&
-              ship_run(db, "central records", ship_sql_passes, params, &passes, err, PGRES_TUPLES_OK) &&
-              ship_run(db, "central table rows", ship_sql_rows, params, &rows, err, PGRES_TUPLES_OK) &&
-              ship_run(db, "central journal", ship_sql_steps, params, &steps, err, PGRES_TUPLES_OK) &&
-              ship_run(db, "central events", ship_sql_events, params, &events, err, PGRES_TUPLES_OK);
-    ship_rollback(db);
-    if (!ok) return false;
-    std::vector<RecPass> out;
-    for (int i = 0; i < PQntuples(passes.r); i++) out.push_back(ship_read_pass(passes, i));
-    ship_read_parts(rows, steps, events, &out);
-    for (const RecPass &p : out)
-        if (!fn(p, ctx)) break;
-    return true;
+    std::string sql =
+        f.address ? std::string(ship_sql_unit) + ship_sql_pass_columns + "JOIN sel USING (station_id, record_id) "
+                  : std::string(ship_sql_pass_columns);
+    sql += "WHERE " SHIP_WINDOW;
+    if (f.half_done) sql += " AND p.outcome = 'interrupted'";
+    sql += f.address || f.half_done ? " ORDER BY p.station_id, p.run_id, p.seq"
+                                    : " ORDER BY p.started_utc_ms, p.station_id, p.run_id, p.seq";
+    ShipPassSink sink{fn, ctx};
+    return ship_stream(db, "central records", sql, ship_filter_params(f), ship_pass_row, &sink, err);
 }
+
+bool ship_central_begin(ShipDb *db, ShipError *err) {
+    return ship_exec(db, "central snapshot", "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", err);
+}
+
+void ship_central_end(ShipDb *db) { ship_rollback(db); }
 
 // A ledger entry from seven columns from `at` on: address, previous address, label,
 // written, result, record id, station id.
@@ -188,8 +274,8 @@ static RecLedgerEntry ship_read_entry(const ShipResult &res, int row, int at) {
 bool ship_central_ledger(ShipDb *db, const ShipFilter &f, std::vector<RecLedgerEntry> *out, ShipError *err) {
     ShipResult res;
     if (!ship_run(db, "central ledger",
-                  "SELECT address, previous_address, label, written_utc_ms, result, record_id, "
-                  "station_id FROM qc.ledger_writes WHERE $1 = '' OR station_id = $1 "
+                  "SELECT address, previous_address, label, written_utc_ms, result, qc.hex_id(record_id), "
+                  "qc.hex_id(station_id) FROM qc.ledger_writes WHERE $1 = '' OR station_id = nullif($1, '')::uuid "
                   "ORDER BY written_utc_ms, station_id, record_id, step_no",
                   {f.station}, &res, err, PGRES_TUPLES_OK))
         return false;
@@ -202,11 +288,11 @@ bool ship_central_conflicts(ShipDb *db, const ShipFilter &f, std::vector<ShipCon
     ShipResult res;
     if (!ship_run(db, "central conflicts",
                   "SELECT c.address, c.previous_address, c.label, c.written_utc_ms, c.result, "
-                  "c.record_id, c.station_id, c.address, l.previous_address, l.label, "
-                  "l.written_utc_ms, l.result, c.holder_record_id, c.holder_station_id, "
+                  "qc.hex_id(c.record_id), qc.hex_id(c.station_id), c.address, l.previous_address, l.label, "
+                  "l.written_utc_ms, l.result, qc.hex_id(c.holder_record_id), qc.hex_id(c.holder_station_id), "
                   "c.found_utc_ms "
                   "FROM qc.ledger_conflicts c LEFT JOIN qc.ledger l ON l.address = c.address "
-                  "WHERE $1 = '' OR c.station_id = $1 OR c.holder_station_id = $1 "
+                  "WHERE $1 = '' OR c.station_id = nullif($1, '')::uuid OR c.holder_station_id = nullif($1, '')::uuid "
                   "ORDER BY c.written_utc_ms, c.station_id, c.record_id, c.step_no",
                   {f.station}, &res, err, PGRES_TUPLES_OK))
         return false;
@@ -223,14 +309,14 @@ bool ship_central_conflicts(ShipDb *db, const ShipFilter &f, std::vector<ShipCon
 bool ship_central_stations(ShipDb *db, const ShipFilter &f, std::vector<ShipStation> *out, ShipError *err) {
     ShipResult res;
     if (!ship_run(db, "central stations",
-                  "SELECT s.station_id, "
+                  "SELECT qc.hex_id(s.station_id), "
                   "(SELECT count(*) FROM qc.passes p WHERE p.station_id = s.station_id), "
                   "(SELECT count(*) FROM qc.passes p WHERE p.station_id = s.station_id AND outcome = 'pass'), "
                   "(SELECT count(*) FROM qc.passes p WHERE p.station_id = s.station_id AND outcome IN ('fail', "
                   "'download_failed')), "
                   "(SELECT count(*) FROM qc.passes p WHERE p.station_id = s.station_id AND outcome = 'interrupted'), "
                   "(SELECT count(*) FROM qc.passes p WHERE p.station_id = s.station_id AND outcome = 'aborted'), "
-                  "l.record_id, l.started_utc_ms, h.at_utc_ms, h.backlog, h.host, h.version, "
+                  "qc.hex_id(l.record_id), l.started_utc_ms, h.at_utc_ms, h.backlog, h.host, h.version, "
                   "(SELECT count(*) FROM qc.ledger_conflicts c WHERE c.station_id = s.station_id) "
                   "FROM qc.stations s "
                   "LEFT JOIN LATERAL (SELECT record_id, started_utc_ms FROM qc.passes p WHERE "
@@ -238,7 +324,7 @@ bool ship_central_stations(ShipDb *db, const ShipFilter &f, std::vector<ShipStat
                   "LIMIT 1) l ON true "
                   "LEFT JOIN LATERAL (SELECT at_utc_ms, backlog, host, version FROM qc.heartbeats b "
                   "WHERE b.station_id = s.station_id ORDER BY at_utc_ms DESC LIMIT 1) h ON true "
-                  "WHERE $1 = '' OR s.station_id = $1 ORDER BY s.station_id",
+                  "WHERE $1 = '' OR s.station_id = nullif($1, '')::uuid ORDER BY 1",
                   {f.station}, &res, err, PGRES_TUPLES_OK))
         return false;
     for (int i = 0; i < PQntuples(res.r); i++) {

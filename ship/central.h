@@ -1,8 +1,9 @@
-// The factory's reports over the central database, for qcreport --central. Records and
-// ledger come back in the stores' own forms, so every report of one store runs unchanged
-// over all stations; the rest is what only the factory has: the stations with their last
-// record and backlog, every station's address ranges with the ones that overlap, and the
-// conflicts the ledger caught.
+// The factory's reports over the central database, for qcreport --central: computed in the
+// server over the window (summary, failures, duplicates), or passes streamed a row at a
+// time in the stores' own forms (exports, a unit's history, half-done passes), so what
+// qcreport holds and what crosses the network follow the output, not the history; and what
+// only the factory has: the stations with their last record and backlog, every station's
+// address ranges with the ones that overlap, and the conflicts the ledger caught.
 #pragma once
 #include <array>
 #include <cstdio>
@@ -11,20 +12,71 @@
 
 #include "ship/ship.h"
 
-// Which records: one station ("" for all), passes started in [since, until), and with
-// address, the passes of one unit (the address carried, tested with, or given).
+// Which records: one station ("" for all), passes started in [since, until); with
+// address, the whole history of every board that carried, was tested with, was labelled
+// or was given the address; half_done keeps the interrupted passes.
 struct ShipFilter {
     std::string station;
     int64_t since_utc_ms = INT64_MIN, until_utc_ms = INT64_MAX;
     std::optional<RecMac> address;
+    bool half_done = false;
 };
 
-// Calls fn for every pass the filter selects, oldest first, whole (table rows, steps,
-// events), as rec_read_passes does on a store; fn returns false to stop. All is read in one
-// snapshot, so a batch arriving meanwhile shows whole or not at all. Central passes are
-// never training and never open (qcship ships only finished and interrupted ones).
+// Calls fn for every pass the filter selects, whole (table rows, steps, events), as
+// rec_read_passes does on a store: oldest first, or with an address or half_done in the
+// station's order (station, run, seq); fn returns false to stop. One statement streamed a
+// row at a time: one snapshot, so a batch arriving meanwhile shows whole or not at all,
+// and nothing is held beyond the pass at hand. Central passes are never training and
+// never open (qcship ships only finished and interrupted ones).
 [[nodiscard]] bool ship_central_passes(ShipDb *db, const ShipFilter &f, bool (*fn)(const RecPass &, void *), void *ctx,
                                        ShipError *err);
+
+// ---- reports computed in the server (ship/central_sql.cpp) ----------------------------------
+
+// Every statement from here to ship_central_end sees one snapshot (a report of several).
+[[nodiscard]] bool ship_central_begin(ShipDb *db, ShipError *err);
+void ship_central_end(ShipDb *db);
+// The first and last start of the passes in the window; *any false when there is none.
+[[nodiscard]] bool ship_central_span(ShipDb *db, const ShipFilter &f, bool *any, int64_t *first, int64_t *last,
+                                     ShipError *err);
+// A period's figures, by the stores' rule: passes and failing passes started in it, and
+// the boards whose first judged pass (in the station's order) started in it, how many of
+// them passed at their last judged pass and how many at the first with no rework and no
+// other judged pass.
+struct ShipPeriodCounts {
+    int64_t start = 0;  // the period's first millisecond, one of the starts asked for
+    int64_t passes = 0, failures = 0, boards = 0, passed = 0, first_pass = 0;
+};
+struct ShipSummary {
+    std::vector<ShipPeriodCounts> periods;  // the periods with a pass or a board, in time order
+    int64_t ambiguous = 0, stepped = 0, step_unknown = 0;
+};
+// starts: the ascending first milliseconds of the periods that cover the span; a pass
+// belongs to the last start at or before its time.
+[[nodiscard]] bool ship_central_summary(ShipDb *db, const ShipFilter &f, const std::vector<int64_t> &starts,
+                                        ShipSummary *out, ShipError *err);
+// The causes of the failing passes in the window, a pass once for each cause it shows, as
+// the server counts them: a named check, a failing table row (its label's bytes), a failed
+// download (its result), or where an interrupted pass stopped (its journal as
+// "mac_write:done,firmware:open").
+struct ShipCause {
+    enum Kind : uint8_t { Named, Row, Download, HalfDone } kind = Named;
+    std::string text;
+    std::optional<int16_t> code;
+    int64_t count = 0;
+};
+[[nodiscard]] bool ship_central_causes(ShipDb *db, const ShipFilter &f, std::vector<ShipCause> *out, ShipError *err);
+// Addresses the ledger (by the stores' rule) gave to more than one board, with every
+// entry of theirs and its board, in the stations' order; over a window, the addresses
+// given in it.
+struct ShipDuplicate {
+    RecMac address{};
+    int boards = 0;
+    std::vector<RecLedgerEntry> entries;
+    std::vector<int64_t> board_of;
+};
+[[nodiscard]] bool ship_central_duplicates(ShipDb *db, const ShipFilter &f, std::vector<ShipDuplicate> *out,
+                                           ShipError *err);
 // Every ledger entry by the stores' rule (phase-2 writes with flag 1, re-tests included),
 // oldest first, of the filter's station or all; the filter's times and address are not
 // applied, as a store's ledger is read whole.

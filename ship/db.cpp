@@ -13,6 +13,7 @@ bool ship_fail(ShipError *err, const char *fmt, ...) {
         va_start(ap, fmt);
         vsnprintf(err->text, sizeof err->text, fmt, ap);
         va_end(ap);
+        err->sqlstate[0] = 0;
     }
     return false;
 }
@@ -135,14 +136,23 @@ bool ship_run(ShipDb *db, const char *what, const char *sql, const ShipParams &p
     PQclear(res->r);
     res->r = PQexecParams(db->conn, sql, (int)vals.size(), nullptr, vals.data(), nullptr, nullptr, 0);
     if (PQresultStatus(res->r) == want) return true;
-    return ship_fail(err, "%s: %s", what, ship_pg_message(PQerrorMessage(db->conn)).c_str());
+    ship_fail(err, "%s: %s", what, ship_pg_message(PQerrorMessage(db->conn)).c_str());
+    ship_note_state(res->r, err);
+    return false;
+}
+
+void ship_note_state(const PGresult *r, ShipError *err) {
+    const char *state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+    if (err) snprintf(err->sqlstate, sizeof err->sqlstate, "%s", state ? state : "");
 }
 
 bool ship_exec(ShipDb *db, const char *what, const char *sql, ShipError *err) {
     ShipResult res;
     res.r = PQexec(db->conn, sql);
     if (PQresultStatus(res.r) == PGRES_COMMAND_OK) return true;
-    return ship_fail(err, "%s: %s", what, ship_pg_message(PQerrorMessage(db->conn)).c_str());
+    ship_fail(err, "%s: %s", what, ship_pg_message(PQerrorMessage(db->conn)).c_str());
+    ship_note_state(res.r, err);
+    return false;
 }
 
 void ship_rollback(ShipDb *db) {

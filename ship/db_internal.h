@@ -11,6 +11,7 @@
 
 struct ShipDb {
     PGconn *conn = nullptr;
+    bool staging = false;  // the session's staging tables are made (ship/shipper.cpp)
 };
 
 // A result that clears itself.
@@ -35,6 +36,8 @@ bool ship_fail(ShipError *err, const char *fmt, ...) __attribute__((format(print
 // A statement without parameters or rows (BEGIN, COMMIT, DDL); sent as a simple query.
 [[nodiscard]] bool ship_exec(ShipDb *db, const char *what, const char *sql, ShipError *err);
 void ship_rollback(ShipDb *db);
+// Keeps the SQLSTATE of a failed result in err (which may be null).
+void ship_note_state(const PGresult *r, ShipError *err);
 
 // Column readers of a result: text ("" for NULL), optional integers, addresses, bytes
 // that came as hexadecimal.

@@ -11,7 +11,8 @@ GRANT SELECT ON qc.schema_version, qc.ledger_writes TO qcship;
 GRANT SELECT, INSERT ON qc.stations, qc.runs, qc.passes, qc.pass_rows, qc.pass_events,
     qc.steps, qc.ledger, qc.ledger_conflicts, qc.heartbeats, qc.ship_progress TO qcship;
 GRANT UPDATE (ended_utc_ms, exit_status, tester_node, tester_model, tester_fw) ON qc.runs TO qcship;
-GRANT UPDATE (pass_pos, pass_record_id, updated_utc_ms) ON qc.ship_progress TO qcship;
+GRANT UPDATE (pass_pos, pass_record_id, updated_utc_ms, received_at) ON qc.ship_progress TO qcship;
+GRANT UPDATE (last_error, last_error_at) ON qc.stations TO qcship;
 
 -- qcreport --central: reads everything, changes nothing.
 GRANT USAGE ON SCHEMA qc TO qcreport;

@@ -31,6 +31,9 @@ static const char ship_usage[] =
     "Options:\n"
     "  --store FILE        the store (default $QCSTATION_RECORDS, else qcstation.db)\n"
     "  --init              create or migrate the central schema (an owner's connection), exit\n"
+    "  --prune             remove heartbeats older than --keep-days, the last one of each\n"
+    "                      station kept (an owner's connection), exit\n"
+    "  --keep-days N       heartbeats --prune keeps (default 30, 1 to 36500)\n"
     "  --once              ship until nothing is left, then exit (status 1 if the database\n"
     "                      cannot be had)\n"
     "  --batch N           records per batch (default 500, 1 to 10000)\n"
@@ -102,8 +105,8 @@ static int ship_usage_error(const char *fmt, const char *arg) {
 
 struct ShipArgs {
     std::string store;
-    bool init = false, once = false;
-    int batch = SHIP_BATCH_DEFAULT;
+    bool init = false, once = false, prune = false;
+    int batch = SHIP_BATCH_DEFAULT, keep_days = 30;
     double interval = 1, retry_max = 30, heartbeat = 60;
 };
 
@@ -119,13 +122,25 @@ static int ship_init_only(const char *conninfo) {
     return ok ? 0 : 1;
 }
 
+static int ship_prune_only(const char *conninfo, int days) {
+    ShipError err;
+    ShipDb *db = ship_connect(conninfo, &err);
+    int64_t removed = 0;
+    bool ok = db && ship_prune(db, days, &removed, &err);
+    if (ok) ship_log("removed %lld heartbeats older than %d days", (long long)removed, days);
+    else ship_log("%s", err.text);
+    ship_disconnect(db);
+    return ok ? 0 : 1;
+}
+
 // The shipping loop; returns the exit status.
 static int ship_loop(const ShipArgs &a, const char *conninfo) {
     ShipDb *db = nullptr;
     RecShipReader *store = nullptr;
     ShipState st;
     double backoff = 0.5, last_beat = ship_now_s();
-    std::string last_problem;
+    std::string last_problem, last_note;
+    int batch = a.batch, retries = 0;  // halved on a statement cut off, doubled back after
     // The same trouble is logged once until something else happens.
     auto trouble = [&](const char *text) {
         if (last_problem != text) ship_log("%s", text);
@@ -167,11 +182,27 @@ static int ship_loop(const ShipArgs &a, const char *conninfo) {
             st.loaded = false;
         }
         ShipBatch b;
-        if (!ship_batch(db, store, &st, a.batch, &b, &err)) {
+        if (!ship_batch(db, store, &st, batch, &b, &err)) {
             bool gone = !ship_alive(db);
             if (gone) {
                 ship_disconnect(db);
                 db = nullptr;
+            } else {
+                // The reason stands beside the station for whoever looks at the database.
+                ShipError note;
+                if (!ship_note_error(db, st, err.text, &note) && note.text != last_note) ship_log("%s", note.text);
+                last_note = note.text;
+            }
+            if (!gone && ship_err_retry(err)) {
+                // Another station's batch met this one's; the same batch again is the remedy.
+                if (retries++ == 0) ship_log("%s; trying the batch again", err.text);
+                ship_pause(0.02 * (1 + rand() % 10));
+                continue;
+            }
+            if (!gone && ship_err_cancelled(err) && batch > 1) {
+                batch = batch / 2;
+                ship_log("%s; the batch halved to %d records", err.text, batch);
+                continue;
             }
             if (!trouble(err.text)) {
                 status = 1;
@@ -179,6 +210,9 @@ static int ship_loop(const ShipArgs &a, const char *conninfo) {
             }
             continue;
         }
+        if (retries > 0) ship_log("the batch went through after %d retries", retries);
+        retries = 0;
+        if (b.sent && batch < a.batch) batch = batch * 2 < a.batch ? batch * 2 : a.batch;
         backoff = 0.5;
         last_problem.clear();
         if (b.sent) {
@@ -224,7 +258,10 @@ int main(int argc, char **argv) {
             a.init = true;
         } else if (o == "--once") {
             a.once = true;
-        } else if (o == "--store" || o == "--batch" || o == "--interval" || o == "--retry-max" || o == "--heartbeat") {
+        } else if (o == "--prune") {
+            a.prune = true;
+        } else if (o == "--store" || o == "--batch" || o == "--interval" || o == "--retry-max" || o == "--heartbeat" ||
+                   o == "--keep-days") {
             if (i + 1 >= argc) return ship_usage_error("%s needs a value", o.c_str());
             const char *val = argv[++i];
             if (o == "--store") {
@@ -233,6 +270,10 @@ int main(int argc, char **argv) {
                 if (!ship_number(val, 1, 10000, &v) || v != (int)v)
                     return ship_usage_error("--batch takes a whole number from 1 to 10000, not \"%s\"", val);
                 a.batch = (int)v;
+            } else if (o == "--keep-days") {
+                if (!ship_number(val, 1, 36500, &v) || v != (int)v)
+                    return ship_usage_error("--keep-days takes a whole number from 1 to 36500, not \"%s\"", val);
+                a.keep_days = (int)v;
             } else {
                 if (!ship_number(val, 0.01, 86400, &v))
                     return ship_usage_error("not a number of seconds from 0.01 to 86400: \"%s\"", val);
@@ -261,5 +302,7 @@ int main(int argc, char **argv) {
     sa.sa_handler = ship_on_alarm;
     sigaction(SIGALRM, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
-    return a.init ? ship_init_only(conninfo) : ship_loop(a, conninfo);
+    if (a.init) return ship_init_only(conninfo);
+    if (a.prune) return ship_prune_only(conninfo, a.keep_days);
+    return ship_loop(a, conninfo);
 }

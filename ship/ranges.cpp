@@ -43,7 +43,7 @@ bool ship_central_ranges(ShipDb *db, const ShipFilter &f, std::vector<ShipRange>
                          std::vector<ShipOverlap> *overlaps, ShipError *err) {
     ShipResult res;
     if (!ship_run(db, "central ranges",
-                  "SELECT station_id, mac_head, mac_low, mac_high, check_range <> 0, count(*), "
+                  "SELECT qc.hex_id(station_id), mac_head, mac_low, mac_high, check_range <> 0, count(*), "
                   "min(started_utc_ms), max(started_utc_ms) FROM qc.runs WHERE phase = 2 "
                   "GROUP BY 1, 2, 3, 4, 5 ORDER BY 1, 7",
                   {}, &res, err, PGRES_TUPLES_OK))

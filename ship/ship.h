@@ -12,6 +12,7 @@
 // The reason a call failed, one line for a log. Never holds a password.
 struct ShipError {
     char text[768] = {};
+    char sqlstate[6] = {};  // the server's SQLSTATE when it refused a statement, else ""
 };
 
 struct ShipDb;
@@ -34,7 +35,7 @@ void ship_disconnect(ShipDb *db);  // nullptr is fine
 // ---- schema --------------------------------------------------------------------------------
 
 // The version of the central schema this program writes and reads.
-constexpr int SHIP_SCHEMA_VERSION = 1;
+constexpr int SHIP_SCHEMA_VERSION = 2;
 // Creates the schema "qc" or brings it up to SHIP_SCHEMA_VERSION, in one transaction;
 // *from gets the version found (0: none). Needs an owner's connection; refuses a newer
 // schema.
@@ -65,14 +66,24 @@ struct ShipBatch {
     int conflicts = 0;  // ledger entries that found their address given to another unit
     int runs = 0;       // runs sent (new, or ended since)
     bool sent = false;  // a transaction was committed
+    bool beat = false;  // its heartbeat followed it (in a transaction of its own)
 };
 
 constexpr int SHIP_BATCH_DEFAULT = 500;
 
 // Ships the next batch of at most `limit` finished records of the store (and the runs that
-// are new or changed) in one transaction with its heartbeat and the new position. false
+// are new or changed) in one transaction with the new position, then a heartbeat. false
 // with the reason when the database failed; nothing of the batch is then stored, and st
 // is left so that the next call reads the position from the database again.
 [[nodiscard]] bool ship_batch(ShipDb *db, RecShipReader *r, ShipState *st, int limit, ShipBatch *out, ShipError *err);
 // A heartbeat row while nothing is to be shipped, so the station shows as alive.
 [[nodiscard]] bool ship_heartbeat(ShipDb *db, const ShipState &st, ShipError *err);
+// Keeps a failure of shipping and its time in the station's row (qc.stations.last_error).
+[[nodiscard]] bool ship_note_error(ShipDb *db, const ShipState &st, const char *text, ShipError *err);
+// Removes heartbeats received more than `days` days ago, all but the last of each station;
+// their number in *removed. Needs an owner's connection.
+[[nodiscard]] bool ship_prune(ShipDb *db, int days, int64_t *removed, ShipError *err);
+// SQLSTATEs of a failure: a statement cancelled (statement_timeout, a cancel); a deadlock
+// or serialization failure, which a retry of the same batch may pass.
+[[nodiscard]] bool ship_err_cancelled(const ShipError &err);
+[[nodiscard]] bool ship_err_retry(const ShipError &err);

@@ -41,9 +41,7 @@ static std::string ship_text(const std::string &s) {
 static std::string ship_dump(const json &j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 static json ship_opt(const std::optional<int64_t> &v) { return v ? json(*v) : json(nullptr); }
-static json ship_opt(const std::optional<int16_t> &v) { return v ? json(*v) : json(nullptr); }
 static json ship_opt(const std::optional<std::string> &v) { return v ? json(*v) : json(nullptr); }
-static json ship_check(RecCheck c) { return c == RecCheck::NotMade ? json(nullptr) : json((int)c); }
 
 static std::string ship_hex_bytes(const uint8_t *p, size_t n) { return ship_hex(std::string((const char *)p, n)); }
 
@@ -87,141 +85,269 @@ static json ship_run_json(const RecRun &u) {
                 {"guard", u.guard},
                 {"tester_node", ship_opt(ship_mac(u.tester_node))},
                 {"tester_model", u.tester_node ? json(ship_hex(u.tester_model)) : json(nullptr)},
-                {"tester_fw", u.tester_node ? json(ship_hex(u.tester_fw)) : json(nullptr)}};
+                {"tester_fw", u.tester_node ? json(ship_hex(u.tester_fw)) : json(nullptr)},
+                {"line", u.line.empty() ? json(nullptr) : json(ship_text(u.line))}};
 }
 
-// The four documents of a batch's records.
-struct ShipDocs {
-    json passes = json::array(), rows = json::array(), steps = json::array(), events = json::array();
+// A batch's records as COPY text, one buffer per staging table: fields split by tabs,
+// \N for NULL, backslash, tab, newline and carriage return escaped; bytes in bytea's hex
+// form. Text fields carry no NUL and only UTF-8 (ship_text_utf8).
+struct ShipCopy {
+    std::string passes, rows, steps, events;
 };
 
-static void ship_add_pass(ShipDocs *d, const RecPass &p, int64_t pos) {
-    d->passes.push_back(json{{"record_id", p.record_id},
-                             {"run_id", p.run_id},
-                             {"seq", p.seq},
-                             {"phase", p.phase},
-                             {"after_tab", p.after_tab},
-                             {"outcome", rec_outcome_name(p.outcome)},
-                             {"started_utc_ms", p.started_utc_ms},
-                             {"ended_utc_ms", ship_opt(p.ended_utc_ms)},
-                             {"duration_ms", ship_opt(p.duration_ms)},
-                             {"address_carried", ship_mac(p.carried)},
-                             {"address_new", ship_mac(p.new_address)},
-                             {"address_tested", ship_opt(ship_mac(p.tested))},
-                             {"label", ship_opt(ship_mac(p.label))},
-                             {"model", ship_hex(p.model)},
-                             {"hw_version", ship_hex(p.hw_version)},
-                             {"rom_version", ship_hex(p.rom_version)},
-                             {"fw_version", ship_hex(p.fw_version)},
-                             {"server_name", ship_hex(p.server_name)},
-                             {"ident_replies", ship_opt(p.ident_replies)},
-                             {"model_check", ship_check(p.model_check)},
-                             {"name_check", ship_check(p.name_check)},
-                             {"label_check", ship_check(p.label_check)},
-                             {"fw_file", ship_hex(p.fw_file)},
-                             {"fw_size", ship_opt(p.fw_size)},
-                             {"fw_sha256", p.fw_sha256 ? json(ship_hex_bytes(p.fw_sha256->data(), 32)) : json(nullptr)},
-                             {"banner", ship_opt(p.banner)},
-                             {"final_reset", p.final_reset},
-                             {"store_pos", pos}});
+// Free text as a text column takes it: NUL bytes dropped, anything that is not UTF-8
+// replaced by U+FFFD, as the JSON path has always done.
+static std::string ship_text_utf8(const std::string &s) {
+    std::string out;
+    out.reserve(s.size());
+    size_t i = 0, n = s.size();
+    while (i < n) {
+        unsigned char c = (unsigned char)s[i];
+        if (c == 0) {
+            i++;
+            continue;
+        }
+        size_t len = c < 0x80                   ? 1
+                     : (c >= 0xC2 && c <= 0xDF) ? 2
+                     : (c >= 0xE0 && c <= 0xEF) ? 3
+                     : (c >= 0xF0 && c <= 0xF4) ? 4
+                                                : 0;
+        bool ok = len > 0 && i + len <= n;
+        for (size_t k = 1; ok && k < len; k++) ok = ((unsigned char)s[i + k] & 0xC0) == 0x80;
+        if (ok && len == 3) {
+            unsigned char d = (unsigned char)s[i + 1];
+            ok = !(c == 0xE0 && d < 0xA0) && !(c == 0xED && d > 0x9F);
+        }
+        if (ok && len == 4) {
+            unsigned char d = (unsigned char)s[i + 1];
+            ok = !(c == 0xF0 && d < 0x90) && !(c == 0xF4 && d > 0x8F);
+        }
+        if (ok) {
+            out.append(s, i, len);
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            i++;
+        }
+    }
+    return out;
+}
+
+static void ship_field_text(std::string *b, const std::string &v) {
+    for (char c : v) {
+        switch (c) {
+        case '\\': *b += "\\\\"; break;
+        case '\t': *b += "\\t"; break;
+        case '\n': *b += "\\n"; break;
+        case '\r': *b += "\\r"; break;
+        default: *b += c;
+        }
+    }
+}
+
+// One field and the separator after it ('\t', or '\n' at a line's end).
+static void ship_f(std::string *b, const std::string &v, char end = '\t') {
+    ship_field_text(b, v);
+    *b += end;
+}
+static void ship_f(std::string *b, const char *v, char end = '\t') { ship_f(b, std::string(v), end); }
+static void ship_f(std::string *b, int64_t v, char end = '\t') {
+    *b += std::to_string(v);
+    *b += end;
+}
+static void ship_f(std::string *b, bool v, char end = '\t') {
+    *b += v ? 't' : 'f';
+    *b += end;
+}
+static void ship_null(std::string *b, char end = '\t') {
+    *b += "\\N";
+    *b += end;
+}
+template <typename T>
+static void ship_f(std::string *b, const std::optional<T> &v, char end = '\t') {
+    if (v) ship_f(b, (int64_t)*v, end);
+    else ship_null(b, end);
+}
+static void ship_f(std::string *b, const std::optional<bool> &v, char end = '\t') {
+    if (v) ship_f(b, *v, end);
+    else ship_null(b, end);
+}
+static void ship_f(std::string *b, const std::optional<std::string> &v, char end = '\t') {
+    if (v) ship_f(b, *v, end);
+    else ship_null(b, end);
+}
+// Bytes in bytea's hex input form; the backslash escaped for COPY.
+static void ship_bytes(std::string *b, const std::string &v, char end = '\t') {
+    *b += "\\\\x";
+    *b += ship_hex(v);
+    *b += end;
+}
+static void ship_check_f(std::string *b, RecCheck c) {
+    if (c == RecCheck::NotMade) ship_null(b);
+    else ship_f(b, (int64_t)c);
+}
+
+// The columns of each staging table, in the order the lines give them.
+#define SHIP_PASS_COLS                                                                                   \
+    "station_id, record_id, run_id, seq, phase, after_tab, outcome, started_utc_ms, ended_utc_ms, "      \
+    "duration_ms, address_carried, address_new, address_tested, label, model, hw_version, rom_version, " \
+    "fw_version, server_name, ident_replies, model_check, name_check, label_check, fw_file, fw_size, "   \
+    "fw_sha256, banner, final_reset, store_pos, board_id, board_ambiguous, first_banner, rework, "       \
+    "run_mono_ms, clock_step_ms, clock_stepped"
+#define SHIP_ROW_COLS "station_id, record_id, row_no, label, sent, received, errors, state"
+#define SHIP_STEP_COLS \
+    "station_id, record_id, step_no, kind, state, address, flag, result, started_utc_ms, ended_utc_ms, duration_ms"
+#define SHIP_EVENT_COLS "station_id, record_id, event_no, at_utc_ms, kind, address, value"
+
+static void ship_add_pass(ShipCopy *d, const std::string &sid, const RecPass &p, int64_t pos) {
+    std::string *b = &d->passes;
+    ship_f(b, sid);
+    ship_f(b, p.record_id);
+    ship_f(b, p.run_id);
+    ship_f(b, p.seq);
+    ship_f(b, (int64_t)p.phase);
+    ship_f(b, p.after_tab);
+    ship_f(b, rec_outcome_name(p.outcome));
+    ship_f(b, p.started_utc_ms);
+    ship_f(b, p.ended_utc_ms);
+    ship_f(b, p.duration_ms);
+    ship_f(b, ship_mac(p.carried));
+    ship_f(b, ship_mac(p.new_address));
+    ship_f(b, ship_mac(p.tested));
+    ship_f(b, ship_mac(p.label));
+    for (const std::string *v : {&p.model, &p.hw_version, &p.rom_version, &p.fw_version, &p.server_name})
+        ship_bytes(b, *v);
+    ship_f(b, p.ident_replies);
+    ship_check_f(b, p.model_check);
+    ship_check_f(b, p.name_check);
+    ship_check_f(b, p.label_check);
+    ship_bytes(b, p.fw_file);
+    ship_f(b, p.fw_size);
+    ship_f(b, p.fw_sha256 ? std::optional(ship_hex_bytes(p.fw_sha256->data(), 32)) : std::nullopt);
+    ship_f(b, p.banner);
+    ship_f(b, p.final_reset);
+    ship_f(b, pos);
+    ship_f(b, p.board_id);
+    if (p.board_id) ship_f(b, p.board_ambiguous);
+    else ship_null(b);
+    ship_f(b, p.first_banner);
+    ship_f(b, (int64_t)p.rework);
+    ship_f(b, p.run_mono_ms);
+    ship_f(b, p.clock_step_ms);
+    ship_f(b, p.clock_stepped, '\n');
     for (size_t i = 0; i < p.rows.size(); i++) {
         const RecRow &r = p.rows[i];
-        d->rows.push_back(json{{"record_id", p.record_id},
-                               {"row_no", i},
-                               {"label", ship_hex(r.label)},
-                               {"sent", r.send},
-                               {"received", r.receive},
-                               {"errors", r.error},
-                               {"state", r.state}});
+        b = &d->rows;
+        ship_f(b, sid);
+        ship_f(b, p.record_id);
+        ship_f(b, (int64_t)i);
+        ship_bytes(b, r.label);
+        ship_f(b, (int64_t)r.send);
+        ship_f(b, (int64_t)r.receive);
+        ship_f(b, (int64_t)r.error);
+        ship_f(b, (int64_t)r.state, '\n');
     }
     for (size_t i = 0; i < p.steps.size(); i++) {
         const RecStep &s = p.steps[i];
-        d->steps.push_back(json{{"record_id", p.record_id},
-                                {"step_no", i},
-                                {"kind", rec_step_kind_name(s.kind)},
-                                {"state", rec_step_state_name(s.state)},
-                                {"address", ship_mac(s.address)},
-                                {"flag", s.flag},
-                                {"result", ship_opt(s.result)},
-                                {"started_utc_ms", s.started_utc_ms},
-                                {"ended_utc_ms", ship_opt(s.ended_utc_ms)},
-                                {"duration_ms", ship_opt(s.duration_ms)}});
+        b = &d->steps;
+        ship_f(b, sid);
+        ship_f(b, p.record_id);
+        ship_f(b, (int64_t)i);
+        ship_f(b, rec_step_kind_name(s.kind));
+        ship_f(b, rec_step_state_name(s.state));
+        ship_f(b, ship_mac(s.address));
+        ship_f(b, (int64_t)s.flag);
+        ship_f(b, s.result);
+        ship_f(b, s.started_utc_ms);
+        ship_f(b, s.ended_utc_ms);
+        ship_f(b, s.duration_ms, '\n');
     }
     for (size_t i = 0; i < p.events.size(); i++) {
         const RecEvent &e = p.events[i];
-        d->events.push_back(json{{"record_id", p.record_id},
-                                 {"event_no", i},
-                                 {"at_utc_ms", e.at_utc_ms},
-                                 {"kind", rec_event_name(e.kind)},
-                                 {"address", ship_opt(ship_mac(e.address))},
-                                 {"value", e.value}});
+        b = &d->events;
+        ship_f(b, sid);
+        ship_f(b, p.record_id);
+        ship_f(b, (int64_t)i);
+        ship_f(b, e.at_utc_ms);
+        ship_f(b, rec_event_name(e.kind));
+        ship_f(b, ship_mac(e.address));
+        ship_f(b, (int64_t)e.value, '\n');
     }
+}
+
+// The session's staging tables: the columns of the tables they feed, no constraints,
+// emptied at every commit. Made once per connection.
+static bool ship_staging(ShipDb *db, ShipError *err) {
+    if (db->staging) return true;
+    std::string sql;
+    const std::pair<const char *, const char *> tables[] = {{"passes", SHIP_PASS_COLS},
+                                                            {"pass_rows", SHIP_ROW_COLS},
+                                                            {"steps", SHIP_STEP_COLS},
+                                                            {"pass_events", SHIP_EVENT_COLS}};
+    for (const auto &[t, cols] : tables)
+        sql += std::string("CREATE TEMP TABLE ship_") + t + " ON COMMIT DELETE ROWS AS SELECT " + cols + " FROM qc." +
+               t + " WITH NO DATA; ";
+    db->staging = ship_exec(db, "staging tables", sql.c_str(), err);
+    return db->staging;
+}
+
+// Sends one buffer into a staging table by COPY.
+static bool ship_copy(ShipDb *db, const char *table, const char *cols, const std::string &data, ShipError *err) {
+    if (data.empty()) return true;
+    std::string sql = std::string("COPY pg_temp.ship_") + table + " (" + cols + ") FROM STDIN";
+    ShipResult res;
+    res.r = PQexec(db->conn, sql.c_str());
+    if (PQresultStatus(res.r) != PGRES_COPY_IN) {
+        ship_fail(err, "staging %s: %s", table, PQerrorMessage(db->conn));
+        ship_note_state(res.r, err);
+        return false;
+    }
+    bool sent = PQputCopyData(db->conn, data.data(), (int)data.size()) == 1 && PQputCopyEnd(db->conn, nullptr) == 1;
+    bool ok = sent;
+    for (PGresult *r; (r = PQgetResult(db->conn)) != nullptr; PQclear(r)) {
+        if (PQresultStatus(r) != PGRES_COMMAND_OK && ok) {
+            ok = false;
+            ship_fail(err, "staging %s: %s", table, PQresultErrorMessage(r));
+            ship_note_state(r, err);
+        }
+    }
+    if (!sent) ship_fail(err, "staging %s: %s", table, PQerrorMessage(db->conn));
+    // libpq's messages end in a newline; a log line does not.
+    for (char *e = err ? err->text + strlen(err->text) : nullptr; e && e > err->text && e[-1] == '\n'; *--e = 0) {}
+    return ok;
 }
 
 static const char ship_sql_runs[] =
     "INSERT INTO qc.runs (station_id, run_id, started_utc_ms, ended_utc_ms, exit_status, version, "
     "host, pid, node, argv, phase, barcode, fdelay, swdelay, utp_delay, factory_wait, "
     "check_srvname, download, check_model, check_range, mac_head, mac_low, mac_high, "
-    "model_chosen, net, frame, clock_rate, guard, tester_node, tester_model, tester_fw) "
-    "SELECT $1, x.run_id, x.started_utc_ms, x.ended_utc_ms, x.exit_status, x.version, x.host, "
+    "model_chosen, net, frame, clock_rate, guard, tester_node, tester_model, tester_fw, line) "
+    "SELECT $1::uuid, x.run_id, x.started_utc_ms, x.ended_utc_ms, x.exit_status, x.version, x.host, "
     "x.pid, x.node, x.argv, x.phase, x.barcode, x.fdelay, x.swdelay, x.utp_delay, "
     "x.factory_wait, x.check_srvname, x.download, x.check_model, x.check_range, x.mac_head, "
     "x.mac_low, x.mac_high, decode(x.model_chosen, 'hex'), x.net, x.frame, x.clock_rate, "
-    "x.guard, x.tester_node, decode(x.tester_model, 'hex'), decode(x.tester_fw, 'hex') "
+    "x.guard, x.tester_node, decode(x.tester_model, 'hex'), decode(x.tester_fw, 'hex'), x.line "
     "FROM jsonb_to_recordset($2::jsonb) AS x(run_id bigint, started_utc_ms bigint, "
     "ended_utc_ms bigint, exit_status bigint, version text, host text, pid bigint, node text, "
     "argv jsonb, phase smallint, barcode smallint, fdelay smallint, swdelay smallint, "
     "utp_delay smallint, factory_wait smallint, check_srvname smallint, download smallint, "
     "check_model smallint, check_range smallint, mac_head text, mac_low text, mac_high text, "
     "model_chosen text, net text, frame text, clock_rate double precision, guard boolean, "
-    "tester_node text, tester_model text, tester_fw text) "
+    "tester_node text, tester_model text, tester_fw text, line text) "
     "ON CONFLICT (station_id, run_id) DO UPDATE SET ended_utc_ms = EXCLUDED.ended_utc_ms, "
     "exit_status = EXCLUDED.exit_status, tester_node = EXCLUDED.tester_node, "
     "tester_model = EXCLUDED.tester_model, tester_fw = EXCLUDED.tester_fw";
 
+// From the staging tables into the central ones; a record already there (sent again
+// after a commit whose end was not seen) is left as it is.
+#define SHIP_FROM_STAGING(table, cols) "INSERT INTO qc." table " (" cols ") SELECT " cols " FROM pg_temp.ship_" table
 static const char ship_sql_passes[] =
-    "INSERT INTO qc.passes (station_id, record_id, run_id, seq, phase, after_tab, outcome, "
-    "started_utc_ms, ended_utc_ms, duration_ms, address_carried, address_new, address_tested, "
-    "label, model, hw_version, rom_version, fw_version, server_name, ident_replies, model_check, "
-    "name_check, label_check, fw_file, fw_size, fw_sha256, banner, final_reset, store_pos, "
-    "shipped_utc_ms) "
-    "SELECT $1, x.record_id, x.run_id, x.seq, x.phase, x.after_tab, x.outcome, x.started_utc_ms, "
-    "x.ended_utc_ms, x.duration_ms, x.address_carried, x.address_new, x.address_tested, x.label, "
-    "decode(x.model, 'hex'), decode(x.hw_version, 'hex'), decode(x.rom_version, 'hex'), "
-    "decode(x.fw_version, 'hex'), decode(x.server_name, 'hex'), x.ident_replies, x.model_check, "
-    "x.name_check, x.label_check, decode(x.fw_file, 'hex'), x.fw_size, x.fw_sha256, x.banner, "
-    "x.final_reset, x.store_pos, $3 "
-    "FROM jsonb_to_recordset($2::jsonb) AS x(record_id text, run_id bigint, seq bigint, "
-    "phase smallint, after_tab boolean, outcome text, started_utc_ms bigint, ended_utc_ms bigint, "
-    "duration_ms bigint, address_carried text, address_new text, address_tested text, label text, "
-    "model text, hw_version text, rom_version text, fw_version text, server_name text, "
-    "ident_replies smallint, model_check smallint, name_check smallint, label_check smallint, "
-    "fw_file text, fw_size bigint, fw_sha256 text, banner smallint, final_reset boolean, "
-    "store_pos bigint) "
-    "ON CONFLICT (station_id, record_id) DO NOTHING RETURNING record_id";
-
-static const char ship_sql_rows[] =
-    "INSERT INTO qc.pass_rows (station_id, record_id, row_no, label, sent, received, errors, state) "
-    "SELECT $1, x.record_id, x.row_no, decode(x.label, 'hex'), x.sent, x.received, x.errors, "
-    "x.state FROM jsonb_to_recordset($2::jsonb) AS x(record_id text, row_no integer, label text, "
-    "sent bigint, received bigint, errors bigint, state smallint) "
-    "ON CONFLICT DO NOTHING";
-
-static const char ship_sql_steps[] =
-    "INSERT INTO qc.steps (station_id, record_id, step_no, kind, state, address, flag, result, "
-    "started_utc_ms, ended_utc_ms, duration_ms) "
-    "SELECT $1, x.record_id, x.step_no, x.kind, x.state, x.address, x.flag, x.result, "
-    "x.started_utc_ms, x.ended_utc_ms, x.duration_ms FROM jsonb_to_recordset($2::jsonb) AS "
-    "x(record_id text, step_no integer, kind text, state text, address text, flag smallint, "
-    "result smallint, started_utc_ms bigint, ended_utc_ms bigint, duration_ms bigint) "
-    "ON CONFLICT DO NOTHING";
-
-static const char ship_sql_events[] =
-    "INSERT INTO qc.pass_events (station_id, record_id, event_no, at_utc_ms, kind, address, value) "
-    "SELECT $1, x.record_id, x.event_no, x.at_utc_ms, x.kind, x.address, x.value "
-    "FROM jsonb_to_recordset($2::jsonb) AS x(record_id text, event_no integer, at_utc_ms bigint, "
-    "kind text, address text, value integer) "
-    "ON CONFLICT DO NOTHING";
+    "INSERT INTO qc.passes (shipped_utc_ms, " SHIP_PASS_COLS ") SELECT $1::bigint, " SHIP_PASS_COLS
+    " FROM pg_temp.ship_passes ON CONFLICT (station_id, record_id) DO NOTHING RETURNING record_id";
+static const char ship_sql_rows[] = SHIP_FROM_STAGING("pass_rows", SHIP_ROW_COLS) " ON CONFLICT DO NOTHING";
+static const char ship_sql_steps[] = SHIP_FROM_STAGING("steps", SHIP_STEP_COLS) " ON CONFLICT DO NOTHING";
+static const char ship_sql_events[] = SHIP_FROM_STAGING("pass_events", SHIP_EVENT_COLS) " ON CONFLICT DO NOTHING";
 
 // The first write of each address takes it; the ones that find it taken are looked at after.
 static const char ship_sql_ledger[] =
@@ -229,12 +355,12 @@ static const char ship_sql_ledger[] =
     "written_utc_ms, result) "
     "SELECT w.address, w.station_id, w.record_id, w.step_no, w.previous_address, w.label, "
     "w.written_utc_ms, w.result FROM qc.ledger_writes w "
-    "WHERE w.station_id = $1 AND w.record_id = ANY($2::text[]) "
-    "ORDER BY w.written_utc_ms, w.record_id, w.step_no ON CONFLICT (address) DO NOTHING";
+    "WHERE w.station_id = $1::uuid AND w.record_id = ANY($2::uuid[]) "
+    "ORDER BY w.address, w.written_utc_ms, w.record_id, w.step_no ON CONFLICT (address) DO NOTHING";
 
 static const char ship_sql_losers[] =
     "SELECT w.record_id, w.step_no, w.address, w.previous_address, w.label, w.written_utc_ms, "
-    "w.result FROM qc.ledger_writes w WHERE w.station_id = $1 AND w.record_id = ANY($2::text[]) "
+    "w.result FROM qc.ledger_writes w WHERE w.station_id = $1::uuid AND w.record_id = ANY($2::uuid[]) "
     "AND NOT EXISTS (SELECT 1 FROM qc.ledger l WHERE l.station_id = w.station_id "
     "AND l.record_id = w.record_id AND l.step_no = w.step_no) "
     "ORDER BY w.written_utc_ms, w.record_id, w.step_no";
@@ -249,10 +375,10 @@ static const char ship_sql_holders[] =
 static const char ship_sql_conflicts[] =
     "INSERT INTO qc.ledger_conflicts (station_id, record_id, step_no, address, previous_address, "
     "label, written_utc_ms, result, holder_station_id, holder_record_id, found_utc_ms) "
-    "SELECT $1, x.record_id, x.step_no, x.address, x.previous_address, x.label, x.written_utc_ms, "
+    "SELECT $1::uuid, x.record_id, x.step_no, x.address, x.previous_address, x.label, x.written_utc_ms, "
     "x.result, x.holder_station_id, x.holder_record_id, $3 FROM jsonb_to_recordset($2::jsonb) AS "
-    "x(record_id text, step_no integer, address text, previous_address text, label text, "
-    "written_utc_ms bigint, result smallint, holder_station_id text, holder_record_id text) "
+    "x(record_id uuid, step_no integer, address text, previous_address text, label text, "
+    "written_utc_ms bigint, result smallint, holder_station_id uuid, holder_record_id uuid) "
     "ON CONFLICT DO NOTHING";
 
 static std::string ship_array(const std::vector<std::string> &items) {
@@ -328,8 +454,8 @@ static bool ship_ledger(ShipDb *db, const std::string &station, const std::strin
 static bool ship_load_pos(ShipDb *db, RecShipReader *r, ShipState *st, ShipError *err) {
     ShipResult res;
     if (!ship_run(db, "shipping position",
-                  "SELECT pass_pos, pass_record_id FROM qc.ship_progress WHERE station_id = $1", {st->station_id}, &res,
-                  err, PGRES_TUPLES_OK))
+                  "SELECT pass_pos, qc.hex_id(pass_record_id) FROM qc.ship_progress WHERE station_id = $1",
+                  {st->station_id}, &res, err, PGRES_TUPLES_OK))
         return false;
     st->pos = 0;
     st->above.clear();
@@ -344,26 +470,35 @@ static bool ship_load_pos(ShipDb *db, RecShipReader *r, ShipState *st, ShipError
     return true;
 }
 
-static bool ship_heartbeat_row(ShipDb *db, const ShipState &st, int stored, int64_t now, ShipError *err) {
+static const char ship_sql_station[] =
+    "INSERT INTO qc.stations (station_id, first_shipped_utc_ms) VALUES ($1, $2) ON CONFLICT DO NOTHING";
+
+// A heartbeat in a transaction of its own, so that a batch the database refuses never
+// takes the sign of life with it. offset_ms: the station's clock against the server's.
+static bool ship_heartbeat_row(ShipDb *db, const ShipState &st, int stored, ShipError *err) {
     char host[256] = {};
     if (gethostname(host, sizeof host - 1) != 0) strcpy(host, "?");
-    ShipResult res;
-    return ship_run(
-        db, "heartbeat",
-        "INSERT INTO qc.heartbeats (station_id, at_utc_ms, last_record_id, store_pos, "
-        "backlog, stored, host, version) VALUES ($1, $2, $3, $4, $5, $6, $7, $8)",
-        {st.station_id, std::to_string(now), st.last_record.empty() ? std::nullopt : std::optional(st.last_record),
-         std::to_string(st.pos), std::to_string(st.backlog), std::to_string(stored), ship_text(host), qc_version()},
-        &res, err, PGRES_COMMAND_OK);
-}
-
-bool ship_heartbeat(ShipDb *db, const ShipState &st, ShipError *err) {
-    // A store with nothing shipped yet has no station row for the heartbeat to name.
     int64_t now = ship_utc_ms();
     ShipResult res;
-    return ship_run(db, "station", "INSERT INTO qc.stations VALUES ($1, $2) ON CONFLICT DO NOTHING",
-                    {st.station_id, std::to_string(now)}, &res, err, PGRES_COMMAND_OK) &&
-           ship_heartbeat_row(db, st, 0, now, err);
+    return ship_run(db, "station", ship_sql_station, {st.station_id, std::to_string(now)}, &res, err,
+                    PGRES_COMMAND_OK) &&
+           ship_run(db, "heartbeat",
+                    "INSERT INTO qc.heartbeats (station_id, at_utc_ms, last_record_id, store_pos, backlog, stored, "
+                    "host, version, offset_ms) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, "
+                    "$2::bigint - (extract(epoch FROM statement_timestamp()) * 1000)::bigint)",
+                    {st.station_id, std::to_string(now),
+                     st.last_record.empty() ? std::nullopt : std::optional(st.last_record), std::to_string(st.pos),
+                     std::to_string(st.backlog), std::to_string(stored), ship_text_utf8(host), qc_version()},
+                    &res, err, PGRES_COMMAND_OK);
+}
+
+bool ship_heartbeat(ShipDb *db, const ShipState &st, ShipError *err) { return ship_heartbeat_row(db, st, 0, err); }
+
+bool ship_note_error(ShipDb *db, const ShipState &st, const char *text, ShipError *err) {
+    ShipResult res;
+    return ship_run(db, "station",
+                    "UPDATE qc.stations SET last_error = $2, last_error_at = now() WHERE station_id = $1",
+                    {st.station_id, ship_text_utf8(text)}, &res, err, PGRES_COMMAND_OK);
 }
 
 // What the local read of a batch found.
@@ -453,43 +588,48 @@ bool ship_batch(ShipDb *db, RecShipReader *r, ShipState *st, int limit, ShipBatc
         return true;
     }
 
-    ShipDocs docs;
+    ShipCopy copy;
     std::map<std::string, int64_t> pos_of;
     for (const RecShipMark &m : plan.take) pos_of[m.record_id] = m.pos;
-    for (const RecPass &p : plan.records) ship_add_pass(&docs, p, pos_of[p.record_id]);
-    int64_t now = ship_utc_ms();
     const std::string &sid = st->station_id;
+    for (const RecPass &p : plan.records) ship_add_pass(&copy, sid, p, pos_of[p.record_id]);
+    int64_t now = ship_utc_ms();
     ShipResult res;
-    bool ok = ship_exec(db, "batch", "BEGIN", err) &&
-              ship_run(db, "station", "INSERT INTO qc.stations VALUES ($1, $2) ON CONFLICT DO NOTHING",
-                       {sid, std::to_string(now)}, &res, err, PGRES_COMMAND_OK) &&
+    bool ok = ship_staging(db, err) && ship_exec(db, "batch", "BEGIN", err) &&
+              ship_run(db, "station", ship_sql_station, {sid, std::to_string(now)}, &res, err, PGRES_COMMAND_OK) &&
               (plan.runs.empty() ||
                ship_run(db, "runs", ship_sql_runs, {sid, ship_dump(plan.runs)}, &res, err, PGRES_COMMAND_OK));
     std::vector<std::string> fresh;
     if (ok && !plan.records.empty()) {
-        ok = ship_run(db, "records", ship_sql_passes, {sid, ship_dump(docs.passes), std::to_string(now)}, &res, err,
-                      PGRES_TUPLES_OK);
+        ok = ship_copy(db, "passes", SHIP_PASS_COLS, copy.passes, err) &&
+             ship_copy(db, "pass_rows", SHIP_ROW_COLS, copy.rows, err) &&
+             ship_copy(db, "steps", SHIP_STEP_COLS, copy.steps, err) &&
+             ship_copy(db, "pass_events", SHIP_EVENT_COLS, copy.events, err) &&
+             ship_run(db, "records", ship_sql_passes, {std::to_string(now)}, &res, err, PGRES_TUPLES_OK);
         for (int i = 0; ok && i < PQntuples(res.r); i++) fresh.push_back(ship_col(res, i, 0));
     }
     if (ok && !fresh.empty()) {
-        std::string ids = ship_array(fresh);
-        ok = ship_run(db, "table rows", ship_sql_rows, {sid, ship_dump(docs.rows)}, &res, err, PGRES_COMMAND_OK) &&
-             ship_run(db, "journal", ship_sql_steps, {sid, ship_dump(docs.steps)}, &res, err, PGRES_COMMAND_OK) &&
-             ship_run(db, "events", ship_sql_events, {sid, ship_dump(docs.events)}, &res, err, PGRES_COMMAND_OK) &&
-             ship_ledger(db, sid, ids, now, &out->conflicts, err);
+        ok = ship_run(db, "table rows", ship_sql_rows, {}, &res, err, PGRES_COMMAND_OK) &&
+             ship_run(db, "journal", ship_sql_steps, {}, &res, err, PGRES_COMMAND_OK) &&
+             ship_run(db, "events", ship_sql_events, {}, &res, err, PGRES_COMMAND_OK) &&
+             ship_ledger(db, sid, ship_array(fresh), now, &out->conflicts, err);
     }
     ShipState next = *st;
     next.pos = plan.pos;
     next.backlog = backlog;
     if (!plan.records.empty()) next.last_record = plan.records.back().record_id;
-    ok = ok && ship_heartbeat_row(db, next, (int)fresh.size(), now, err) &&
+    ok = ok &&
          ship_run(db, "shipping position",
-                  "INSERT INTO qc.ship_progress VALUES ($1, $2, $3, $4) ON CONFLICT (station_id) "
-                  "DO UPDATE SET pass_pos = EXCLUDED.pass_pos, pass_record_id = "
-                  "EXCLUDED.pass_record_id, updated_utc_ms = EXCLUDED.updated_utc_ms",
-                  {sid, std::to_string(plan.pos), plan.pos_id, std::to_string(now)}, &res, err, PGRES_COMMAND_OK) &&
+                  "INSERT INTO qc.ship_progress (station_id, pass_pos, pass_record_id, updated_utc_ms) "
+                  "VALUES ($1, $2, $3, $4) ON CONFLICT (station_id) DO UPDATE SET pass_pos = EXCLUDED.pass_pos, "
+                  "pass_record_id = EXCLUDED.pass_record_id, updated_utc_ms = EXCLUDED.updated_utc_ms, "
+                  "received_at = now()",
+                  {sid, std::to_string(plan.pos), plan.pos_id.empty() ? std::nullopt : std::optional(plan.pos_id),
+                   std::to_string(now)},
+                  &res, err, PGRES_COMMAND_OK) &&
          ship_exec(db, "batch", "COMMIT", err);
     if (!ok) {
+        // The reason stays in err whatever the rollback says.
         ship_rollback(db);
         // Whether an interrupted COMMIT took is not known here; the database knows.
         st->loaded = false;
@@ -507,5 +647,8 @@ bool ship_batch(ShipDb *db, RecShipReader *r, ShipState *st, int limit, ShipBatc
     out->present = (int)plan.records.size() - out->stored;
     out->skipped = plan.skipped;
     out->runs = (int)plan.runs.size();
+    // The records are in; a heartbeat that fails now is tried again with the next one.
+    ShipError beat;
+    out->beat = ship_heartbeat_row(db, *st, out->stored, &beat);
     return true;
 }

@@ -199,8 +199,8 @@ std::string report_text(const RepData &d, const RepOptions &o) {
     std::string t = counts(s.total) + "\n";
     for (const RepCounts &c : s.periods) t += counts(c) + "\n";
     for (const RepCause &c : rep_pareto(d, o)) t += c.name + " " + std::to_string(c.count) + "\n";
-    t += std::to_string(rep_duplicates(d.ledger).size()) + " duplicates, " +
-         std::to_string(rep_interrupted(d, nullptr).size()) + " interrupted\n";
+    t += std::to_string(rep_duplicates(d).size()) + " duplicates, " +
+         std::to_string(rep_interrupted(d, o, nullptr).size()) + " interrupted\n";
     return t;
 }
 
@@ -219,28 +219,27 @@ TEST_F(CentralStations, TheCentralReportsAreTheSumOfTheStationsOwn) {
     // One station's reports from the database are its store's own, line for line.
     EXPECT_EQ(report_text(central_data(d, ida), o), report_text(la, o));
     EXPECT_EQ(report_text(central_data(d, idb), o), report_text(lb, o));
-    // All stations: the sum of both, except that a report which counts units by the address
-    // given sees one unit where the two stations gave one address to two; that address is
-    // the one duplicate the factory's report shows.
+    // All stations: the sum of both (a board is a station's own), and the address the two
+    // stations gave to two boards is the one duplicate the factory's report shows.
     RepData all = central_data(d, "");
     RepSummary s = rep_summary(all, o), sa = rep_summary(la, o), sb = rep_summary(lb, o);
     EXPECT_EQ(s.total.passes, sa.total.passes + sb.total.passes);
     EXPECT_EQ(s.total.failures, sa.total.failures + sb.total.failures);
-    EXPECT_EQ(s.total.units, sa.total.units + sb.total.units - 1);
+    EXPECT_EQ(s.total.units, sa.total.units + sb.total.units);
     std::map<std::string, int64_t> causes;
     for (const RepData *x : {&la, &lb})
         for (const RepCause &c : rep_pareto(*x, o)) causes[c.name] += c.count;
     std::map<std::string, int64_t> central_causes;
     for (const RepCause &c : rep_pareto(all, o)) central_causes[c.name] = c.count;
     EXPECT_EQ(central_causes, causes);
-    EXPECT_EQ(rep_interrupted(all, nullptr).size(),
-              rep_interrupted(la, nullptr).size() + rep_interrupted(lb, nullptr).size());
-    std::vector<RepDuplicate> dups = rep_duplicates(all.ledger);
+    EXPECT_EQ(rep_interrupted(all, o, nullptr).size(),
+              rep_interrupted(la, o, nullptr).size() + rep_interrupted(lb, o, nullptr).size());
+    std::vector<RepDuplicate> dups = rep_duplicates(all);
     ASSERT_EQ(dups.size(), 1u);
     EXPECT_EQ(dups[0].address, dup);
     EXPECT_EQ(dups[0].units, 2);
-    EXPECT_TRUE(rep_duplicates(la.ledger).empty());
-    EXPECT_TRUE(rep_duplicates(lb.ledger).empty());
+    EXPECT_TRUE(rep_duplicates(la).empty());
+    EXPECT_TRUE(rep_duplicates(lb).empty());
 }
 
 TEST_F(CentralStations, AnAddressGivenOnTwoStationsLandsInConflictsAndIsReported) {
@@ -259,7 +258,7 @@ TEST_F(CentralStations, AnAddressGivenOnTwoStationsLandsInConflictsAndIsReported
     EXPECT_EQ(c[0].entry.previous, rt_mac("00FF00200014"));
     EXPECT_EQ(c[0].holder.previous, rt_mac("00FF00000001"));
     // The ledger keeps the first unit; the conflict names both.
-    EXPECT_EQ(sql("SELECT station_id FROM qc.ledger WHERE address = '02A000100000'"), ida);
+    EXPECT_EQ(sql("SELECT qc.hex_id(station_id) FROM qc.ledger WHERE address = '02A000100000'"), ida);
     std::string shown = printed([&](FILE *f) { ship_print_conflicts(f, c); });
     EXPECT_NE(shown.find("02A000100000 given by station " + idb), std::string::npos) << shown;
     EXPECT_NE(shown.find("already given by station " + ida), std::string::npos) << shown;
@@ -304,7 +303,7 @@ TEST_F(CentralStations, ShippingTwiceStoresOnce) {
     // Once more as it stands, then from the start, as after a lost position.
     ASSERT_NO_FATAL_FAILURE(ship(a));
     EXPECT_EQ(sql("SELECT stored FROM qc.heartbeats ORDER BY at_utc_ms DESC LIMIT 1"), "0");
-    ASSERT_EQ(sql("UPDATE qc.ship_progress SET pass_pos = 0, pass_record_id = ''"), "");
+    ASSERT_EQ(sql("UPDATE qc.ship_progress SET pass_pos = 0, pass_record_id = NULL"), "");
     ASSERT_NO_FATAL_FAILURE(ship(b, "0 records stored, 20 already there"));
     ASSERT_NO_FATAL_FAILURE(ship(a, "0 records stored, 31 already there"));
     EXPECT_EQ(sql(counts), n);
@@ -492,13 +491,13 @@ TEST_F(ShipRig, TheSchemaIsVersionedAndShippingRefusesAnyOtherVersion) {
     r.units = 1;
     ASSERT_NO_FATAL_FAILURE(sr_add_run(a, r));
     EXPECT_EQ(sr_qcship(*pg, owner_conn(), {"--init"}, &log), 0) << log;
-    EXPECT_NE(log.find("central schema at version 1 (found 1)"), std::string::npos) << log;
+    EXPECT_NE(log.find("central schema at version 2 (found 2)"), std::string::npos) << log;
     std::string err;
     std::string bare = pg_new_database(pg, &err);
     ASSERT_FALSE(bare.empty()) << err;
     EXPECT_EQ(sr_qcship(*pg, pg_tcp(*pg, bare, "qcship"), {"--once", "--store", a}, &log), 1);
     EXPECT_NE(log.find("no central schema: run qcship --init"), std::string::npos) << log;
-    ASSERT_EQ(sql("UPDATE qc.schema_version SET version = 2"), "");
+    ASSERT_EQ(sql("UPDATE qc.schema_version SET version = 3"), "");
     EXPECT_EQ(sr_qcship(*pg, ship_conn(), {"--once", "--store", a}, &log), 1);
     EXPECT_NE(log.find("newer than this qcship knows"), std::string::npos) << log;
     EXPECT_EQ(sr_qcship(*pg, owner_conn(), {"--init"}, &log), 1);

@@ -160,7 +160,13 @@ std::string sr_digest(std::vector<RecPass> passes) {
                           (int64_t)p.model_check, (int64_t)p.name_check, (int64_t)p.label_check, (int64_t)p.final_reset,
                           (int64_t)p.training})
             sr_put(&s, v);
-        for (const auto *v : {&p.ended_utc_ms, &p.duration_ms, &p.fw_size}) sr_put(&s, *v);
+        for (const auto *v :
+             {&p.ended_utc_ms, &p.duration_ms, &p.fw_size, &p.board_id, &p.run_mono_ms, &p.clock_step_ms})
+            sr_put(&s, *v);
+        sr_put(&s, p.clock_stepped ? std::optional<int64_t>(*p.clock_stepped) : std::nullopt);
+        sr_put(&s, (int64_t)p.board_ambiguous);
+        sr_put(&s, (int64_t)p.rework);
+        sr_put(&s, p.first_banner);
         for (const auto *v : {&p.ident_replies, &p.banner}) sr_put(&s, *v);
         for (const auto &v :
              {std::optional<RecMac>(p.carried), std::optional<RecMac>(p.new_address), p.tested, p.label})

@@ -335,6 +335,7 @@ void proxy_loop(TcpProxy *p) {
                     c.closing[to] = true;
                     continue;
                 }
+                if (s == 1) p->to_client += n;
                 c.queue[to].push_back({now + p->delay_ms / 1000.0, std::string(buf, (size_t)n)});
                 std::lock_guard<std::mutex> l(p->m);
                 if (s == 0 && !c.held && !p->hold_pattern.empty() &&

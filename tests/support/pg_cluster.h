@@ -55,6 +55,7 @@ struct TcpProxy {
     int port = 0, target = 0;
     std::atomic<int> delay_ms{0};
     std::atomic<bool> stop{false}, cut_all{false};
+    std::atomic<long long> to_client{0};  // bytes the server sent through it (benchmarks)
     std::mutex m;
     std::string hold_pattern;
     bool holding = false, release_now = false;

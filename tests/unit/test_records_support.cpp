@@ -158,6 +158,80 @@ void rt_scripted_store(const std::string &path) {
     rec_test_clock(nullptr);
 }
 
+// A pass that fails its server-name check, then goes green after the operator's F1.
+static void rt_reworked(const char *carried, const char *given) {
+    RecError err;
+    RecMac c = rt_mac(carried), g = rt_mac(given);
+    ASSERT_TRUE(rec_pass_begin(c, g, false, &err)) << err.text;
+    ASSERT_TRUE(rec_step_begin(RecStepKind::MacWrite, g, 1, &err)) << err.text;
+    ASSERT_TRUE(rec_step_end(0, &err)) << err.text;
+    RecPass &r = rec_pass();
+    r.tested = g;
+    r.model = "PS-1000";
+    r.ident_replies = 1;
+    r.name_check = RecCheck::Wrong;
+    r.rows = {{"LPT1", 1, 1, 0, 0}};
+    r.banner = 2;
+    ASSERT_TRUE(rec_step_begin(RecStepKind::FactoryReset, g, 1, &err)) << err.text;
+    ASSERT_TRUE(rec_step_end(0, &err)) << err.text;
+    rec_pass_event(RecEventKind::FactoryRepeat, nullptr, 0);
+    r.name_check = RecCheck::Right;
+    r.banner = 0;
+    rec_pass_event(RecEventKind::Next);
+    ASSERT_TRUE(rec_pass_end(RecOutcome::Passed, &err)) << err.text;
+}
+
+void rt_shift_store(const std::string &path) {
+    RecError err;
+    rec_test_clock(rt_clock);
+    rt_now_ms = rt_at(6, 0);
+    ASSERT_TRUE(rec_open(path.c_str(), &err)) << err.text;
+    ASSERT_TRUE(rec_run_begin(rt_run(1), &err)) << err.text;
+    std::vector<RecRow> bad = {{"LPT1", 1, 0, 1, 2}};
+    char temp[13], final_[13];
+    for (int b = 1; b <= 20; b++) {
+        snprintf(temp, sizeof temp, "00FF000001%02d", b);
+        rt_now_ms += 120'000;
+        if (b == 7) {
+            rt_reworked("FFFFFFFFFFFF", temp);
+            continue;
+        }
+        RtPass p = rt_given("FFFFFFFFFFFF", temp, 0, b == 3 || b == 4 || b == 5 ? 2 : 0);
+        if (p.banner) p.rows = bad;
+        rt_pass(p);
+        if (b == 5) {  // re-tested: it carries what the first pass wrote
+            RtPass again;
+            again.carried = temp;
+            rt_pass(again);
+        }
+    }
+    ASSERT_TRUE(rec_run_end(0, &err)) << err.text;
+    rec_close();
+    ASSERT_TRUE(rec_open(path.c_str(), &err)) << err.text;
+    ASSERT_TRUE(rec_run_begin(rt_run(2), &err)) << err.text;
+    for (int b = 21; b <= 40; b++) {
+        snprintf(temp, sizeof temp, "00FF000002%02d", b);
+        snprintf(final_, sizeof final_, "02A0000000%02d", b == 23 ? 22 : b);  // 22 and 23: one label
+        rt_now_ms += 120'000;
+        bool fails = b == 25 || b == 26 || b == 32;
+        RtPass p = rt_given(temp, final_, 0, fails ? 2 : 0);
+        if (fails) p.rows = bad;
+        rt_pass(p);
+        RtPass again;
+        again.carried = final_;
+        if (b == 23 || b == 32) rt_pass(again);
+        if (b == 30) {
+            rec_test_wall_step(-30 * 60'000);
+            again.banner = 2;
+            again.rows = bad;
+            rt_pass(again);
+        }
+    }
+    ASSERT_TRUE(rec_run_end(0, &err)) << err.text;
+    station_reset();
+    rec_test_clock(nullptr);
+}
+
 std::string rt_run_cmd(const std::string &cmd, int *status) {
     std::string out;
     FILE *f = popen(cmd.c_str(), "r");

@@ -57,5 +57,12 @@ int64_t rt_clock();
 // kill during its MAC write), then a training run with one failed pass at 10:30.
 void rt_scripted_store(const std::string &path);
 
+// The shift of 40 boards the issue counted by hand (UTC, 2027-01-15): 20 phase-1 boards
+// arriving blank (two fail, one fails and passes its re-test, one goes green after F1),
+// then 20 phase-2 boards (two given one label, the later of them re-tested; two fail; one
+// fails and passes its re-test; one passes, and after the wall clock steps back half an
+// hour fails its re-test). 44 passes, 7 failing; 35 boards passed, 31 at their first pass.
+void rt_shift_store(const std::string &path);
+
 // Every pass of the store at path, oldest first (training included).
 [[nodiscard]] std::vector<RecPass> rt_read_all(const std::string &path);

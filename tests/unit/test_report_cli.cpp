@@ -109,12 +109,12 @@ TEST_F(ReportCli, SummaryPrintsThePeriodsAndTheTotal) {
     std::string out = report("--by hour summary", &st);
     EXPECT_EQ(st, 0) << out;
     EXPECT_NE(out.find("Times in UTC; by hour."), std::string::npos) << out;
-    EXPECT_NE(out.find("2027-01-15 09:00 +0000                 4       2       2       1    50.0%"
-                       "     0.0%"),
+    EXPECT_NE(out.find("2027-01-15 09:00 +0000                 4       2       3       2    66.7%"
+                       "    33.3%"),
               std::string::npos)
         << out;
-    EXPECT_NE(out.find("total                                  8       4       5       3    60.0%"
-                       "    20.0%"),
+    EXPECT_NE(out.find("total                                  8       4       6       4    66.7%"
+                       "    33.3%"),
               std::string::npos)
         << out;
 }
@@ -129,7 +129,7 @@ TEST_F(ReportCli, UnitListsItsPassesOldestFirst) {
 }
 
 TEST_F(ReportCli, DuplicatesFailuresAndInterruptedAreListed) {
-    EXPECT_NE(report("duplicates").find("02A000000001 given to 2 units:"), std::string::npos);
+    EXPECT_NE(report("duplicates").find("02A000000001 given to 2 boards:"), std::string::npos);
     std::string f = report("failures");
     EXPECT_NE(f.find("table row LPT1                                         2   40.0%   40.0%"), std::string::npos)
         << f;
@@ -221,9 +221,10 @@ TEST_F(ReportCli, HtmlIsWellFormedSelfContainedAndShowsTheSummarysNumbers) {
         "for r in p.rows: print(' '.join(r))\n",
         page);
     std::string text = report("--by hour summary");
-    std::string normalised = rt_run_cmd("printf '%s' " + rt_quote(text) + " | tail -n +3 | sed 's/  */ /g; s/ $//'");
+    std::string normalised =
+        rt_run_cmd("printf '%s' " + rt_quote(text) + " | tail -n +3 | grep '%$' | sed 's/  */ /g; s/ $//'");
     EXPECT_EQ(table, normalised);
-    EXPECT_NE(table.find("total 8 4 5 3 60.0% 20.0%"), std::string::npos) << table;
+    EXPECT_NE(table.find("total 8 4 6 4 66.7% 33.3%"), std::string::npos) << table;
 }
 
 TEST_F(ReportCli, ReadsWhileAStationWritesAndShowsItsPassInProgress) {

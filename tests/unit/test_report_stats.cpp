@@ -1,6 +1,8 @@
 // qcreport's numbers on a scripted store: units, yields and first-pass yields per period,
 // the window, training, the Pareto order, duplicates and half-done units; and the periods
 // and times of the local zone.
+#include <tuple>
+
 #include "report/report.h"
 #include "test_records_support.h"
 
@@ -53,26 +55,27 @@ void PrintTo(const Row &r, std::ostream *os) {
 TEST_F(ReportStats, UnitsAreJudgedOnTheirFirstPassPerHour) {
     o.period = RepPeriod::Hour;
     Load();
-    // 08: the unit given ...01 (which a second unit got at 09:30 as well) passes; the unit
-    // ...02 fails, then passes its re-test. 09: the unit whose download failed passes its
-    // retry; ...05 fails. 10: the unit killed during its write.
+    // 08: the board given ...01 passes; the board given ...02 fails, then passes its re-test.
+    // 09: the board whose download failed passes its retry; the board that got ...01 as well
+    // is a board of its own and passes at its first pass; ...05 fails. 10: the board killed
+    // during its write.
     EXPECT_EQ(rows_of(rep_summary(d, o)), (std::vector<Row>{{"2027-01-15 08:00 +0000", 3, 1, 2, 2, 1},
-                                                            {"2027-01-15 09:00 +0000", 4, 2, 2, 1, 0},
+                                                            {"2027-01-15 09:00 +0000", 4, 2, 3, 2, 1},
                                                             {"2027-01-15 10:00 +0000", 1, 1, 1, 0, 0},
-                                                            {"total", 8, 4, 5, 3, 1}}));
+                                                            {"total", 8, 4, 6, 4, 2}}));
 }
 
 TEST_F(ReportStats, TrainingCountsOnlyWhenAsked) {
     o.training = true;
     Load();
-    EXPECT_EQ(rows_of(rep_summary(d, o)), (std::vector<Row>{{"2027-01-15", 9, 5, 6, 3, 1}, {"total", 9, 5, 6, 3, 1}}));
+    EXPECT_EQ(rows_of(rep_summary(d, o)), (std::vector<Row>{{"2027-01-15", 9, 5, 7, 4, 2}, {"total", 9, 5, 7, 4, 2}}));
 }
 
 TEST_F(ReportStats, WindowCountsUnitsFirstTestedInIt) {
     o.since_utc_ms = rt_at(9, 0);
     Load();
-    // The unit of 08:05 is not counted again for its address given at 09:30.
-    EXPECT_EQ(rows_of(rep_summary(d, o)), (std::vector<Row>{{"2027-01-15", 5, 3, 3, 1, 0}, {"total", 5, 3, 3, 1, 0}}));
+    // The boards first tested at 09:00 or later: the board of ...01 of 08:05 is not among them.
+    EXPECT_EQ(rows_of(rep_summary(d, o)), (std::vector<Row>{{"2027-01-15", 5, 3, 4, 2, 1}, {"total", 5, 3, 4, 2, 1}}));
     o.until_utc_ms = rt_at(9, 20);
     Load();
     EXPECT_EQ(rows_of(rep_summary(d, o)).back(), (Row{"total", 2, 1, 1, 1, 0}));
@@ -91,54 +94,84 @@ TEST_F(ReportStats, ParetoRanksCausesByCount) {
 
 TEST_F(ReportStats, DuplicatesAndHalfDoneUnits) {
     Load();
-    std::vector<RepDuplicate> dups = rep_duplicates(d.ledger);
+    std::vector<RepDuplicate> dups = rep_duplicates(d);
     ASSERT_EQ(dups.size(), 1u);
     EXPECT_EQ(rep_mac(dups[0].address), "02A000000001");
     EXPECT_EQ(dups[0].units, 2);
     ASSERT_EQ(dups[0].entries.size(), 2u);
     EXPECT_EQ(dups[0].entries[1].previous, rt_mac("00FF00000004"));
     std::vector<const RecPass *> running;
-    std::vector<const RecPass *> half = rep_interrupted(d, &running);
+    std::vector<const RecPass *> half = rep_interrupted(d, o, &running);
     ASSERT_EQ(half.size(), 1u);
     EXPECT_TRUE(running.empty());
-    EXPECT_EQ(rep_half_done_step(*half[0]), "mac_write 02A000000006 flag 1");
+    EXPECT_EQ(rep_half_done_step(*half[0]), "in mac_write 02A000000006 flag 1");
 }
 
-struct DupCase {
+// Passes in the station's order: the address each found, its writes (flag 1) and whether
+// the tester confirmed them; the boards the rule gives them, an x after an ambiguous one.
+struct BoardCase {
     const char *name;
-    std::vector<std::pair<const char *, std::optional<int16_t>>> writes;  // previous, result
-    int units;                                                            // 0: no duplicate
+    std::vector<std::tuple<const char *, const char *, std::optional<int16_t>>> passes;  // carried, written, result
+    const char *boards;
 };
 
-void PrintTo(const DupCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const BoardCase &c, std::ostream *os) { *os << c.name; }
 
-class ReportDuplicates : public testing::TestWithParam<DupCase> {};
+class ReportBoardRule : public testing::TestWithParam<BoardCase> {};
 
-TEST_P(ReportDuplicates, CountUnitsByTheGuardsRule) {
-    std::vector<RecLedgerEntry> ledger;
-    for (const auto &[previous, result] : GetParam().writes) {
-        RecLedgerEntry e;
-        e.address = rt_mac("02A0B1C2D3E4");
-        e.previous = rt_mac(previous);
-        e.result = result;
-        ledger.push_back(e);
+TEST_P(ReportBoardRule, GivesEachPassItsBoard) {
+    std::vector<RecPass> passes;
+    for (const auto &[carried, written, result] : GetParam().passes) {
+        RecPass p;
+        p.seq = (int64_t)passes.size() + 1;
+        p.carried = rt_mac(carried);
+        if (written) {
+            RecStep w;
+            w.address = rt_mac(written);
+            w.flag = 1;
+            w.result = result;
+            w.state = result ? RecStepState::Done : RecStepState::Interrupted;
+            p.steps.push_back(w);
+        }
+        passes.push_back(p);
     }
-    std::vector<RepDuplicate> dups = rep_duplicates(ledger);
-    if (!GetParam().units) {
-        EXPECT_TRUE(dups.empty());
-        return;
-    }
-    ASSERT_EQ(dups.size(), 1u);
-    EXPECT_EQ(dups[0].units, GetParam().units);
+    std::vector<const RecPass *> ordered;
+    for (const RecPass &p : passes) ordered.push_back(&p);
+    std::string got;
+    for (const RepBoardOf &b : rep_boards_of(ordered)) got += std::to_string(b.board) + (b.ambiguous ? "x " : " ");
+    EXPECT_EQ(got, GetParam().boards);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Ledgers, ReportDuplicates,
-    testing::Values(DupCase{"retry_after_unanswered_write", {{"00FF00000001", -2}, {"00FF00000001", 0}}, 0},
-                    DupCase{"rewrite_to_the_unit_that_carries_it", {{"00FF00000001", 0}, {"02A0B1C2D3E4", 0}}, 0},
-                    DupCase{"same_previous_after_confirmed_write", {{"00FF00000001", 0}, {"00FF00000001", 0}}, 2},
-                    DupCase{"two_blank_units", {{"FFFFFFFFFFFF", -2}, {"FFFFFFFFFFFF", 0}}, 2},
-                    DupCase{"three_units", {{"00FF00000001", 0}, {"00FF00000002", 0}, {"00FF00000003", -3}}, 3}),
+    Passes, ReportBoardRule,
+    testing::Values(
+        BoardCase{"retest_under_the_address_given",
+                  {{"00FF00000001", "02A000000001", 0}, {"02A000000001", nullptr, 0}},
+                  "1 1 "},
+        BoardCase{
+            "blank_boards_are_boards_of_their_own",
+            {{"FFFFFFFFFFFF", "00FF00000001", 0}, {"FFFFFFFFFFFF", "00FF00000002", 0}, {"000000000000", nullptr, 0}},
+            "1 2 3 "},
+        BoardCase{"failed_download_then_retry_with_the_same_address",
+                  {{"00FF00000003", nullptr, 0}, {"00FF00000003", "02A000000003", 0}},
+                  "1 1 "},
+        BoardCase{
+            "unconfirmed_write_either_address_continues",
+            {{"00FF00000001", "02A000000001", -2}, {"00FF00000001", "02A000000001", 0}, {"02A000000001", nullptr, 0}},
+            "1 1 1 "},
+        BoardCase{"interrupted_write_then_the_new_address",
+                  {{"00FF00000001", "02A000000001", std::nullopt}, {"02A000000001", nullptr, 0}},
+                  "1 1 "},
+        BoardCase{"confirmed_write_leaves_the_old_address_behind",
+                  {{"00FF00000001", "02A000000001", 0}, {"00FF00000001", "02A000000002", 0}},
+                  "1 2 "},
+        BoardCase{
+            "one_label_two_boards_then_the_latest_ambiguous",
+            {{"00FF00000001", "02A000000001", 0}, {"00FF00000002", "02A000000001", 0}, {"02A000000001", nullptr, 0}},
+            "1 2 2x "},
+        BoardCase{"no_connection_gives_nothing",
+                  {{"00FF00000001", "02A000000001", -1}, {"02A000000001", nullptr, 0}},
+                  "1 2 "}),
     [](const auto &info) { return std::string(info.param.name); });
 
 struct PeriodCase {

@@ -1,0 +1,237 @@
+// The reports of the factory's database computed by SQL in the server: the same rules as
+// the store's own (report/store.cpp), written for PostgreSQL in the same order, so that a
+// station's figures are the same from its store and from here. Only the aggregates cross
+// the network; periods come as their first milliseconds and the server buckets by them.
+#include "ship/central.h"
+#include "ship/central_internal.h"
+
+// Every query reads `rp`, one row a pass with its board and verdict, as the store's do.
+// ok: 1 passed, 0 failed, NULL judges nothing (ESC before a result; the database holds no
+// open pass). A pass shipped without a board (from a store of schema 1) is a board of its
+// own. rework: F1 repeats, or a first banner that was not OK. $1 is the station or ''.
+#define SHIP_RP                                                                                                 \
+    "rp AS NOT MATERIALIZED (SELECT p.station_id, p.record_id, coalesce(p.board_id, -(p.run_id * 16777216 + "   \
+    "p.seq)) AS board, p.board_ambiguous AS ambiguous, p.run_id, p.seq, p.started_utc_ms AS t, CASE p.outcome " \
+    "WHEN 'pass' THEN 1 WHEN 'fail' THEN 0 WHEN 'download_failed' THEN 0 WHEN 'interrupted' THEN 0 END AS ok, " \
+    "(p.rework > 0 OR coalesce(p.first_banner, p.banner, 0) <> 0)::int AS rework, p.clock_stepped AS stepped "  \
+    "FROM qc.passes p WHERE $1 = '' OR p.station_id = nullif($1, '')::uuid)"
+
+static ShipParams ship_window_params(const ShipFilter &f) {
+    return {f.station, std::to_string(f.since_utc_ms), std::to_string(f.until_utc_ms)};
+}
+
+// {1,2,3} for a bigint[] parameter.
+static std::string ship_array(const std::vector<int64_t> &v) {
+    std::string a = "{";
+    for (size_t i = 0; i < v.size(); i++) a += (i ? "," : "") + std::to_string(v[i]);
+    return a + "}";
+}
+
+bool ship_central_span(ShipDb *db, const ShipFilter &f, bool *any, int64_t *first, int64_t *last, ShipError *err) {
+    ShipResult res;
+    if (!ship_run(
+            db, "central span",
+            "SELECT min(p.started_utc_ms), max(p.started_utc_ms) FROM qc.passes p WHERE ($1 = '' OR "
+            "p.station_id = nullif($1, '')::uuid) AND p.started_utc_ms >= $2::bigint AND p.started_utc_ms < $3::bigint",
+            ship_window_params(f), &res, err, PGRES_TUPLES_OK))
+        return false;
+    *any = PQntuples(res.r) == 1 && !ship_col_null(res, 0, 0);
+    *first = *any ? ship_col_int(res, 0, 0) : 0;
+    *last = *any ? ship_col_int(res, 0, 1) : 0;
+    return true;
+}
+
+// ---- summary ---------------------------------------------------------------------------------
+
+// The passes of the window per period: $4 the periods' starts.
+static const char ship_passes_sql[] =
+    "WITH " SHIP_RP
+    " SELECT width_bucket(t, $4::bigint[]), count(*), count(*) FILTER (WHERE ok = 0), count(*) FILTER (WHERE "
+    "ambiguous), count(*) FILTER (WHERE stepped), count(*) FILTER (WHERE stepped IS NULL) FROM rp WHERE t >= "
+    "$2::bigint AND t < $3::bigint GROUP BY 1";
+
+// A board counts in the window when its first judged pass (by run, then seq) started in
+// it; its passes after --until are not looked at. An array's order is its elements' in
+// turn, so min() of [run, seq, ...] is the first pass and max() the last, without a sort.
+static const char ship_boards_sql[] =
+    "WITH " SHIP_RP
+    ", b AS (SELECT min(ARRAY[run_id, seq, t, ok, rework]) AS f, max(ARRAY[run_id, seq, ok]) AS l, count(*) AS n "
+    "FROM rp WHERE ok IS NOT NULL AND t < $3::bigint %s GROUP BY station_id, board) "
+    "SELECT width_bucket(f[3], $4::bigint[]), count(*), sum(l[3]), count(*) FILTER (WHERE n = 1 AND f[4] = 1 AND "
+    "f[5] = 0) FROM b WHERE f[3] >= $2::bigint AND f[3] < $3::bigint GROUP BY 1";
+
+namespace {
+struct ShipPeriodSink {
+    const std::vector<int64_t> *starts;
+    ShipSummary *s;
+    std::vector<ShipPeriodCounts> by;  // one per start
+};
+
+ShipPeriodCounts *ship_period(ShipPeriodSink *k, const ShipResult &row) {
+    int64_t bucket = ship_col_int(row, 0, 0);  // 0: before the first start, which the span rules out
+    if (bucket < 1 || bucket > (int64_t)k->by.size()) return nullptr;
+    return &k->by[bucket - 1];
+}
+
+bool ship_pass_counts(const ShipResult &row, void *ctx) {
+    auto *k = static_cast<ShipPeriodSink *>(ctx);
+    if (ShipPeriodCounts *c = ship_period(k, row)) {
+        c->passes += ship_col_int(row, 0, 1);
+        c->failures += ship_col_int(row, 0, 2);
+    }
+    k->s->ambiguous += ship_col_int(row, 0, 3);
+    k->s->stepped += ship_col_int(row, 0, 4);
+    k->s->step_unknown += ship_col_int(row, 0, 5);
+    return true;
+}
+
+bool ship_board_counts(const ShipResult &row, void *ctx) {
+    auto *k = static_cast<ShipPeriodSink *>(ctx);
+    if (ShipPeriodCounts *c = ship_period(k, row)) {
+        c->boards += ship_col_int(row, 0, 1);
+        c->passed += ship_col_int(row, 0, 2);
+        c->first_pass += ship_col_int(row, 0, 3);
+    }
+    return true;
+}
+}  // namespace
+
+bool ship_central_summary(ShipDb *db, const ShipFilter &f, const std::vector<int64_t> &starts, ShipSummary *out,
+                          ShipError *err) {
+    ShipPeriodSink k{&starts, out, std::vector<ShipPeriodCounts>(starts.size())};
+    for (size_t i = 0; i < starts.size(); i++) k.by[i].start = starts[i];
+    ShipParams params = ship_window_params(f);
+    params.push_back(ship_array(starts));
+    if (!ship_stream(db, "central summary", ship_passes_sql, params, ship_pass_counts, &k, err)) return false;
+    // Over a window only the boards seen in it are looked up; over the whole history all.
+    bool whole = f.since_utc_ms == INT64_MIN;
+    char sql[sizeof ship_boards_sql + 256];
+    snprintf(sql, sizeof sql, ship_boards_sql,
+             whole ? ""
+                   : "AND (station_id, board) IN (SELECT station_id, board FROM rp WHERE t >= $2::bigint AND t < "
+                     "$3::bigint)");
+    if (!ship_stream(db, "central summary", sql, params, ship_board_counts, &k, err)) return false;
+    for (const ShipPeriodCounts &c : k.by)
+        if (c.passes || c.boards) out->periods.push_back(c);
+    return true;
+}
+
+// ---- failures --------------------------------------------------------------------------------
+
+// The causes of the failing passes in the window, as rep_pareto counts them in memory:
+// each pass once for each cause it shows. Kinds as ShipCause's: 0 named, 1 a table row,
+// 2 a download's result, 3 where an interrupted pass stopped.
+static const char ship_causes_sql[] =
+    "WITH " SHIP_RP
+    ", f AS MATERIALIZED (SELECT p.station_id, p.record_id, p.outcome, p.ident_replies, p.model_check, "
+    "p.name_check, p.label_check FROM rp JOIN qc.passes p USING (station_id, record_id) WHERE rp.t >= $2::bigint "
+    "AND rp.t < $3::bigint AND rp.ok = 0) "
+    "SELECT 0, c, NULL::smallint, count(*) FROM (SELECT 'identification: no good reply' AS c FROM f WHERE outcome "
+    "= 'fail' AND ident_replies = 0 UNION ALL SELECT 'model name check' FROM f WHERE outcome = 'fail' AND "
+    "model_check <> 0 UNION ALL SELECT 'server name check' FROM f WHERE outcome = 'fail' AND name_check <> 0 UNION "
+    "ALL SELECT 'MAC address does not match the label' FROM f WHERE outcome = 'fail' AND label_check <> 0 UNION "
+    "ALL SELECT 'other' FROM f WHERE outcome = 'fail' AND ident_replies IS DISTINCT FROM 0 AND model_check IS "
+    "DISTINCT FROM 1 AND name_check IS DISTINCT FROM 1 AND label_check IS DISTINCT FROM 1 AND NOT EXISTS (SELECT "
+    "1 FROM qc.pass_rows r WHERE r.station_id = f.station_id AND r.record_id = f.record_id AND r.state = 2)) x "
+    "GROUP BY c "
+    "UNION ALL SELECT 1, encode(r.label, 'hex'), NULL, count(DISTINCT (f.station_id, f.record_id)) FROM f JOIN "
+    "qc.pass_rows r USING (station_id, record_id) WHERE f.outcome = 'fail' AND r.state = 2 GROUP BY r.label "
+    "UNION ALL SELECT 2, NULL, code, count(*) FROM (SELECT (SELECT result FROM qc.steps s WHERE s.station_id = "
+    "f.station_id AND s.record_id = f.record_id AND s.kind = 'firmware' ORDER BY step_no DESC LIMIT 1) AS code "
+    "FROM f WHERE outcome = 'download_failed') x GROUP BY code "
+    "UNION ALL SELECT 3, at, NULL, count(*) FROM (SELECT (SELECT string_agg(kind || ':' || state, ',' ORDER BY "
+    "step_no) FROM qc.steps s WHERE s.station_id = f.station_id AND s.record_id = f.record_id) AS at FROM f WHERE "
+    "outcome = 'interrupted') x GROUP BY at";
+
+static bool ship_cause_row(const ShipResult &row, void *ctx) {
+    auto *out = static_cast<std::vector<ShipCause> *>(ctx);
+    ShipCause c;
+    int64_t kind = ship_col_int(row, 0, 0);
+    if (kind < 0 || kind > 3) return true;
+    c.kind = (ShipCause::Kind)kind;
+    c.text = c.kind == ShipCause::Row ? ship_col_hex(row, 0, 1) : ship_col(row, 0, 1);
+    if (auto v = ship_col_opt(row, 0, 2); v && *v >= INT16_MIN && *v <= INT16_MAX) c.code = (int16_t)*v;
+    c.count = ship_col_int(row, 0, 3);
+    out->push_back(c);
+    return true;
+}
+
+bool ship_central_causes(ShipDb *db, const ShipFilter &f, std::vector<ShipCause> *out, ShipError *err) {
+    return ship_stream(db, "central failures", ship_causes_sql, ship_window_params(f), ship_cause_row, out, err);
+}
+
+// ---- duplicates ------------------------------------------------------------------------------
+
+// Addresses given to more than one board; over a window, those given in it (with every
+// entry of theirs, also those before it).
+static const char ship_dup_whole_sql[] =
+    "WITH " SHIP_RP
+    " SELECT l.address, count(DISTINCT (rp.station_id, rp.board)) FROM qc.ledger_writes l JOIN rp USING "
+    "(station_id, record_id) WHERE $2::bigint IS NOT NULL AND $3::bigint IS NOT NULL GROUP BY l.address HAVING "
+    "count(DISTINCT (rp.station_id, rp.board)) > 1 ORDER BY l.address";
+static const char ship_dup_window_sql[] =
+    "WITH " SHIP_RP
+    " SELECT l.address, count(DISTINCT (rp.station_id, rp.board)) FROM qc.ledger_writes l JOIN rp USING "
+    "(station_id, record_id) WHERE l.address IN (SELECT s.address FROM qc.passes p JOIN qc.steps s USING "
+    "(station_id, record_id) WHERE ($1 = '' OR p.station_id = nullif($1, '')::uuid) AND p.started_utc_ms >= $2::bigint "
+    "AND "
+    "p.started_utc_ms < $3::bigint AND s.kind = 'mac_write' AND s.flag = 1) GROUP BY l.address HAVING "
+    "count(DISTINCT (rp.station_id, rp.board)) > 1 ORDER BY l.address";
+static const char ship_dup_entries_sql[] =
+    "WITH " SHIP_RP
+    " SELECT l.address, l.previous_address, l.label, l.written_utc_ms, l.result, qc.hex_id(l.record_id), "
+    "qc.hex_id(l.station_id), "
+    "rp.board FROM qc.ledger_writes l JOIN rp USING (station_id, record_id) WHERE l.address = ANY ($2::text[]) "
+    "ORDER BY l.address, rp.station_id, rp.run_id, rp.seq";
+
+static bool ship_dup_row(const ShipResult &row, void *ctx) {
+    auto *out = static_cast<std::vector<ShipDuplicate> *>(ctx);
+    ShipDuplicate d;
+    auto m = ship_col_mac(row, 0, 0);
+    if (!m) return true;
+    d.address = *m;
+    d.boards = (int)ship_col_int(row, 0, 1);
+    out->push_back(d);
+    return true;
+}
+
+namespace {
+struct ShipDupSink {
+    std::vector<ShipDuplicate> *out;
+    size_t at = 0;  // entries come in the addresses' order, as the addresses did
+};
+}  // namespace
+
+static bool ship_dup_entry(const ShipResult &row, void *ctx) {
+    auto *k = static_cast<ShipDupSink *>(ctx);
+    auto m = ship_col_mac(row, 0, 0);
+    for (; m && k->at < k->out->size(); k->at++) {
+        ShipDuplicate &d = (*k->out)[k->at];
+        if (d.address != *m) continue;
+        RecLedgerEntry e;
+        e.address = *m;
+        e.previous = ship_col_mac(row, 0, 1).value_or(RecMac{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
+        e.label = ship_col_mac(row, 0, 2);
+        e.written_utc_ms = ship_col_int(row, 0, 3);
+        if (auto r = ship_col_opt(row, 0, 4); r && *r >= INT16_MIN && *r <= INT16_MAX) e.result = (int16_t)*r;
+        e.record_id = ship_col(row, 0, 5);
+        e.station_id = ship_col(row, 0, 6);
+        d.entries.push_back(e);
+        d.board_of.push_back(ship_col_int(row, 0, 7));
+        break;
+    }
+    return true;
+}
+
+bool ship_central_duplicates(ShipDb *db, const ShipFilter &f, std::vector<ShipDuplicate> *out, ShipError *err) {
+    bool whole = f.since_utc_ms == INT64_MIN && f.until_utc_ms == INT64_MAX;
+    if (!ship_stream(db, "central duplicates", whole ? ship_dup_whole_sql : ship_dup_window_sql, ship_window_params(f),
+                     ship_dup_row, out, err))
+        return false;
+    if (out->empty()) return true;
+    std::string list = "{";
+    for (size_t i = 0; i < out->size(); i++) list += (i ? "," : "") + ship_mac((*out)[i].address);
+    list += "}";
+    ShipDupSink k{out};
+    return ship_stream(db, "central duplicates", ship_dup_entries_sql, {f.station, list}, ship_dup_entry, &k, err);
+}
