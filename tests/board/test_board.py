@@ -84,14 +84,12 @@ def harness(env, f):
     br = Browser(env, "harness")
     try:
         for w, h in WIDTHS:
-            br.viewport(w, h, mobile=False)
+            br.viewport(w, h)
             br.d.get("file://" + page)
             br.shot(f"qcreport-html-{w}")
             check("Times in UTC" in br.text(), f"the report page did not load at {w} px")
-            print(f"qcreport's page at {w} px: {br.overflow()} px wider than its window")
-        br.viewport(1920, 1080, mobile=False)
-        check(br.js("return document.documentElement.clientWidth") == 1920, "the window is not 1920 px wide")
-        check(br.overflow() == 0, "qcreport's page does not fit a wall screen")
+            check(br.js("return window.innerWidth") == w, f"the page is not laid out {w} px wide")
+            check(br.overflow() == 0, f"qcreport's page is {br.overflow()} px wider than a {w} px window")
     finally:
         br.quit()
 
@@ -205,7 +203,7 @@ def widths(env, f):
                 check(status == 200, f"{p}: status {status}")
                 br.d.get(board.base + p)
                 br.shot(f"{w}{p.replace('/', '_') or '_'}")
-                check(br.js("return document.documentElement.clientWidth") == w, f"the window is not {w} px")
+                check(br.js("return window.innerWidth") == w, f"{p} is not laid out {w} px wide")
                 over = br.overflow()
                 if over > 0:
                     wide.append(f"{p} at {w} px is {over} px too wide")
