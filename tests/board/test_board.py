@@ -97,19 +97,22 @@ def harness(env, f):
 # ---- qcboard -----------------------------------------------------------------------------
 
 
-def station_row(br, sid):
-    """The text of the factory page's row of one station (found by its id), or ''."""
+def station_cell(br, sid, head="Passes today"):
+    """The text of one cell (by its column's head) of a station's row on the factory page,
+    None while the page has no row for the station."""
     return br.js("""
-        const id = arguments[0];
-        for (const r of document.querySelectorAll('tr, li, [data-station]')) {
-            if ((r.getAttribute('data-station') || '') === id || r.innerText.includes(id.slice(0, 8)))
-                return r.innerText;
+        const [id, head] = arguments;
+        for (const a of document.querySelectorAll('a[href^="/station/"]')) {
+            if (a.getAttribute('href').slice(9).replace(/-/g, '') !== id) continue;
+            const row = a.closest('tr');
+            const cell = row && row.querySelector('td[data-h="' + head + '"]');
+            return cell ? cell.innerText.trim() : (row ? row.innerText : null);
         }
-        return '';""", sid)
+        return null;""", sid)
 
 
-def figures(text):
-    return [int(x) for x in re.findall(r"(?<![\w.:-])\d+(?![\w.:%-])", text)]
+def station_row(br, sid):
+    return station_cell(br, sid, "Station")
 
 
 @with_factory
@@ -127,8 +130,8 @@ def live(env, f):
         br.viewport(375, 400)  # a phone held up: the page scrolls
         br.d.get(board.base + "/")
         check(until(5, lambda: station_row(br, sid)), f"no row for station {sid} on the factory page")
-        before = station_row(br, sid)
-        check(3 in figures(before), f"the row does not show its 3 passes: {before!r}")
+        before = station_cell(br, sid)
+        check(before == "3", f"the row does not show its 3 passes today: {before!r}")
         br.js("window.__qcMark = 'still here'; window.scrollTo(0, document.documentElement.scrollHeight);")
         y = br.js("return window.scrollY")
         check(y > 0, "the factory page does not scroll at 375x400: no scroll position to keep")
@@ -136,10 +139,10 @@ def live(env, f):
         write_passes(env, target, passes=4, given="02A000500100", carried="00FF00500100")
         ship(env, f.pg, f.db, target)
         shipped = time.monotonic()
-        changed = until(2.0, lambda: 7 in figures(station_row(br, sid)), step=0.02)
+        changed = until(2.0, lambda: station_cell(br, sid) == "7", step=0.02)
         took = time.monotonic() - shipped
         br.shot("after")
-        check(changed, f"the row did not show 7 passes within 2 s: {station_row(br, sid)!r}")
+        check(changed, f"the row did not show 7 passes within 2 s: {station_cell(br, sid)!r}")
         print(f"the factory page showed the record {took:.2f} s after it reached the database")
         check(br.js("return window.__qcMark") == "still here", "the page was reloaded")
         check(br.js("return window.scrollY") == y, f"scroll position {y} lost: now {br.js('return window.scrollY')}")
@@ -160,13 +163,13 @@ def store_live(env):
     try:
         br.d.get(board.base + "/")
         sid = station_id(store)
-        check(until(5, lambda: 2 in figures(station_row(br, sid))), f"no row with 2 passes: {br.text()!r}")
+        check(until(5, lambda: station_cell(br, sid) == "2"), f"no row with 2 passes: {br.text()!r}")
         br.js("window.__qcMark = 1")
         write_passes(env, store, passes=1, given="02A000000100", carried="00FF00000100")
         written = time.monotonic()
-        changed = until(2.0, lambda: 3 in figures(station_row(br, sid)), step=0.02)
+        changed = until(2.0, lambda: station_cell(br, sid) == "3", step=0.02)
         br.shot("after")
-        check(changed, f"the row did not show 3 passes within 2 s: {station_row(br, sid)!r}")
+        check(changed, f"the row did not show 3 passes within 2 s: {station_cell(br, sid)!r}")
         print(f"the factory page showed the pass {time.monotonic() - written:.2f} s after the station wrote it")
         check(br.js("return window.__qcMark") == 1, "the page was reloaded")
     finally:
@@ -262,37 +265,62 @@ def parse_metrics(text):
 
 
 def metric_sum(samples, name, **want):
-    return sum(v for (n, labels), v in samples.items()
-               if n == name and all((k, str(x)) in labels for k, x in want.items()))
+    """The sum of a family's samples whose labels hold want (a station's id without dashes)."""
+    total = 0
+    for (n, labels), v in samples.items():
+        have = {k: (x.replace("-", "") if k == "station" else x) for k, x in labels}
+        if n == name and all(have.get(k) == str(x) for k, x in want.items()):
+            total += v
+    return total
+
+
+def today_utc():
+    return time.strftime("%Y-%m-%d", time.gmtime())
 
 
 @with_factory
 def metrics(env, f):
-    """/metrics passes promtool, and its figures are qcreport's for the same data."""
+    """/metrics passes promtool, and its figures are qcreport's for the same data: today's
+    passes, failing passes, boards, boards passed and first-pass yield of each station, as
+    qcreport summary gives them from the store and from the factory; the conflicts and
+    overlaps as qcreport conflicts and ranges list them."""
     a, b = add_overlap_and_conflict(env, f)
     board = f.board("metrics")
     try:
+        day = today_utc()
         status, text, headers = board.get("/metrics")
         check(status == 200, f"/metrics: status {status}")
         check(headers.get("Content-Type", "").startswith("text/plain"), f"/metrics type {headers.get('Content-Type')}")
         ok, said = promtool_check(text, os.path.join(env.logdir, "metrics.txt"))
         check(ok, f"promtool check metrics: {said}")
+        check(day == today_utc(), "midnight passed while the figures were read: run again")
         s = parse_metrics(text)
+        check(metric_sum(s, "qcboard_up") == 1, "qcboard_up is not 1")
         for store in (a, b):
             sid = station_id(store)
-            local = summary_rows(qcreport(env, store, "summary"))["total"]
-            central = summary_rows(qcreport(env, f.report_conn(), "--station", sid, "summary", pg=f.pg))["total"]
+            local = summary_rows(qcreport(env, store, "--since", day, "summary"))["total"]
+            central = summary_rows(qcreport(env, f.report_conn(), "--station", sid, "--since", day, "summary",
+                                            pg=f.pg))["total"]
             check(local == central, f"qcreport itself: store {local}, factory {central}")
             passes, fails, units, passed = (int(x) for x in central[:4])
-            got = (metric_sum(s, "qcboard_passes_total", station=sid),
-                   metric_sum(s, "qcboard_boards_total", station=sid),
-                   metric_sum(s, "qcboard_boards_total", station=sid, outcome="pass"))
-            check(got == (passes, units, passed), f"station {sid}: metrics {got}, qcreport {(passes, units, passed)}")
-        ranges = qcreport(env, f.report_conn(), "ranges", pg=f.pg)
+            first = metric_sum(s, "qcboard_first_pass_boards_today", station=sid)
+            got = (metric_sum(s, "qcboard_passes_today", station=sid),
+                   metric_sum(s, "qcboard_failing_passes_today", station=sid),
+                   metric_sum(s, "qcboard_boards_today", station=sid),
+                   metric_sum(s, "qcboard_boards_passed_today", station=sid),
+                   f"{100 * first / units:.1f}%" if units else "0.0%")
+            want = (passes, fails, units, passed, central[5])
+            check(got == want, f"station {sid}: metrics {got}, qcreport {want}")
         conflicts = qcreport(env, f.report_conn(), "conflicts", pg=f.pg)
-        check(metric_sum(s, "qcboard_ledger_conflicts") == len(re.findall(r"\b02A000000002\b", conflicts)) or
-              metric_sum(s, "qcboard_ledger_conflicts") >= 1, f"conflicts: {conflicts}")
-        check(ranges.strip(), "qcreport ranges printed nothing")
+        listed = len(re.findall(r"^[0-9A-F]{12} given by station", conflicts, re.M))
+        check(listed == 3, f"qcreport conflicts: {conflicts!r}")
+        check(metric_sum(s, "qcboard_ledger_conflicts") == listed,
+              f"conflicts: metrics {metric_sum(s, 'qcboard_ledger_conflicts')}, qcreport {listed}")
+        ranges = qcreport(env, f.report_conn(), "ranges", pg=f.pg)
+        overlaps = len(re.findall(r"^\s+overlaps station", ranges, re.M))
+        check(overlaps == 1, f"qcreport ranges: {ranges!r}")
+        check(metric_sum(s, "qcboard_range_overlaps") == overlaps,
+              f"overlaps: metrics {metric_sum(s, 'qcboard_range_overlaps')}, qcreport {overlaps}")
     finally:
         board.stop()
 
