@@ -108,7 +108,7 @@ def station_cell(br, sid, head="Passes today"):
             const cell = row && row.querySelector('td[data-h="' + head + '"]');
             return cell ? cell.innerText.trim() : (row ? row.innerText : null);
         }
-        return null;""", sid)
+        return null;""", sid, head)
 
 
 def station_row(br, sid):
@@ -327,32 +327,33 @@ def metrics(env, f):
 
 @with_factory
 def db_restart(env, f):
-    """The database stopped under qcboard: /healthz 503 with the reason and the pages say so;
-    started again: the same qcboard serves the figures, with no restart."""
+    """The database stopped under qcboard: /healthz 503 with the reason, the pages and the
+    open page say so; started again: the same qcboard serves the figures, no restart."""
     a, _ = add_overlap_and_conflict(env, f)
     board = f.board("db_restart")
     br = Browser(env, "db_restart")
+    away = re.compile(r"database cannot be read", re.I)
     try:
         check(board.get("/healthz")[0] == 200, "healthz before the stop")
         br.d.get(board.base + "/")
         sid = station_id(a)
         check(until(5, lambda: station_row(br, sid)), "no row before the stop")
         f.pg.halt()
-        down = until(10, lambda: board.get("/healthz")[0] == 503)
+        check(until(10, lambda: board.get("/healthz")[0] == 503), f"healthz with the database down: {board.get('/healthz')}")
         status, body, _ = board.get("/healthz")
-        check(down, f"healthz with the database down: {status} {body!r}")
-        check(body.strip(), "healthz 503 without a reason")
-        status, page, _ = board.get("/")
-        check(status in (200, 503) and re.search(r"database", page, re.I), f"/ with the database down: {status}")
-        check(until(5, lambda: re.search(r"database", br.text(), re.I) and not station_row(br, sid) or
-                    re.search(r"unavailable|down|cannot|not reach", br.text(), re.I)),
+        check(len(body.strip()) > len("unavailable"), f"healthz 503 without a reason: {body!r}")
+        for p in ("/", f"/station/{sid}", "/board/02A000000002", "/ranges", "/conflicts"):
+            status, page, _ = board.get(p)
+            check(status == 503 and away.search(page), f"{p} with the database down: {status} {page[-300:]!r}")
+        check(until(5, lambda: station_row(br, sid) is None and away.search(br.text())),
               f"the open page does not say the database is away: {br.text()[:300]!r}")
         br.shot("down")
         check(f.pg.resume(), "the server did not start again")
         check(until(15, lambda: board.get("/healthz")[0] == 200), "healthz did not recover")
-        check(until(10, lambda: station_row(br, sid)), "the open page did not recover")
+        check(until(5, lambda: station_row(br, sid)), "the open page did not recover")
         br.shot("back")
-        check(board.get("/")[0] == 200, "/ after the restart")
+        for p in ("/", f"/station/{sid}", "/board/02A000000002", "/ranges", "/conflicts"):
+            check(board.get(p)[0] == 200, f"{p} after the restart: {board.get(p)[0]}")
         check(board.alive(), "qcboard ended")
     finally:
         br.quit()
