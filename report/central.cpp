@@ -234,3 +234,40 @@ bool rep_central(const RepOptions &o, const std::string &conninfo, const std::st
     ship_disconnect(db);
     return ok;
 }
+
+namespace {
+const std::vector<std::string> rep_no_words;
+}
+
+bool rep_central_summary_of(ShipDb *db, ShipFilter f, const RepOptions &o, RepSummary *s, std::string *err) {
+    rep_c_window(f, o);
+    return rep_c_summary(db, f, o, s, RepCall{o, rep_no_words, err});
+}
+
+bool rep_central_causes_of(ShipDb *db, ShipFilter f, const RepOptions &o, std::vector<RepCause> *out,
+                           std::string *err) {
+    rep_c_window(f, o);
+    return rep_c_causes(db, f, out, RepCall{o, rep_no_words, err});
+}
+
+bool rep_central_duplicates_of(ShipDb *db, ShipFilter f, const RepOptions &o, std::vector<RepDuplicate> *out,
+                               std::string *err) {
+    rep_c_window(f, o);
+    return rep_c_duplicates(db, f, out, RepCall{o, rep_no_words, err});
+}
+
+bool rep_central_half_done_of(ShipDb *db, ShipFilter f, const RepOptions &o, std::vector<RepUnitPass> *out,
+                              std::string *err) {
+    rep_c_window(f, o);
+    return rep_c_half_done(db, f, out, RepCall{o, rep_no_words, err});
+}
+
+bool rep_central_unit_of(ShipDb *db, ShipFilter f, const RepOptions &o, const RecMac &address,
+                         std::vector<RepUnitPass> *out, std::string *err) {
+    rep_c_window(f, o);
+    f.address = address;
+    ShipError e;
+    if (ship_central_passes(db, f, rep_c_unit_pass, out, &e)) return true;
+    *err = e.text;
+    return false;
+}

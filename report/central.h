@@ -22,3 +22,17 @@ bool rep_central_export(ShipDb *db, ShipFilter &f, const RepCall &c);
 bool rep_central_stations(ShipDb *db, ShipFilter &f, const RepCall &c);
 bool rep_central_ranges(ShipDb *db, ShipFilter &f, const RepCall &c);
 bool rep_central_conflicts(ShipDb *db, ShipFilter &f, const RepCall &c);
+
+// The figures behind the printers, for front ends of their own (qcboard): the filter's
+// window is taken from o.
+[[nodiscard]] bool rep_central_summary_of(ShipDb *db, ShipFilter f, const RepOptions &o, RepSummary *s,
+                                          std::string *err);
+[[nodiscard]] bool rep_central_causes_of(ShipDb *db, ShipFilter f, const RepOptions &o, std::vector<RepCause> *out,
+                                         std::string *err);
+[[nodiscard]] bool rep_central_duplicates_of(ShipDb *db, ShipFilter f, const RepOptions &o,
+                                             std::vector<RepDuplicate> *out, std::string *err);
+[[nodiscard]] bool rep_central_half_done_of(ShipDb *db, ShipFilter f, const RepOptions &o,
+                                            std::vector<RepUnitPass> *out, std::string *err);
+// The whole history of the boards that had `address`, in the stations' order.
+[[nodiscard]] bool rep_central_unit_of(ShipDb *db, ShipFilter f, const RepOptions &o, const RecMac &address,
+                                       std::vector<RepUnitPass> *out, std::string *err);

@@ -125,6 +125,8 @@ struct RepCause {
 // The causes of the failing passes in the window, most frequent first; a pass counts once
 // for each cause it shows.
 [[nodiscard]] std::vector<RepCause> rep_pareto(const RepData &d, const RepOptions &o);
+// The causes one failing pass shows, as the Pareto names them.
+[[nodiscard]] std::vector<std::string> rep_pass_causes(const RecPass &p);
 
 struct RepDuplicate {
     RecMac address{};

@@ -186,6 +186,8 @@ static std::vector<std::string> rep_causes(const RecPass &p) {
     return c;
 }
 
+std::vector<std::string> rep_pass_causes(const RecPass &p) { return rep_causes(p); }
+
 std::vector<RepCause> rep_pareto(const RepData &d, const RepOptions &o) {
     std::map<std::string, int64_t> counts;
     for (const RecPass *p : rep_window(d, o)) {

@@ -129,3 +129,26 @@ struct ShipOverlap {
 void ship_print_stations(FILE *f, const std::vector<ShipStation> &stations);
 void ship_print_ranges(FILE *f, const std::vector<ShipRange> &ranges, const std::vector<ShipOverlap> &overlaps);
 void ship_print_conflicts(FILE *f, const std::vector<ShipConflict> &conflicts);
+
+// ---- the live board (qcboard) ----------------------------------------------------------------
+
+// What the factory's live board shows of a station beside its report figures: its line
+// (of its latest run), the latest heartbeat aged by the database server's clock (the one
+// that stamped it on arrival) with the station's clock offset and backlog, the shipper's
+// last error, when its latest failing pass started, its passes since `since` by outcome
+// name, and its ledger conflicts.
+struct ShipLive {
+    std::string station_id, line, host;
+    std::optional<int64_t> beat_age_ms, offset_ms;
+    int64_t backlog = 0;
+    std::string last_error;
+    std::optional<int64_t> last_error_age_ms;
+    std::optional<int64_t> last_failure_utc_ms;
+    std::map<std::string, int64_t> outcomes;
+    int64_t conflicts = 0;
+};
+[[nodiscard]] bool ship_central_live(ShipDb *db, int64_t since_utc_ms, std::vector<ShipLive> *out, ShipError *err);
+// Addresses the central ledger holds in a station's range (head, then the last three
+// bytes from low to high when checked): all of them, and those written since `since`.
+[[nodiscard]] bool ship_central_range_use(ShipDb *db, const ShipRange &r, int64_t since_utc_ms, int64_t *given,
+                                          int64_t *recent, ShipError *err);
