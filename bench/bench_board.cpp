@@ -42,22 +42,22 @@ SET synchronous_commit = off;
 BEGIN;
 CREATE TEMP TABLE k AS SELECT 20::bigint AS stations, 50000::bigint AS per_station, 60::bigint AS days,
     (extract(epoch FROM clock_timestamp()) * 1000)::bigint AS now_ms;
-INSERT INTO qc.stations SELECT md5('station' || s), (SELECT now_ms FROM k) - 61 * 86400000::bigint
+INSERT INTO qc.stations SELECT md5('station' || s)::uuid, (SELECT now_ms FROM k) - 61 * 86400000::bigint
     FROM generate_series(1, (SELECT stations FROM k)) s;
 INSERT INTO qc.runs (station_id, run_id, started_utc_ms, ended_utc_ms, exit_status, version, host, pid, node, argv,
                      phase, barcode, fdelay, swdelay, utp_delay, factory_wait, check_srvname, download,
                      check_model, check_range, mac_head, mac_low, mac_high, model_chosen, net, frame, clock_rate,
-                     guard)
-    SELECT md5('station' || s), d, k.now_ms - (k.days - d + 1) * 86400000,
+                     guard, line)
+    SELECT md5('station' || s)::uuid, d, k.now_ms - (k.days - d + 1) * 86400000,
            CASE WHEN d < k.days THEN k.now_ms - (k.days - d) * 86400000 - 60000 END, CASE WHEN d < k.days THEN 0 END,
            '2.21.0', 'line' || s,
            1000 + s, '0251430000' || lpad(to_hex(s), 2, '0'),
            '["qcstation","1","5","3","5","10","1","02A0","000000","FFFFFF","2"]'::jsonb,
            2, 1, 5, 3, 5, 10, 1, 1, 1, 1, '02A0' || upper(lpad(to_hex(s), 2, '0')), '000000', 'FFFFFF',
-           'PS-1000', 'vde:///run/qcnet', 'ETHERNET_II', 1, false
+           'PS-1000', 'vde:///run/qcnet', 'ETHERNET_II', 1, false, 'line' || s
     FROM k, generate_series(1, (SELECT stations FROM k)) s, generate_series(1, (SELECT days FROM k)) d;
 CREATE TEMP TABLE g AS
-    SELECT s, i, md5('station' || s) AS station_id, md5('pass' || s || '/' || i) AS record_id,
+    SELECT s, i, md5('station' || s)::uuid AS station_id, md5('pass' || s || '/' || i)::uuid AS record_id,
            k.now_ms - (k.days * 86400000 * (k.per_station - i) / k.per_station) - 60000 AS at_ms,
            ((i - 1) * k.days / k.per_station) + 1 AS run_id,
            '02A0' || upper(lpad(to_hex(s), 2, '0')) || upper(lpad(to_hex(i), 6, '0')) AS given,
@@ -67,11 +67,15 @@ CREATE TEMP TABLE g AS
 INSERT INTO qc.passes (station_id, record_id, run_id, seq, phase, after_tab, outcome, started_utc_ms, ended_utc_ms,
                        duration_ms, address_carried, address_new, address_tested, label, model, hw_version,
                        rom_version, fw_version, server_name, ident_replies, model_check, name_check, label_check,
-                       fw_file, fw_size, fw_sha256, banner, final_reset, store_pos, shipped_utc_ms)
+                       fw_file, fw_size, fw_sha256, banner, final_reset, store_pos, shipped_utc_ms, board_id,
+                       board_ambiguous, first_banner, rework, run_mono_ms, clock_step_ms, clock_stepped,
+                       received_at)
     SELECT station_id, record_id, run_id, i, 2, false, CASE WHEN dl_fails THEN 'download_failed' ELSE 'pass' END,
            at_ms, at_ms + 41000, 41000, carried, given, CASE WHEN dl_fails THEN NULL ELSE given END, given,
            'PS-1000', 'B1', '1.02', '1.34', convert_to('PS-' || right(given, 6), 'UTF8'), 1, 0, 0, 0, 'fw.bin', 524288, NULL,
-           CASE WHEN dl_fails THEN NULL WHEN fails THEN 2 ELSE 0 END, NOT dl_fails, i, at_ms + 42000
+           CASE WHEN dl_fails THEN NULL WHEN fails THEN 2 ELSE 0 END, NOT dl_fails, i, at_ms + 42000, i, false,
+           CASE WHEN dl_fails THEN NULL WHEN fails THEN 2 ELSE 0 END, 0, at_ms % 86400000, 0, false,
+           to_timestamp((at_ms + 42000) / 1000.0)
     FROM g;
 INSERT INTO qc.steps (station_id, record_id, step_no, kind, state, address, flag, result, started_utc_ms,
                       ended_utc_ms, duration_ms)
@@ -84,12 +88,14 @@ INSERT INTO qc.pass_rows (station_id, record_id, row_no, label, sent, received, 
            CASE r WHEN 0 THEN 1 ELSE 128 END, CASE WHEN r = 0 AND fails THEN 0 WHEN r = 0 THEN 1 ELSE 128 END,
            CASE WHEN r = 0 AND fails THEN 1 ELSE 0 END, CASE WHEN r = 0 AND fails THEN 2 ELSE 0 END
     FROM g, generate_series(0, 1) r WHERE NOT dl_fails;
-INSERT INTO qc.heartbeats (station_id, at_utc_ms, last_record_id, store_pos, backlog, stored, host, version)
-    SELECT md5('station' || s), k.now_ms - m * 60000, md5('pass' || s || '/' || (SELECT per_station FROM k)),
-           (SELECT per_station FROM k), 0, 0, 'line' || s, '2.21.0'
+INSERT INTO qc.heartbeats (station_id, at_utc_ms, last_record_id, store_pos, backlog, stored, host, version,
+                           received_at, offset_ms)
+    SELECT md5('station' || s)::uuid, k.now_ms - m * 60000, md5('pass' || s || '/' || (SELECT per_station FROM k))::uuid,
+           (SELECT per_station FROM k), 0, 0, 'line' || s, '2.21.0',
+           to_timestamp((k.now_ms - m * 60000) / 1000.0), 0
     FROM k, generate_series(1, (SELECT stations FROM k)) s, generate_series(0, 1439) m;
-INSERT INTO qc.ship_progress SELECT md5('station' || s), (SELECT per_station FROM k),
-    md5('pass' || s || '/' || (SELECT per_station FROM k)), (SELECT now_ms FROM k)
+INSERT INTO qc.ship_progress (station_id, pass_pos, pass_record_id, updated_utc_ms) SELECT md5('station' || s)::uuid, (SELECT per_station FROM k),
+    md5('pass' || s || '/' || (SELECT per_station FROM k))::uuid, (SELECT now_ms FROM k)
     FROM generate_series(1, (SELECT stations FROM k)) s;
 COMMIT;
 ANALYZE;
