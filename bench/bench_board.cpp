@@ -115,9 +115,9 @@ int free_port() {
 }
 
 // One load of a page on a fresh connection (as a browser's reload after its idle
-// connection was dropped): the HTTP status, 0 when nothing whole came back; the body's
-// size in *bytes.
-int load(int port, const char *path, size_t *bytes) {
+// connection was dropped): the HTTP status, 0 when nothing whole came back; the reply's
+// size in *bytes, and the reply itself in *reply when given.
+int load(int port, const char *path, size_t *bytes, std::string *reply = nullptr) {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) return 0;
     int one = 1;
@@ -141,8 +141,35 @@ int load(int port, const char *path, size_t *bytes) {
     }
     close(s);
     *bytes = got.size();
+    if (reply) *reply = got;
     if (got.compare(0, 9, "HTTP/1.1 ") != 0 && got.compare(0, 9, "HTTP/1.0 ") != 0) return 0;
     return atoi(got.c_str() + 9);
+}
+
+// One more pass of station 1, now, in its last run.
+const char *k_one_more = R"SQL(
+INSERT INTO qc.passes (station_id, record_id, run_id, seq, phase, after_tab, outcome, started_utc_ms, ended_utc_ms,
+                       duration_ms, address_carried, address_new, address_tested, label, model, hw_version,
+                       rom_version, fw_version, server_name, fw_file, banner, final_reset, store_pos, shipped_utc_ms,
+                       board_id, board_ambiguous, first_banner, rework)
+    SELECT md5('station1')::uuid, md5('one more' || clock_timestamp())::uuid, 60, 50001, 2, false, 'pass', t, t, 0,
+           '00FF01FFFFFE', '02A001FFFFFE', '02A001FFFFFE', '02A001FFFFFE', 'PS-1000', 'B1', '1.02', '1.34',
+           'PS-FFFFFE', 'fw.bin', 0, true, 50001, t, 50001, false, 0, 0
+    FROM (SELECT (extract(epoch FROM clock_timestamp()) * 1000)::bigint AS t) n;
+)SQL";
+
+// Today's passes of every station, as /metrics counts them; -1 when it cannot be read.
+int64_t passes_today(int port) {
+    size_t n = 0;
+    std::string reply;
+    if (load(port, "/metrics", &n, &reply) != 200) return -1;
+    int64_t sum = 0;
+    for (size_t at = reply.find("\nqcboard_passes_today{"); at != std::string::npos;
+         at = reply.find("\nqcboard_passes_today{", at + 1)) {
+        size_t end = reply.find('\n', at + 1), space = reply.rfind(' ', end);
+        if (space != std::string::npos && space > at) sum += atoll(reply.c_str() + space + 1);
+    }
+    return sum;
 }
 
 // Kilobytes of a "Name:   N kB" line of /proc/PID/status.
@@ -251,10 +278,24 @@ int main(int argc, char **argv) {
                 next += every_s;
             }
         });
-    // qcboard's resident memory, sampled while it serves (the peak is VmHWM beside it).
+    // qcboard's resident memory, sampled while it serves (the peak is VmHWM beside it);
+    // half-way through, one more pass reaches the database and the time until /metrics
+    // counts it is how fresh the board is at this size.
     long rss_max = 0;
+    double fresh_s = -1;
+    bool inserted = false;
+    int64_t before = -1;
     while (bench_now_s() < start + seconds) {
         rss_max = std::max(rss_max, status_kb(board, "VmRSS"));
+        if (!inserted && bench_now_s() >= start + seconds / 2.0) {
+            inserted = true;
+            before = passes_today(port);
+            if (!pg_sql(pg, db, k_one_more, &out, &err)) die("one more pass: " + err);
+            double at = bench_now_s();
+            while (bench_now_s() < at + 10 && passes_today(port) <= before) usleep(10000);
+            if (passes_today(port) > before) fresh_s = bench_now_s() - at;
+            continue;
+        }
         usleep(200000);
     }
     for (auto &t : th) t.join();
@@ -268,11 +309,15 @@ int main(int argc, char **argv) {
            p99 <= 100 && failed == 0 ? "ok" : "ABOVE TARGET", top);
     printf(
         "qcboard: peak memory %.1f MB (VmHWM; target at most 64 MB) %s, largest sampled %.1f MB; "
-        "processor time %.2f ms a load\n",
+        "processor time %.2f ms a load, %.1f %% of one core over the run (its poller included)\n",
         hwm / 1024.0, hwm >= 0 && hwm <= 64 * 1024 ? "ok" : "ABOVE TARGET", rss_max / 1024.0,
-        lat.empty() ? 0 : cpu * 1000 / (double)lat.size());
-    printf("RESULT board_p99_ms=%.1f board_p50_ms=%.1f board_hwm_kb=%ld board_failed=%d\n", p99, p50, hwm,
-           failed.load());
+        lat.empty() ? 0 : cpu * 1000 / (double)lat.size(), 100 * cpu / seconds);
+    if (fresh_s < 0) printf("a pass that reached the database did not show in /metrics within 10 s ABOVE TARGET\n");
+    else
+        printf("a pass that reached the database showed in /metrics after %.2f s (target within 2 s) %s\n", fresh_s,
+               fresh_s <= 2 ? "ok" : "ABOVE TARGET");
+    printf("RESULT board_fresh_s=%.2f board_p99_ms=%.1f board_p50_ms=%.1f board_hwm_kb=%ld board_failed=%d\n", fresh_s,
+           p99, p50, hwm, failed.load());
     pg_stop(&pg);
     return 0;
 }
