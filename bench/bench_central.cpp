@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -40,6 +41,7 @@ struct Run {
 // Runs a program with PGPASSFILE set, standard output to /dev/null: its status, wall time
 // and peak resident memory.
 Run run(const PgCluster &pg, const std::vector<std::string> &args) {
+    fflush(stdout);  // else the child's freopen writes what this one has not yet
     double t0 = now_s();
     pid_t pid = fork();
     if (pid == 0) {
@@ -71,11 +73,11 @@ constexpr long long T0 = 1798761600000LL;
 std::string factory_sql(int stations, long long per_station) {
     char sql[8192];
     snprintf(sql, sizeof sql, R"SQL(
-INSERT INTO qc.stations SELECT md5('station' || s), %lld FROM generate_series(1, %d) s;
-INSERT INTO qc.runs SELECT md5('station' || s), 1, %lld, NULL, NULL, '2.21.0', 'host' || s, 100, '000000000001',
+INSERT INTO qc.stations SELECT md5('station' || s)::uuid, %lld FROM generate_series(1, %d) s;
+INSERT INTO qc.runs SELECT md5('station' || s)::uuid, 1, %lld, NULL, NULL, '2.21.0', 'host' || s, 100, '000000000001',
     '["qcstation"]', 2, 1, 5, 3, 5, 10, 1, 1, 1, 1, '02A0', '000000', 'FFFFFF', '\x', 'vde', 'ETHERNET_II', 1, false,
     NULL, NULL, NULL FROM generate_series(1, %d) s;
-CREATE TEMP TABLE g AS SELECT s, i, md5('station' || s) AS st, md5(s || ':' || i) AS rid,
+CREATE TEMP TABLE g AS SELECT s, i, md5('station' || s)::uuid AS st, md5(s || ':' || i)::uuid AS rid,
     %lld + i * 30000 + s * 1000 AS t,
     CASE WHEN i %% 10 = 1 THEN 'fail' WHEN i %% 97 = 0 THEN 'download_failed' WHEN i %% 211 = 0 THEN 'interrupted'
          ELSE 'pass' END AS outcome,
@@ -83,10 +85,11 @@ CREATE TEMP TABLE g AS SELECT s, i, md5('station' || s) AS st, md5(s || ':' || i
     '02A0' || lpad(upper(to_hex(s * 16777216 + (CASE WHEN i %% 10 = 2 THEN i - 1 ELSE i END))), 8, '0') AS given,
     CASE WHEN i %% 10 = 2 THEN '02A0' || lpad(upper(to_hex(s * 16777216 + i - 1)), 8, '0')
          ELSE '00FF' || lpad(upper(to_hex(s * 16777216 + i)), 8, '0') END AS carried
-    FROM generate_series(1, %d) s, generate_series(1, %lld) i;
+    FROM generate_series(1, %d) s, generate_series(1::bigint, %lld) i;
 INSERT INTO qc.passes SELECT st, rid, 1, i, 2, false, outcome, t, t + 25000, 25000, carried, given, given, given,
     'PS-1000', 'HW 1.0', 'ROM 2.1', 'FW 3.2', convert_to('PS-' || i, 'UTF8'), 1, 0, 0, 0, 'fw.bin', 524288, NULL,
-    CASE WHEN outcome = 'pass' THEN 0 ELSE 2 END, true, i, t FROM g;
+    CASE WHEN outcome = 'pass' THEN 0 ELSE 2 END, true, i, t, board, false, CASE WHEN outcome = 'pass' THEN 0 ELSE 2
+    END, 0, i * 30000, 0, false FROM g;
 INSERT INTO qc.pass_rows SELECT st, rid, 0, 'LPT1', 100, 100, 0, CASE WHEN outcome = 'fail' THEN 2 ELSE 0 END FROM g;
 INSERT INTO qc.pass_rows SELECT st, rid, 1, 'UTP(100M)', 128, 128, 0, 0 FROM g;
 INSERT INTO qc.steps SELECT st, rid, 0, 'firmware', 'done', carried, 0,
@@ -111,7 +114,8 @@ const char *hand_summary_sql =
     "GROUP BY 1; "
     "WITH b AS (SELECT station_id, board, (array_agg(started_utc_ms ORDER BY run_id, seq))[1] AS t, "
     "(array_agg(outcome ORDER BY run_id, seq))[1] AS first, (array_agg(outcome ORDER BY run_id DESC, seq DESC))[1] "
-    "AS last, count(*) AS n FROM (SELECT *, %s AS board FROM qc.passes WHERE outcome <> 'aborted') p GROUP BY 1, 2) "
+    "AS last, count(*) AS n FROM (SELECT *, %s AS board FROM qc.passes WHERE outcome <> 'aborted') p %s GROUP BY 1, "
+    "2) "
     "SELECT date_trunc('day', to_timestamp(t / 1000.0) AT TIME ZONE 'UTC'), count(*), count(*) FILTER (WHERE last = "
     "'pass'), count(*) FILTER (WHERE n = 1 AND first = 'pass') FROM b WHERE t >= $1::bigint GROUP BY 1";
 
@@ -138,14 +142,15 @@ double time_sql(PGconn *c, const std::string &text, long long since) {
 int main(int argc, char **argv) {
     long long passes = 100000;
     int stations = 10, rounds = 3;
-    std::string qcreport = QCREPORT_BIN, qcship = QCSHIP_BIN, board = "board_id";
+    std::string qcreport = QCREPORT_BIN, qcship = QCSHIP_BIN, board = "board_id", only;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string o = argv[i], v = argv[i + 1];
         if (o == "--passes") passes = atoll(v.c_str());
         else if (o == "--rounds") rounds = atoi(v.c_str());
-        else if (o == "--qcreport") qcreport = v;  // another build of it (e.g. before a change)
-        else if (o == "--qcship") qcship = v;      // and the qcship that makes its schema
-        else if (o == "--board") board = v;        // the board column the hand-written SQL groups by
+        else if (o == "--qcreport") qcreport = v;       // another build of it (e.g. before a change)
+        else if (o == "--qcship") qcship = v;           // and the qcship that makes its schema
+        else if (o == "--board") board = v;             // the board column the hand-written SQL groups by
+        else if (o == "--cases") only = "," + v + ",";  // some of the reports, by key
         else die("unknown option " + o);
     }
     PgCluster pg;
@@ -185,8 +190,13 @@ int main(int argc, char **argv) {
     std::string conn = pg_tcp(pg, db, "qcreport");
     PGconn *c = PQconnectdb((conn + " password=" + pg.report_password).c_str());
     if (PQstatus(c) != CONNECTION_OK) die(PQerrorMessage(c));
-    char hand[4096];
-    snprintf(hand, sizeof hand, hand_summary_sql, board.c_str());
+    // Over the day only the boards with a pass in it are looked at, as one would by hand.
+    char hand[4096], hand_window[4096];
+    snprintf(hand, sizeof hand, hand_summary_sql, board.c_str(), "");
+    snprintf(hand_window, sizeof hand_window, hand_summary_sql, board.c_str(),
+             ("WHERE (station_id, board) IN (SELECT station_id, " + board +
+              " FROM qc.passes WHERE started_utc_ms >= $1::bigint)")
+                 .c_str());
 
     TcpProxy proxy;
     if (!proxy_start(&proxy, pg.port, 0, &err)) die(err);
@@ -205,6 +215,9 @@ int main(int argc, char **argv) {
         {"html_day", "html, the last day", {"--tz", "UTC", "--since", since, "html", page}, true, true},
         {"failures_whole", "failures, whole history", {"--tz", "UTC", "failures"}, false, false},
         {"duplicates_whole", "duplicates, whole history", {"--tz", "UTC", "duplicates"}, false, false},
+        {"duplicates_day", "duplicates, the last day", {"--tz", "UTC", "--since", since, "duplicates"}, false, true},
+        {"failures_day", "failures, the last day", {"--tz", "UTC", "--since", since, "failures"}, false, true},
+        {"interrupted_day", "interrupted, the last day", {"--tz", "UTC", "--since", since, "interrupted"}, false, true},
         {"unit", "unit, one address", {"--tz", "UTC", "unit", unit}, false, false},
     };
     double hand_whole = 0, hand_day = 0;
@@ -212,15 +225,16 @@ int main(int argc, char **argv) {
         std::vector<double> w, d;
         for (int r = 0; r < rounds; r++) {
             w.push_back(time_sql(c, hand, INT64_MIN));
-            d.push_back(time_sql(c, hand, day));
+            d.push_back(time_sql(c, hand_window, day));
         }
         hand_whole = median(w);
         hand_day = median(d);
     }
     printf("hand-written SQL aggregate of the summary's figures: whole history %.1f ms, the last day %.1f ms\n",
            hand_whole * 1000, hand_day * 1000);
-    printf("%-28s %10s %8s %10s %12s\n", "report", "ms", "x hand", "peak MB", "from server");
+    printf("%-28s %10s %8s %10s %12s  %s\n", "report", "ms", "x hand", "peak MB", "from server", "target");
     for (const Case &k : cases) {
+        if (!only.empty() && only.find("," + std::string(k.key) + ",") == std::string::npos) continue;
         std::vector<double> t;
         long rss = 0;
         for (int r = 0; r < rounds; r++) {
@@ -237,10 +251,14 @@ int main(int argc, char **argv) {
         if (run(pg, a).status != 0) die(std::string(k.name) + ": qcreport through the counter failed");
         double ms = median(t) * 1000;
         char ratio[32] = "";
-        if (k.summary) snprintf(ratio, sizeof ratio, "%.2f", median(t) / (k.windowed ? hand_day : hand_whole));
-        printf("%-28s %10.1f %8s %10.1f %9.2f MB\n", k.name, ms, ratio, rss / 1024.0, proxy.to_client / 1e6);
-        printf("RESULT central_%s_ms=%.1f peak_mb=%.1f server_mb=%.3f\n", k.key, ms, rss / 1024.0,
-               proxy.to_client / 1e6);
+        double x = median(t) / (k.windowed ? hand_day : hand_whole);
+        if (k.summary) snprintf(ratio, sizeof ratio, "%.2f", x);
+        // The targets: summary and html at most 2x the aggregate, unit 50 ms, 64 MB.
+        bool ok = (!k.summary || x <= 2) && (strcmp(k.key, "unit") || ms <= 50) && rss <= 64 * 1024;
+        printf("%-28s %10.1f %8s %10.1f %9.1f kB  %s\n", k.name, ms, ratio, rss / 1024.0, proxy.to_client / 1e3,
+               ok ? "ok" : "ABOVE TARGET");
+        printf("RESULT central_%s_ms=%.1f peak_mb=%.1f server_kb=%.1f\n", k.key, ms, rss / 1024.0,
+               proxy.to_client / 1e3);
     }
     proxy_stop(&proxy);
     PQfinish(c);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "records/records.h"
+#include "records/ship_reader.h"
 #include "tests/support/pg_cluster.h"
 #include "station/station.h"
 
@@ -57,6 +58,18 @@ int wait_status(pid_t pid) {
     int st = 0;
     waitpid(pid, &st, 0);
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+// The connection of the store's station role, enrolled in the database as an admin would.
+static std::string station_conn(PgCluster &pg, const std::string &db, const std::string &store) {
+    RecError rerr;
+    RecShipReader *r = rec_ship_open(store.c_str(), &rerr);
+    if (!r) die(rerr.text);
+    std::string station = rec_ship_station_id(r), err;
+    rec_ship_close(r);
+    std::string role = pg_enroll(pg, db, station, &err);
+    if (role.empty()) die("enrolling the station: " + err);
+    return pg_tcp(pg, db, role);
 }
 
 // A database with the central schema and the rights of ship/grants.sql.
@@ -165,7 +178,8 @@ int main(int argc, char **argv) {
     for (int r = 0; r < rounds; r++) {
         std::string db = fresh_database(&pg, tmp);
         double t0 = now_s();
-        int st = wait_status(qcship_start(pg, pg_tcp(pg, db, "qcship"), {"--once", "--store", shm}, tmp + "/ship.log"));
+        int st =
+            wait_status(qcship_start(pg, station_conn(pg, db, shm), {"--once", "--store", shm}, tmp + "/ship.log"));
         double t = now_s() - t0;
         std::string n = pg_value(pg, db, "SELECT count(*) FROM qc.passes");
         if (st != 0 || n != std::to_string(backlog)) die("shipping the backlog failed: " + n);
@@ -182,7 +196,7 @@ int main(int argc, char **argv) {
         std::string store = tmp + "/station-" + std::to_string(r) + ".db";
         open_store(store);
         std::string log = tmp + "/beside-" + std::to_string(r) + ".log";
-        pid_t ship = beside ? qcship_start(pg, pg_tcp(pg, db, "qcship"), {"--store", store}, log) : -1;
+        pid_t ship = beside ? qcship_start(pg, station_conn(pg, db, store), {"--store", store}, log) : -1;
         // Timed from when qcship is connected and at work, as it is on a line all day.
         for (double until = now_s() + 30; beside && now_s() < until; usleep(10000)) {
             FILE *f = fopen(log.c_str(), "r");

@@ -417,6 +417,8 @@ std::string board_metrics(const BoardSnapshot &s) {
     std::string o;
     board_family(o, "qcboard_up", "1 when the source could be read at the last look.");
     o += fmt("qcboard_up %d\n", s.ok ? 1 : 0);
+    board_family(o, "qcboard_today_start_timestamp_seconds", "The first second of today in the board's zone.");
+    o += fmt("qcboard_today_start_timestamp_seconds %" PRId64 "\n", s.today_utc_ms / 1000);
     auto labels = [](const BoardStation &b) {
         return "station=\"" + board_label(b.station_id) + "\",line=\"" + board_label(b.line) + "\"";
     };

@@ -222,9 +222,16 @@ bool rep_central(const RepOptions &o, const std::string &conninfo, const std::st
     }
     ShipError e;
     // The password comes from the password file or the environment, never a command line.
-    ShipDb *db = ship_conninfo_check(conninfo.c_str(), &e) ? ship_connect(conninfo.c_str(), &e) : nullptr;
+    ShipDb *db = ship_connect(conninfo.c_str(), &e, "the connection string of --central");
     if (db == nullptr) {
         *err = e.text;
+        return false;
+    }
+    // A mistyped station would read as one with nothing: that is no report.
+    bool known = true;
+    if (!station.empty() && (!ship_station_known(db, station, &known, &e) || !known)) {
+        *err = known ? e.text : "no station " + station + " in the database (the report stations lists them)";
+        ship_disconnect(db);
         return false;
     }
     ShipFilter f;

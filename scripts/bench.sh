@@ -348,6 +348,13 @@ awk -v q="$q_csv" -v b="$b_csv" -v n="$report_passes" 'BEGIN { split(q, x, " ");
     printf "export --csv           qcreport %7.3f s %7.1f MB   sqlite3 %7.3f s %7.1f MB   speed %.2f of the shell'"'"'s (target at least 0.5) %s\n",
         x[1], x[2] / 1024, y[1], y[2] / 1024, r, (r >= 0.5 ? "ok" : "BELOW TARGET") }'
 
+# qcreport --central: its reports on a factory of ten stations made in the server
+# (BENCH_CENTRAL_PASSES, 100,000 by default), each beside a hand-written SQL aggregate of
+# the summary's figures, with qcreport's peak memory and the bytes the server sent it.
+echo
+[ -x "$build/bench_central" ] || { echo "bench: $build/bench_central is missing; build first (make bench)" >&2; exit 1; }
+"$build/bench_central" --passes "${BENCH_CENTRAL_PASSES:-100000}" | grep -v '^RESULT\|^qcship:'
+
 # ---- the live board ---------------------------------------------------------------------
 # qcboard against a throwaway server on this machine holding 1,000,000 passes (made by the
 # server with generate_series, about a minute), 50 clients each loading the factory page

@@ -1,8 +1,10 @@
 // The connection to the central database: the connection string checked before use (no
 // password in it), libpq's own handling of TLS and of the password file, messages that name
 // the server but never repeat the string, and the statement and column helpers.
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "ship/db_internal.h"
@@ -31,22 +33,22 @@ static std::string ship_pg_message(const char *msg) {
     return out.empty() ? "no reason given" : out;
 }
 
-bool ship_conninfo_check(const char *conninfo, ShipError *err) {
-    if (!conninfo || !*conninfo)
-        return ship_fail(err, "QCSHIP_DATABASE is not set: give a libpq connection string or URI");
+bool ship_conninfo_check(const char *conninfo, ShipError *err, const char *source) {
+    if (!conninfo || !*conninfo) return ship_fail(err, "%s is not set: give a libpq connection string or URI", source);
     char *perr = nullptr;
     PQconninfoOption *opts = PQconninfoParse(conninfo, &perr);
     // libpq's parse message quotes the text it could not read, which may be a secret.
     PQfreemem(perr);
-    if (!opts) return ship_fail(err, "QCSHIP_DATABASE is not a valid libpq connection string or URI");
+    if (!opts) return ship_fail(err, "%s is not a valid libpq connection string or URI", source);
     bool password = false;
     for (PQconninfoOption *o = opts; o->keyword; o++)
         if (!strcmp(o->keyword, "password") && o->val && *o->val) password = true;
     PQconninfoFree(opts);
     if (password)
         return ship_fail(err,
-                         "QCSHIP_DATABASE carries a password: remove it and put it in the "
-                         "password file (~/.pgpass or PGPASSFILE) or in PGPASSWORD");
+                         "%s carries a password: remove it and put it in the "
+                         "password file (~/.pgpass or PGPASSFILE) or in PGPASSWORD",
+                         source);
     return true;
 }
 
@@ -58,19 +60,69 @@ static std::string ship_where(PGconn *c) {
     return w + "/" + (db ? db : "");
 }
 
-ShipDb *ship_connect(const char *conninfo, ShipError *err) {
-    if (!ship_conninfo_check(conninfo, err)) return nullptr;
-    // Defaults first: whatever the string says comes after and wins. The keepalives let a
-    // connection whose server vanished fail within a minute instead of hanging.
-    const char *keys[] = {"application_name",
-                          "connect_timeout",
-                          "keepalives_idle",
-                          "keepalives_interval",
-                          "keepalives_count",
-                          "dbname",
-                          nullptr};
-    const char *vals[] = {"qcship", "10", "20", "5", "4", conninfo, nullptr};
-    PGconn *c = PQconnectdbParams(keys, vals, 1);
+// A notice (a warning of the server, a message of libpq) as one line of the program's log.
+static void ship_notice(void *, const char *message) {
+    fprintf(stderr, "%s: %s\n", program_invocation_short_name, ship_pg_message(message).c_str());
+    fflush(stderr);
+}
+
+// The sslmode the connection will have: the string's, else PGSSLMODE, else libpq's default.
+static std::string ship_sslmode(const char *conninfo) {
+    std::string mode;
+    PQconninfoOption *opts = PQconninfoParse(conninfo, nullptr);
+    for (PQconninfoOption *o = opts; o && o->keyword; o++)
+        if (!strcmp(o->keyword, "sslmode") && o->val) mode = o->val;
+    PQconninfoFree(opts);
+    const char *env = getenv("PGSSLMODE");
+    if (mode.empty() && env) mode = env;
+    return mode.empty() ? "prefer" : mode;
+}
+
+static PGconn *ship_connect_once(const char *conninfo, const char *sslmode) {
+    // Defaults first: whatever the string says comes after and wins (but sslmode, when
+    // given here). The keepalives let a connection whose server vanished fail within a
+    // minute instead of hanging.
+    const char *keys[] = {"application_name", "connect_timeout", "keepalives_idle", "keepalives_interval",
+                          "keepalives_count", "dbname",          "sslmode",         nullptr};
+    const char *vals[] = {"qcship", "10", "20", "5", "4", conninfo, sslmode, nullptr};
+    if (!sslmode) keys[6] = nullptr;
+    return PQconnectdbParams(keys, vals, 1);
+}
+
+// The server's keepalive for this session: never longer than the client's own.
+static bool ship_server_keepalive(PGconn *c) {
+    static const struct {
+        const char *name;
+        int ours;
+    } keep[] = {{"tcp_keepalives_idle", 20}, {"tcp_keepalives_interval", 5}, {"tcp_keepalives_count", 4}};
+    std::string sql;
+    for (const auto &k : keep) {
+        PGresult *r = PQexec(c, (std::string("SELECT current_setting('") + k.name + "')").c_str());
+        int now = PQresultStatus(r) == PGRES_TUPLES_OK ? atoi(PQgetvalue(r, 0, 0)) : 0;
+        PQclear(r);
+        int v = now > 0 && now < k.ours ? now : k.ours;
+        sql += std::string("SET ") + k.name + " = " + std::to_string(v) + "; ";
+    }
+    PGresult *r = PQexec(c, sql.c_str());
+    bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+    PQclear(r);
+    return ok;
+}
+
+ShipDb *ship_connect(const char *conninfo, ShipError *err, const char *source) {
+    if (!ship_conninfo_check(conninfo, err, source)) return nullptr;
+    // libpq's prefer tries TLS and, after any failure, again without: a wrong password
+    // would be offered twice and logged twice by the server. TLS first, then without TLS
+    // only where the server has none.
+    bool prefer = ship_sslmode(conninfo) == "prefer";
+    PGconn *c = ship_connect_once(conninfo, prefer ? "require" : nullptr);
+    if (prefer && c && PQstatus(c) != CONNECTION_OK) {
+        const char *m = PQerrorMessage(c);
+        if (strstr(m, "does not support SSL") || strstr(m, "SSL is not supported") || strstr(m, "not compiled in")) {
+            PQfinish(c);
+            c = ship_connect_once(conninfo, "disable");
+        }
+    }
     if (!c) {
         ship_fail(err, "cannot connect to the database: out of memory");
         return nullptr;
@@ -81,6 +133,7 @@ ShipDb *ship_connect(const char *conninfo, ShipError *err) {
         PQfinish(c);
         return nullptr;
     }
+    PQsetNoticeProcessor(c, ship_notice, nullptr);
     // libpq itself refuses a server without TLS when sslmode asks for it; this holds the
     // line should a libpq without TLS support ever be linked.
     const char *mode = nullptr;
@@ -104,6 +157,7 @@ ShipDb *ship_connect(const char *conninfo, ShipError *err) {
     PGresult *r = PQexec(c, "SET search_path = pg_catalog; SET plan_cache_mode = force_custom_plan");
     bool set = PQresultStatus(r) == PGRES_COMMAND_OK;
     PQclear(r);
+    set = set && ship_server_keepalive(c);
     if (!set) {
         ship_fail(err, "database %s: %s", ship_where(c).c_str(), ship_pg_message(PQerrorMessage(c)).c_str());
         PQfinish(c);

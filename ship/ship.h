@@ -21,11 +21,17 @@ struct ShipDb;
 
 // Checks a libpq connection string or URI before any use: false when libpq cannot read it
 // or when it carries a password (that belongs in the password file or PGPASSWORD, never
-// in a string that lands in unit files, process lists and logs).
-[[nodiscard]] bool ship_conninfo_check(const char *conninfo, ShipError *err);
+// in a string that lands in unit files, process lists and logs). source names the string
+// in the message, as the program's user knows it.
+[[nodiscard]] bool ship_conninfo_check(const char *conninfo, ShipError *err, const char *source = "QCSHIP_DATABASE");
 // Connects as the string says (sslmode included: libpq refuses what it cannot give). The
-// message on failure names the server and libpq's reason, never the string itself.
-[[nodiscard]] ShipDb *ship_connect(const char *conninfo, ShipError *err);
+// message on failure names the server and libpq's reason, never the string itself. With
+// sslmode prefer (libpq's default) the password is offered once: TLS is asked for, and
+// only a server that has none is tried again without. The server is asked to probe the
+// connection as often as the client does (TCP keepalives both ways), so that a session
+// whose shipper died ends, and its station lock with it, within a minute. The server's
+// notices reach standard error with the program's name.
+[[nodiscard]] ShipDb *ship_connect(const char *conninfo, ShipError *err, const char *source = "QCSHIP_DATABASE");
 void ship_disconnect(ShipDb *db);  // nullptr is fine
 // "user@host:port/dbname, TLS TLSv1.3" or "..., without TLS", for the log.
 [[nodiscard]] std::string ship_describe(ShipDb *db);
@@ -87,3 +93,38 @@ constexpr int SHIP_BATCH_DEFAULT = 500;
 // or serialization failure, which a retry of the same batch may pass.
 [[nodiscard]] bool ship_err_cancelled(const ShipError &err);
 [[nodiscard]] bool ship_err_retry(const ShipError &err);
+
+// ---- stations, their roles and their stores (ship/security.cpp) ----------------------------
+
+// Row-level security on every table of the schema: a role enrolled for a station writes and
+// reads only that station's rows (and the ledger's holders); the report role reads all;
+// PUBLIC loses CONNECT and TEMPORARY on the database. Run by --init after the schema, with
+// an owner's connection; made anew each time.
+[[nodiscard]] bool ship_secure(ShipDb *db, ShipError *err);
+
+// What binds a station to one store on one host: the host's machine id and the store's
+// real path and inode. has_store is false for a binding by station id alone (the first
+// ship records the store).
+struct ShipBinding {
+    std::string station_id, machine_id, store_path;
+    int64_t store_inode = 0;
+    bool has_store = false;
+};
+// This host's machine id (/etc/machine-id; QCSHIP_MACHINE_ID_FILE stands for it in tests),
+// "" when there is none.
+[[nodiscard]] std::string ship_machine_id();
+[[nodiscard]] bool ship_store_binding(const char *path, const std::string &station_id, ShipBinding *b, ShipError *err);
+// Registers the station, makes the login role when missing (no password) and binds them;
+// move re-binds a station or role bound otherwise. *done says what was done.
+[[nodiscard]] bool ship_enroll(ShipDb *db, const std::string &role, const ShipBinding &b, bool move, std::string *done,
+                               ShipError *err);
+
+enum class ShipClaim { Ok, Held, Refused, Failed };
+// At the start of each session: takes the station's lock (held while the session lasts)
+// and checks the role's binding against this store. Held: another session holds the lock
+// (err names it); Refused: this role or store may not ship the station (err says why);
+// Failed: the database failed. *keepalive_s: how long the server takes at most to drop the
+// lock of a session whose connection died.
+[[nodiscard]] ShipClaim ship_claim(ShipDb *db, const ShipBinding &b, double *keepalive_s, ShipError *err);
+// Whether the database has records of a station (its id as 32 hexadecimal digits).
+[[nodiscard]] bool ship_station_known(ShipDb *db, const std::string &station_id, bool *known, ShipError *err);

@@ -350,13 +350,19 @@ static const char ship_sql_steps[] = SHIP_FROM_STAGING("steps", SHIP_STEP_COLS) 
 static const char ship_sql_events[] = SHIP_FROM_STAGING("pass_events", SHIP_EVENT_COLS) " ON CONFLICT DO NOTHING";
 
 // The first write of each address takes it; the ones that find it taken are looked at after.
+// The batch's ledger writes, read from its staging tables by the rule of qc.ledger_writes,
+// entered in address order: two stations entering one set of addresses then wait for
+// each other in one order and never deadlock. The counts tell whether any found its
+// address taken (a record the database had already finds its own entry: no conflict).
 static const char ship_sql_ledger[] =
-    "INSERT INTO qc.ledger (address, station_id, record_id, step_no, previous_address, label, "
-    "written_utc_ms, result) "
-    "SELECT w.address, w.station_id, w.record_id, w.step_no, w.previous_address, w.label, "
-    "w.written_utc_ms, w.result FROM qc.ledger_writes w "
-    "WHERE w.station_id = $1::uuid AND w.record_id = ANY($2::uuid[]) "
-    "ORDER BY w.address, w.written_utc_ms, w.record_id, w.step_no ON CONFLICT (address) DO NOTHING";
+    "WITH c AS (SELECT s.address, s.station_id, s.record_id, s.step_no, p.address_carried AS previous_address, "
+    "p.label, s.started_utc_ms AS written_utc_ms, s.result FROM pg_temp.ship_steps s "
+    "JOIN pg_temp.ship_passes p USING (station_id, record_id) "
+    "WHERE s.kind = 'mac_write' AND s.flag = 1 AND p.phase = 2 AND (s.result IS NULL OR s.result <> -1)), "
+    "i AS (INSERT INTO qc.ledger (address, station_id, record_id, step_no, previous_address, label, "
+    "written_utc_ms, result) SELECT * FROM c ORDER BY address, written_utc_ms, record_id, step_no "
+    "ON CONFLICT (address) DO NOTHING RETURNING 1) "
+    "SELECT (SELECT count(*) FROM c), (SELECT count(*) FROM i)";
 
 static const char ship_sql_losers[] =
     "SELECT w.record_id, w.step_no, w.address, w.previous_address, w.label, w.written_utc_ms, "
@@ -408,9 +414,9 @@ static RecLedgerEntry ship_entry(const ShipResult &res, int row, int address, in
 static bool ship_ledger(ShipDb *db, const std::string &station, const std::string &ids, int64_t now, int *conflicts,
                         ShipError *err) {
     ShipResult res, losers, held;
-    if (!ship_run(db, "ledger", ship_sql_ledger, {station, ids}, &res, err, PGRES_COMMAND_OK) ||
-        !ship_run(db, "ledger", ship_sql_losers, {station, ids}, &losers, err, PGRES_TUPLES_OK))
-        return false;
+    if (!ship_run(db, "ledger", ship_sql_ledger, {}, &res, err, PGRES_TUPLES_OK)) return false;
+    if (ship_col(res, 0, 0) == ship_col(res, 0, 1)) return true;
+    if (!ship_run(db, "ledger", ship_sql_losers, {station, ids}, &losers, err, PGRES_TUPLES_OK)) return false;
     int n = PQntuples(losers.r);
     if (n == 0) return true;
     std::vector<std::string> addresses;
@@ -496,9 +502,12 @@ bool ship_heartbeat(ShipDb *db, const ShipState &st, ShipError *err) { return sh
 
 bool ship_note_error(ShipDb *db, const ShipState &st, const char *text, ShipError *err) {
     ShipResult res;
+    // A station whose first batch fails gets its row here.
     return ship_run(db, "station",
-                    "UPDATE qc.stations SET last_error = $2, last_error_at = now() WHERE station_id = $1",
-                    {st.station_id, ship_text_utf8(text)}, &res, err, PGRES_COMMAND_OK);
+                    "INSERT INTO qc.stations (station_id, first_shipped_utc_ms, last_error, last_error_at) "
+                    "VALUES ($1, $2, $3, now()) ON CONFLICT (station_id) DO UPDATE SET last_error = "
+                    "EXCLUDED.last_error, last_error_at = EXCLUDED.last_error_at",
+                    {st.station_id, std::to_string(ship_utc_ms()), ship_text_utf8(text)}, &res, err, PGRES_COMMAND_OK);
 }
 
 // What the local read of a batch found.

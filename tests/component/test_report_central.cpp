@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "records/reader.h"
+#include "station/station.h"
 #include "tests/component/test_ship_rig.h"
+#include "tests/unit/test_records_support.h"
 
 namespace {
 
@@ -42,6 +44,17 @@ std::string station_of(const std::string &store) {
     std::string id = r ? rec_read_station_id(r) : "";
     rec_read_close(r);
     return id;
+}
+
+std::string read_file(const std::string &path) {
+    std::string text;
+    if (FILE *f = fopen(path.c_str(), "rb")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+        fclose(f);
+    }
+    return text;
 }
 
 struct ReportCentral : ShipRig {};
@@ -97,4 +110,102 @@ TEST_F(ReportCentral, TheStoresReportsRunOverTheFactorysDatabase) {
     std::string refused = run_report("--central 'host=127.0.0.1 password=secret dbname=x' stations", &st);
     EXPECT_EQ(st, 1) << refused;
     EXPECT_EQ(refused.find("secret"), std::string::npos) << refused;
+}
+
+// One definition, two dialects: the shift of 40 boards counted by hand, shipped, reads the
+// same from its store (SQLite) and from the factory's database (PostgreSQL), report by
+// report and period by period.
+TEST_F(ReportCentral, TheShiftOf40BoardsReadsTheSameFromItsStoreAndFromTheDatabase) {
+    const std::string store = file("shift.db");
+    ASSERT_NO_FATAL_FAILURE(rt_shift_store(store));
+    station_reset();
+    std::string log;
+    ASSERT_EQ(sr_qcship(*pg, ship_conn(), {"--once", "--store", store}, &log), 0) << log;
+    setenv("PGPASSFILE", pg_passfile(*pg).c_str(), 1);
+    const std::string central = "--central '" + report_conn() + "' --station " + station_of(store) + " --tz UTC ";
+    const std::string local = "--store " + store + " --tz UTC ";
+    int st = -1;
+    std::string summary = run_report(central + "summary", &st);
+    ASSERT_EQ(st, 0) << summary;
+    // 44 passes, 7 failing, 40 boards, 35 passed, 31 at their first pass.
+    EXPECT_NE(summary.find("total                                 44       7      40      35    87.5%    77.5%"),
+              std::string::npos)
+        << summary;
+    const char *const reports[] = {
+        "summary",
+        "--by hour summary",
+        "--by shift --shifts 07:00,09:30,19:00 summary",
+        "--since 2027-01-15T06:40Z --until 2027-01-15T07:10Z --by hour summary",
+        "failures",
+        "--since 2027-01-15T06:40Z failures",
+        "duplicates",
+        "--since 2027-01-15T06:50Z duplicates",
+        "interrupted",
+        "unit 00FF00000105",  // a phase-1 board re-tested under the address its first pass wrote
+        "unit 00FF00000107",  // green after F1
+        "unit 02A000000022",  // one label on two boards, the later re-test ambiguous
+        "unit 02A000000030",  // the clock stepped back before its failing re-test
+        "unit 02A0000000FF",  // no such unit
+        "--since 2027-01-15T06:40Z interrupted",
+    };
+    for (const char *r : reports) {
+        std::string here = run_report(local + r, &st);
+        EXPECT_EQ(st, 0) << r << ": " << here;
+        std::string there = run_report(central + r, &st);
+        EXPECT_EQ(st, 0) << r << ": " << there;
+        EXPECT_EQ(there, here) << r;
+    }
+    // The page: the same text, whichever source.
+    std::string a = file("store.html"), b = file("central.html");
+    EXPECT_EQ(run_report(local + "--by hour html " + a, &st), "");
+    EXPECT_EQ(run_report(central + "--by hour html " + b, &st), "");
+    std::string page = read_file(a);
+    EXPECT_NE(page.find("<h2>Summary</h2>"), std::string::npos) << page;
+    EXPECT_EQ(read_file(b), page);
+}
+
+// The summary's total line as numbers: passes, failing passes, boards, passed.
+std::vector<long> totals_of(const std::string &summary) {
+    size_t at = summary.find("\ntotal ");
+    long v[4] = {-1, -1, -1, -1};
+    if (at != std::string::npos) sscanf(summary.c_str() + at + 7, "%ld %ld %ld %ld", &v[0], &v[1], &v[2], &v[3]);
+    return {v[0], v[1], v[2], v[3]};
+}
+
+// A board that passes phase 1 on one station and phase 2 on another, found there by the
+// address the first gave it, is one board of the factory; each station keeps its own.
+TEST_F(ReportCentral, ABoardOfPhase1OnOneStationAndPhase2OnAnotherIsOneBoardOfTheFactory) {
+    const std::string one = file("phase1.db"), two = file("phase2.db");
+    RecError err;
+    rec_test_clock(rt_clock);
+    rt_now_ms = rt_at(6, 0);
+    ASSERT_TRUE(rec_open(one.c_str(), &err)) << err.text;
+    ASSERT_TRUE(rec_run_begin(rt_run(1), &err)) << err.text;
+    ASSERT_NO_FATAL_FAILURE(rt_pass(rt_given("FFFFFFFFFFFF", "00FF00000001")));
+    ASSERT_NO_FATAL_FAILURE(rt_pass(rt_given("FFFFFFFFFFFF", "00FF00000002")));
+    ASSERT_TRUE(rec_run_end(0, &err)) << err.text;
+    station_reset();
+    rec_test_clock(rt_clock);
+    rt_now_ms = rt_at(7, 0);
+    ASSERT_TRUE(rec_open(two.c_str(), &err)) << err.text;
+    ASSERT_TRUE(rec_run_begin(rt_run(2), &err)) << err.text;
+    ASSERT_NO_FATAL_FAILURE(rt_pass(rt_given("00FF00000001", "02A000000001")));  // station one's first board
+    ASSERT_NO_FATAL_FAILURE(rt_pass(rt_given("00FF00000009", "02A000000002")));  // no phase 1 gave it
+    ASSERT_TRUE(rec_run_end(0, &err)) << err.text;
+    station_reset();
+    rec_test_clock(nullptr);
+    std::string log;
+    for (const std::string *s : {&one, &two})
+        ASSERT_EQ(sr_qcship(*pg, ship_conn(), {"--once", "--store", *s}, &log), 0) << log;
+    setenv("PGPASSFILE", pg_passfile(*pg).c_str(), 1);
+    const std::string central = "--central '" + report_conn() + "' --tz UTC ";
+    int st = -1;
+    std::string all = run_report(central + "summary", &st);
+    EXPECT_EQ(st, 0) << all;
+    EXPECT_EQ(totals_of(all), (std::vector<long>{4, 0, 3, 3})) << all;
+    for (const std::string *s : {&one, &two}) {
+        std::string mine = run_report(central + "--station " + station_of(*s) + " summary", &st);
+        EXPECT_EQ(totals_of(mine), (std::vector<long>{2, 0, 2, 2})) << mine;
+        EXPECT_EQ(mine, run_report("--store " + *s + " --tz UTC summary", &st));
+    }
 }

@@ -442,10 +442,10 @@ TEST_F(ShipRig, ThePasswordIsNeverInTheConnectionStringOnTheCommandLineOrInTheLo
     kill(pid, SIGTERM);
     EXPECT_EQ(sr_wait(pid, 30), 0);
     log = test_read_file(path);
-    EXPECT_NE(log.find("connected to qcship@127.0.0.1"), std::string::npos) << log;
+    EXPECT_NE(log.find("connected to st_"), std::string::npos) << log;
     EXPECT_EQ(log.find(secret), std::string::npos) << log;
     std::string wrong = file("wrong.pgpass");
-    ASSERT_TRUE(test_write_file(wrong, "127.0.0.1:*:*:qcship:not-" + secret + "\n"));
+    ASSERT_TRUE(test_write_file(wrong, "127.0.0.1:*:*:*:not-" + secret + "\n"));
     chmod(wrong.c_str(), 0600);
     PgCluster other = *pg;
     other.dir = dir;  // pg_passfile(other) is DIR/pgpass

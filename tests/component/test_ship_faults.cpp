@@ -82,11 +82,12 @@ TEST_F(ShipFaults, ServerKilledInTheMiddleOfABatchAndRestarted) {
     ASSERT_TRUE(running());
     stop_qcship();
     std::string log = test_read_file(log_path);
-    EXPECT_GE(sr_count_lines(log, "connected to qcship@"), 2) << log;
+    EXPECT_GE(sr_count_lines(log, "connected to st_"), 2) << log;
 }
 
 TEST_F(ShipFaults, DatabaseDownAtStart) {
     ASSERT_NO_FATAL_FAILURE(units(50));
+    ASSERT_NE(sr_station_conn(*pg, ship_conn(), {"--store", store}), ship_conn()) << "enrolled";
     pg_halt(pg);
     std::string log;
     EXPECT_EQ(sr_qcship(*pg, ship_conn(), {"--once", "--store", store}, &log), 1);

@@ -12,8 +12,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 
 #include "records/reader.h"
+#include "records/ship_reader.h"
 #include "records/sha256.h"
 #include "tests/support/testenv.h"
 #include "tests/unit/test_records_support.h"
@@ -91,7 +93,7 @@ void sr_add_run(const std::string &path, const SrRun &r) {
     run.training = r.training;
     ASSERT_TRUE(rec_run_begin(run, &err)) << err.text;
     for (int i = 0; i < r.units; i++) {
-        std::string carried = sr_hex(r.carried + i), given = sr_hex(r.given + i);
+        std::string carried = sr_hex(r.carried + i), given = sr_hex(r.given + (int64_t)i * r.step);
         RtPass p = rt_given(carried.c_str(), given.c_str(), 0, i % 5 == 4 ? 2 : 0);
         p.rows = {RecRow{"LPT1", 100, i % 5 == 4 ? 99u : 100u, i % 5 == 4 ? 1u : 0u, (int16_t)(i % 5 == 4 ? 2 : 0)},
                   RecRow{"UTP(100M)", 3, 3, 0, 0}};
@@ -100,7 +102,7 @@ void sr_add_run(const std::string &path, const SrRun &r) {
     }
     if (r.interrupt) {
         RecMac carried = rt_mac(sr_hex(r.carried + r.units).c_str());
-        RecMac given = rt_mac(sr_hex(r.given + r.units).c_str());
+        RecMac given = rt_mac(sr_hex(r.given + (int64_t)r.units * r.step).c_str());
         ASSERT_TRUE(rec_pass_begin(carried, given, false, &err)) << err.text;
         ASSERT_TRUE(rec_step_begin(RecStepKind::MacWrite, given, 1, &err)) << err.text;
         station_reset();  // the station killed: its lock goes with it
@@ -195,8 +197,30 @@ std::string sr_digest(std::vector<RecPass> passes) {
     return std::to_string(passes.size()) + " records, sha256 " + hex;
 }
 
-int sr_qcship_start(const PgCluster &pg, const std::string &conninfo, const std::vector<std::string> &args,
+std::string sr_station_conn(const PgCluster &pg, const std::string &conninfo, const std::vector<std::string> &args) {
+    size_t u = conninfo.find(" user=qcship "), d = conninfo.find("dbname=");
+    auto s = std::find(args.begin(), args.end(), "--store");
+    if (u == std::string::npos || d == std::string::npos || s == args.end() || s + 1 == args.end() ||
+        std::find(args.begin(), args.end(), "--enroll") != args.end())
+        return conninfo;
+    RecError rerr;
+    RecShipReader *r = rec_ship_open(s[1].c_str(), &rerr);
+    if (!r) return conninfo;
+    std::string station = rec_ship_station_id(r), err;
+    rec_ship_close(r);
+    std::string db = conninfo.substr(d + 7, conninfo.find(' ', d) - d - 7);
+    static std::set<std::string> enrolled;
+    std::string role = "st_" + station;
+    if (!enrolled.count(db + "/" + station)) {
+        if (pg_enroll(pg, db, station, &err).empty()) return conninfo;
+        enrolled.insert(db + "/" + station);
+    }
+    return conninfo.substr(0, u) + " user=" + role + " " + conninfo.substr(u + 13);
+}
+
+int sr_qcship_start(const PgCluster &pg, const std::string &conninfo_in, const std::vector<std::string> &args,
                     const std::string &log_path) {
+    std::string conninfo = sr_station_conn(pg, conninfo_in, args);
     pid_t parent = getpid();
     pid_t pid = fork();
     if (pid != 0) return pid;

@@ -42,6 +42,7 @@ struct SrRun {
     uint64_t given = 0x02A000100000, carried = 0x00FF00000001;
     const char *low = "000000", *high = "0FFFFF";
     bool training = false, interrupt = false;
+    int step = 1;  // -1: the addresses given from `given` down
 };
 // Adds the run to the store (made when missing) and closes it again.
 void sr_add_run(const std::string &path, const SrRun &r);
@@ -61,6 +62,12 @@ void sr_add_run(const std::string &path, const SrRun &r);
 // *log. The password comes from the cluster's password file, as it would from ~/.pgpass.
 int sr_qcship(const PgCluster &pg, const std::string &conninfo, const std::vector<std::string> &args, std::string *log,
               double timeout_s = 60);
+// The connection string a test's qcship ships with: one of the shared role (user=qcship)
+// with a --store that exists becomes one of that store's station role, enrolled (by id
+// alone) the first time; enrolled before, it stays so while the server is down. Any other
+// string is returned as it is.
+[[nodiscard]] std::string sr_station_conn(const PgCluster &pg, const std::string &conninfo,
+                                          const std::vector<std::string> &args);
 // Starts qcship in the background with its standard error going to log_path; its pid.
 int sr_qcship_start(const PgCluster &pg, const std::string &conninfo, const std::vector<std::string> &args,
                     const std::string &log_path);

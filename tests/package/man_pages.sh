@@ -25,6 +25,7 @@ pages=(
   "qcstation-line.8|$src/packaging/qcstation-line|"
   "qcstation-line.conf.5|-|"
   "qcship.1|$bin/qcship|ship"
+  "qcboard.1|$bin/qcboard|board"
 )
 
 for entry in "${pages[@]}"; do

@@ -4,6 +4,7 @@
 #include "tests/support/pg_cluster.h"
 
 #include <arpa/inet.h>
+#include <ctype.h>
 #include <fcntl.h>
 #include <glob.h>
 #include <grp.h>
@@ -170,7 +171,7 @@ bool pg_start(PgCluster *c, std::string *err) {
     c->report_password = pg_random_password();
     std::string out;
     if (!pg_sql(*c, "postgres",
-                "CREATE ROLE qc_owner LOGIN PASSWORD '" + c->owner_password +
+                "CREATE ROLE qc_owner LOGIN CREATEROLE PASSWORD '" + c->owner_password +
                     "'; "
                     "CREATE ROLE qcship LOGIN PASSWORD '" +
                     c->ship_password +
@@ -249,6 +250,37 @@ std::string pg_tcp(const PgCluster &c, const std::string &db, const std::string 
 }
 
 std::string pg_passfile(const PgCluster &c) { return c.dir + "/pgpass"; }
+
+std::string pg_enroll(const PgCluster &c, const std::string &db, const std::string &station_id, std::string *err) {
+    for (char ch : station_id)
+        if (!isxdigit((unsigned char)ch)) {
+            *err = "not a station id";
+            return "";
+        }
+    std::string role = "st_" + station_id, out;
+    if (!pg_sql(c, db,
+                "SELECT qc.enroll('" + role + "', '" + station_id + "', NULL, NULL, NULL, false); ALTER ROLE " + role +
+                    " PASSWORD '" + c.ship_password + "'",
+                &out, err))
+        return "";
+    std::string line = "127.0.0.1:*:*:" + role + ":" + c.ship_password + "\n";
+    std::string pf = pg_passfile(c), have;
+    FILE *f = fopen(pf.c_str(), "r");
+    char buf[4096];
+    size_t n;
+    while (f && (n = fread(buf, 1, sizeof buf, f)) > 0) have.append(buf, n);
+    if (f) fclose(f);
+    if (have.find(line) == std::string::npos) {
+        f = fopen(pf.c_str(), "a");
+        bool ok = f && fputs(line.c_str(), f) >= 0;
+        if (f) ok = fclose(f) == 0 && ok;
+        if (!ok) {
+            *err = "cannot write " + pf;
+            return "";
+        }
+    }
+    return role;
+}
 
 bool pg_sql(const PgCluster &c, const std::string &db, const std::string &sql, std::string *out, std::string *err) {
     out->clear();

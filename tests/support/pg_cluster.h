@@ -46,6 +46,11 @@ void pg_stop(PgCluster *c);
 [[nodiscard]] bool pg_sql(const PgCluster &c, const std::string &db, const std::string &sql, std::string *out,
                           std::string *err);
 [[nodiscard]] std::string pg_value(const PgCluster &c, const std::string &db, const std::string &sql);
+// Enrolls a station of a database with the schema as its admin would (qc.enroll, bound by
+// its id alone, so its first ship records the store): the login role st_ID, member of
+// qcship, with qcship's password, in the password file. The role's name; "" with err.
+[[nodiscard]] std::string pg_enroll(const PgCluster &c, const std::string &db, const std::string &station_id,
+                                    std::string *err);
 
 // The delaying proxy: accepts on 127.0.0.1 and forwards to the target port, every chunk
 // held back by delay_ms in both directions. hold_on() makes it keep the first chunk from
