@@ -93,6 +93,7 @@ class PgCluster:
         self.passwords = {}
         self.passfile = os.path.join(self.dir, "pgpass")
         self.databases = 0
+        self.enrolled = set()
 
     def _as_postgres(self):
         uid, gid = self.uid, self.gid
@@ -171,7 +172,7 @@ class PgCluster:
 
     def tcp(self, db, user):
         """A connection string for the role, without its password (PGPASSFILE gives it)."""
-        return f"host=127.0.0.1 port={self.port} dbname={db} user={user}"
+        return f"host=127.0.0.1 port={self.port} dbname={db} user={user} sslmode=disable"
 
     def env(self):
         e = dict(os.environ)
@@ -218,10 +219,25 @@ def station_id(store):
         con.close()
 
 
+def enroll(pg, db, sid):
+    """The shipping role of one station (st_ID, bound to it by qc.enroll), its password in
+    the password file as the shipper's settings would give it; the role's name."""
+    role = "st_" + sid
+    if (db, sid) not in pg.enrolled:
+        check(re.fullmatch(r"[0-9a-f]{32}", sid), f"not a station id: {sid!r}")
+        pw = pg.passwords["qcship"]
+        pg.sql(db, f"SELECT qc.enroll('{role}', '{sid}', NULL, NULL, NULL, false); ALTER ROLE {role} PASSWORD '{pw}'")
+        with open(pg.passfile, "a") as f:
+            f.write(f"127.0.0.1:*:*:{role}:{pw}\n")
+        pg.enrolled.add((db, sid))
+    return role
+
+
 def ship(env, pg, db, store):
-    """qcship --once: every finished record of the store is in the database when it returns."""
+    """qcship --once with the station's own role: every finished record of the store is in
+    the database when it returns."""
     e = pg.env()
-    e["QCSHIP_DATABASE"] = pg.tcp(db, "qcship")
+    e["QCSHIP_DATABASE"] = pg.tcp(db, enroll(pg, db, station_id(store)))
     r = subprocess.run([env.bin("qcship"), "--store", store, "--once"], env=e, capture_output=True, text=True,
                        timeout=60)
     check(r.returncode == 0, f"qcship --once: {r.stderr.strip()}")
