@@ -226,7 +226,7 @@ def escaping(env, f):
     a, b = add_overlap_and_conflict(env, f)
     board = f.board("escaping")
     br = Browser(env, "escaping")
-    shown = 0
+    shown = []
     try:
         for p in ("/", f"/station/{station_id(b)}", "/board/02A000000002", "/conflicts"):
             status, body, _ = board.get(p)
@@ -244,11 +244,11 @@ def escaping(env, f):
                 hits = br.d.find_elements(By.XPATH, "//*[contains(text(), '<script>alert(1)</script>')]")
                 check(any(h.is_displayed() for h in hits), f"{p}: the device string is in the page but not visible")
                 br.shot("shown" + p.replace("/", "_"))
-                shown += 1
+                shown.append(p)
     finally:
         br.quit()
         board.stop()
-    check(shown > 0, "no page showed the device string at all (the board's history must)")
+    check("/board/02A000000002" in shown, f"the board's history does not show the device string (shown on {shown})")
 
 
 def parse_metrics(text):
@@ -357,7 +357,8 @@ def db_restart(env, f):
         check(board.alive(), "qcboard ended")
     finally:
         br.quit()
-        board.stop()
+        status = board.stop()
+    check(status == 0, f"qcboard ended with status {status} on SIGTERM: {board.tail()}")
 
 
 main({"harness": harness, "live": live, "store_live": store_live, "widths": widths, "escaping": escaping,
