@@ -117,8 +117,9 @@ def station_row(br, sid):
 
 @with_factory
 def live(env, f):
-    """A record reaching the database shows on the open factory page within 2 s, in place:
-    no reload (a mark left in the page survives) and the scroll position kept."""
+    """A record reaching the database shows on the open factory page within 2 s, and on the
+    station's page, in place: no reload (a mark left in the page survives) and the scroll
+    position kept."""
     stores = [f.store(f"s{i}") for i in range(6)]
     for i, s in enumerate(stores):
         write_passes(env, s, passes=3, given=f"02A0000{i}0001", carried=f"00FF000{i}0001")
@@ -146,6 +147,20 @@ def live(env, f):
         print(f"the factory page showed the record {took:.2f} s after it reached the database")
         check(br.js("return window.__qcMark") == "still here", "the page was reloaded")
         check(br.js("return window.scrollY") == y, f"scroll position {y} lost: now {br.js('return window.scrollY')}")
+        # The station's own page: its last boards take the new one in place too.
+        br.d.get(board.base + "/station/" + sid)
+        check(until(5, lambda: "00FF00500103" in br.text()), "the station page lacks its last board")
+        br.js("window.__qcMark = 'still here'; window.scrollTo(0, document.documentElement.scrollHeight);")
+        y = br.js("return window.scrollY")
+        write_passes(env, target, passes=1, given="02A000500200", carried="00FF00500200")
+        ship(env, f.pg, f.db, target)
+        shipped = time.monotonic()
+        changed = until(2.0, lambda: "00FF00500200" in br.text(), step=0.02)
+        br.shot("station-after")
+        check(changed, "the station page did not show the new board within 2 s")
+        print(f"the station page showed the record {time.monotonic() - shipped:.2f} s after it reached the database")
+        check(br.js("return window.__qcMark") == "still here", "the station page was reloaded")
+        check(br.js("return window.scrollY") == y, "the station page lost its scroll position")
     finally:
         br.quit()
         board.stop()
