@@ -119,6 +119,24 @@ const char *hand_summary_sql =
     "SELECT date_trunc('day', to_timestamp(t / 1000.0) AT TIME ZONE 'UTC'), count(*), count(*) FILTER (WHERE last = "
     "'pass'), count(*) FILTER (WHERE n = 1 AND first = 'pass') FROM b WHERE t >= $1::bigint GROUP BY 1";
 
+// The rest of the page's figures by hand: the causes of failing passes, the addresses
+// given to two boards, the interrupted passes with their journal. %s: the board column.
+const char *hand_page_sql =
+    "SELECT encode(r.label, 'escape'), count(*) FROM qc.passes p JOIN qc.pass_rows r USING (station_id, record_id) "
+    "WHERE p.started_utc_ms >= $1::bigint AND p.outcome = 'fail' AND r.state = 2 GROUP BY 1; "
+    "SELECT s.result, count(*) FROM qc.passes p JOIN qc.steps s USING (station_id, record_id) WHERE "
+    "p.started_utc_ms >= $1::bigint AND p.outcome = 'download_failed' AND s.kind = 'firmware' GROUP BY 1; "
+    "SELECT count(*) FILTER (WHERE ident_replies = 0), count(*) FILTER (WHERE model_check <> 0), count(*) FILTER "
+    "(WHERE name_check <> 0), count(*) FILTER (WHERE label_check <> 0) FROM qc.passes WHERE started_utc_ms >= "
+    "$1::bigint AND outcome = 'fail'; "
+    "SELECT address FROM (SELECT DISTINCT s.address, p.station_id, p.%s FROM qc.steps s JOIN qc.passes p USING "
+    "(station_id, record_id) WHERE s.kind = 'mac_write' AND s.flag = 1 AND p.phase = 2 AND s.address IN (SELECT "
+    "g.address FROM qc.passes q JOIN qc.steps g USING (station_id, record_id) WHERE q.started_utc_ms >= $1::bigint "
+    "AND g.kind = 'mac_write')) x GROUP BY 1 HAVING count(*) > 1; "
+    "SELECT p.*, (SELECT json_agg(s) FROM qc.steps s WHERE s.station_id = p.station_id AND s.record_id = "
+    "p.record_id), (SELECT json_agg(r) FROM qc.pass_rows r WHERE r.station_id = p.station_id AND r.record_id = "
+    "p.record_id) FROM qc.passes p WHERE p.started_utc_ms >= $1::bigint AND p.outcome = 'interrupted'";
+
 // Times one SQL text (statements separated by "; " at the top level) over libpq.
 double time_sql(PGconn *c, const std::string &text, long long since) {
     std::string p = std::to_string(since);
@@ -204,7 +222,7 @@ int main(int argc, char **argv) {
     struct Case {
         const char *key, *name;
         std::vector<std::string> args;
-        bool summary;  // compared with the hand-written aggregate
+        bool summary;  // compared with the hand-written aggregate (the page: with the rest of it)
         bool windowed;
     };
     std::string page = tmp + "/page.html";
@@ -220,18 +238,26 @@ int main(int argc, char **argv) {
         {"interrupted_day", "interrupted, the last day", {"--tz", "UTC", "--since", since, "interrupted"}, false, true},
         {"unit", "unit, one address", {"--tz", "UTC", "unit", unit}, false, false},
     };
-    double hand_whole = 0, hand_day = 0;
+    char page_sql[4096];
+    snprintf(page_sql, sizeof page_sql, hand_page_sql, board.c_str());
+    double hand_whole = 0, hand_day = 0, page_whole = 0, page_day = 0;
     {
-        std::vector<double> w, d;
+        std::vector<double> w, d, pw, pd;
         for (int r = 0; r < rounds; r++) {
             w.push_back(time_sql(c, hand, INT64_MIN));
             d.push_back(time_sql(c, hand_window, day));
+            pw.push_back(time_sql(c, page_sql, INT64_MIN));
+            pd.push_back(time_sql(c, page_sql, day));
         }
         hand_whole = median(w);
         hand_day = median(d);
+        page_whole = hand_whole + median(pw);
+        page_day = hand_day + median(pd);
     }
-    printf("hand-written SQL aggregate of the summary's figures: whole history %.1f ms, the last day %.1f ms\n",
-           hand_whole * 1000, hand_day * 1000);
+    printf(
+        "hand-written SQL of the summary's figures: whole history %.1f ms, the last day %.1f ms; of the page's: "
+        "%.1f ms, %.1f ms\n",
+        hand_whole * 1000, hand_day * 1000, page_whole * 1000, page_day * 1000);
     printf("%-28s %10s %8s %10s %12s  %s\n", "report", "ms", "x hand", "peak MB", "from server", "target");
     for (const Case &k : cases) {
         if (!only.empty() && only.find("," + std::string(k.key) + ",") == std::string::npos) continue;
@@ -251,7 +277,8 @@ int main(int argc, char **argv) {
         if (run(pg, a).status != 0) die(std::string(k.name) + ": qcreport through the counter failed");
         double ms = median(t) * 1000;
         char ratio[32] = "";
-        double x = median(t) / (k.windowed ? hand_day : hand_whole);
+        bool page = !strncmp(k.key, "html", 4);
+        double x = median(t) / (page ? (k.windowed ? page_day : page_whole) : (k.windowed ? hand_day : hand_whole));
         if (k.summary) snprintf(ratio, sizeof ratio, "%.2f", x);
         // The targets: summary and html at most 2x the aggregate, unit 50 ms, 64 MB.
         bool ok = (!k.summary || x <= 2) && (strcmp(k.key, "unit") || ms <= 50) && rss <= 64 * 1024;

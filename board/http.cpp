@@ -78,7 +78,9 @@ bool board_http_start(int *port, std::string *err) {
     sockaddr_in v4{};
     sockaddr_in6 v6{};
     const sockaddr *addr;
-    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL;
+    // A thread per connection: a slow page (a board's whole history) holds up no other, and
+    // the cap on connections is one count for the whole server.
+    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL;
     if (inet_pton(AF_INET, board_cfg.listen_host.c_str(), &v4.sin_addr) == 1) {
         v4.sin_family = AF_INET;
         v4.sin_port = htons((uint16_t)board_cfg.port);
@@ -101,7 +103,6 @@ bool board_http_start(int *port, std::string *err) {
     }
     MHD_OptionItem opts[] = {
         {MHD_OPTION_SOCK_ADDR, 0, (void *)addr},
-        {MHD_OPTION_THREAD_POOL_SIZE, 4, nullptr},
         {MHD_OPTION_CONNECTION_LIMIT, board_cfg.max_connections, nullptr},
         {MHD_OPTION_CONNECTION_TIMEOUT, board_cfg.idle_s, nullptr},
         {MHD_OPTION_PER_IP_CONNECTION_LIMIT, 0, nullptr},

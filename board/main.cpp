@@ -32,6 +32,7 @@ static const char board_usage[] =
     "  --silent-after S    a station unheard of for S seconds is silent (300)\n"
     "  --max-connections N open connections at most (64)\n"
     "  --idle-timeout S    a connection idle for S seconds is closed (30)\n"
+    "  --refresh-ms MS     how often the source is read (500)\n"
     "  --help, --version\n";
 
 static int board_usage_error(const std::string &what) {

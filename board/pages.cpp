@@ -46,7 +46,7 @@ header { background: #000; color: #fff; padding: .5em 1em; display: flex; flex-w
 header a { color: #fff; font-weight: bold; }
 header form { display: flex; gap: .3em; flex-wrap: wrap; }
 input, button { font: inherit; padding: .15em .4em; max-width: 100%; }
-main { padding: .5em 1em 2em; max-width: 100%; overflow-wrap: anywhere; }
+main { padding: .5em 1em 2em; max-width: 100%; overflow-wrap: break-word; }
 h1 { font-size: 1.6em; margin: .3em 0; }
 h2 { font-size: 1.25em; margin: 1em 0 .3em; }
 table { border-collapse: collapse; width: 100%; }
@@ -208,7 +208,9 @@ std::string board_passes_table(const std::vector<RepUnitPass> &v, bool half) {
         const RecStep *w = rep_write_of(u.p);
         std::string out = rec_outcome_name(u.p.outcome);
         if (half) out += " " + rep_half_done_step(u.p);
-        bool bad = u.p.outcome != RecOutcome::Passed && u.p.outcome != RecOutcome::Aborted;
+        // A half-done pass needs a person (the unit's state is unknown); a failure is the
+        // line's daily work.
+        bool bad = half;
         std::string board = u.board ? fmt("%" PRId64, u.board) : "–";
         if (u.ambiguous) board += " (ambiguous)";
         std::string carried = u.carried.empty() ? rep_mac(u.p.carried) : u.carried;

@@ -18,8 +18,9 @@ pkgs=(g++ cmake make pkg-config libncurses-dev libvdeplug-dev vdeplug zlib1g-dev
       # the package's own checks (tests/package/check_*.sh): lintian; readelf and nm come
       # with binutils
       lintian binutils
-      # qcboard: its HTTP server (GNU libmicrohttpd, TLS through GnuTLS)
-      libmicrohttpd-dev)
+      # qcboard: its HTTP server (GNU libmicrohttpd, TLS through GnuTLS); openssl makes the
+      # certificate of its TLS test
+      libmicrohttpd-dev openssl)
 # qcship and its tests: libpq, and the server the tests start clusters of their own with
 # (its binaries stay in /usr/lib/postgresql/N/bin; the package's own cluster is left alone).
 pkgs+=(libpq-dev postgresql)

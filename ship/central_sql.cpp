@@ -9,25 +9,28 @@
 // ok: 1 passed, 0 failed, NULL judges nothing (ESC before a result; the database holds no
 // open pass). A pass shipped without a board (from a store of schema 1) is a board of its
 // own. rework: F1 repeats, or a first banner that was not OK. $1 is the station or ''.
-// Over all stations a board is the factory's (qc.boards's rule, `j`): a board whose first
-// pass is a phase-2 pass that found the address a phase-1 pass of another station gave on
-// passing is that pass's board, (bs, board) its key, its passes on the first station
-// before those on the second (hop); one station's boards stay its own.
-#define SHIP_RP                                                                                                      \
-    "j AS MATERIALIZED (SELECT DISTINCT ON (c.station_id, c.board_id) c.station_id, c.board_id, g.station_id AS "    \
-    "fs, g.board_id AS fb FROM qc.passes c JOIN qc.passes g ON g.address_new = c.address_carried AND g.phase = 1 "   \
-    "AND g.outcome = 'pass' AND g.station_id <> c.station_id AND g.board_id IS NOT NULL WHERE $1 = '' AND "          \
-    "c.phase = 2 AND c.board_id IS NOT NULL AND c.address_carried NOT IN ('FFFFFFFFFFFF', '000000000000') AND NOT "  \
-    "EXISTS (SELECT 1 FROM qc.passes e WHERE e.station_id = c.station_id AND e.board_id = c.board_id AND (e.run_id " \
-    "< c.run_id OR (e.run_id = c.run_id AND e.seq < c.seq))) ORDER BY c.station_id, c.board_id, g.started_utc_ms "   \
-    "<= c.started_utc_ms DESC, g.started_utc_ms DESC), "                                                             \
-    "rp AS NOT MATERIALIZED (SELECT p.station_id, p.record_id, coalesce(j.fs, p.station_id) AS bs, coalesce(j.fb, "  \
-    "p.board_id, -(p.run_id * 16777216 + p.seq)) AS board, (j.fs IS NOT NULL)::int AS hop, p.board_ambiguous AS "    \
-    "ambiguous, p.phase, p.run_id, p.seq, p.started_utc_ms AS t, CASE p.outcome WHEN 'pass' THEN 1 WHEN 'fail' "     \
-    "THEN 0 WHEN 'download_failed' THEN 0 WHEN 'interrupted' THEN 0 END AS ok, (p.rework > 0 OR "                    \
-    "coalesce(p.first_banner, p.banner, 0) <> 0)::int AS rework, p.clock_stepped AS stepped FROM qc.passes p LEFT "  \
-    "JOIN j ON j.station_id = p.station_id AND j.board_id = p.board_id WHERE $1 = '' OR p.station_id = nullif($1, "  \
-    "'')::uuid)"
+#define SHIP_RP                                                                                                    \
+    "rp AS NOT MATERIALIZED (SELECT p.station_id, p.record_id, coalesce(p.board_id, -(p.run_id * 16777216 + "      \
+    "p.seq)) AS board, p.board_ambiguous AS ambiguous, p.phase, p.run_id, p.seq, p.started_utc_ms AS t, CASE "     \
+    "p.outcome WHEN 'pass' THEN 1 WHEN 'fail' THEN 0 WHEN 'download_failed' THEN 0 WHEN 'interrupted' THEN 0 END " \
+    "AS ok, (p.rework > 0 OR coalesce(p.first_banner, p.banner, 0) <> 0)::int AS rework, p.clock_stepped AS "      \
+    "stepped FROM qc.passes p WHERE $1 = '' OR p.station_id = nullif($1, '')::uuid)"
+// What counts boards reads `rb`: rp with the factory's board. Over all stations a board is
+// the factory's (qc.boards's rule, `j`): a board whose first pass is a phase-2 pass that
+// found the address a phase-1 pass of another station gave on passing is that pass's
+// board, (bs, fb) its key, its passes on the first station before those on the second
+// (hop); one station's boards stay its own.
+#define SHIP_RB                                                                                                     \
+    SHIP_RP                                                                                                         \
+    ", j AS MATERIALIZED (SELECT DISTINCT ON (c.station_id, c.board_id) c.station_id, c.board_id, g.station_id AS " \
+    "fs, g.board_id AS fb FROM qc.passes c JOIN qc.passes g ON g.address_new = c.address_carried AND g.phase = 1 "  \
+    "AND g.outcome = 'pass' AND g.station_id <> c.station_id AND g.board_id IS NOT NULL WHERE $1 = '' AND "         \
+    "c.phase = 2 AND c.board_id IS NOT NULL AND c.address_carried NOT IN ('FFFFFFFFFFFF', '000000000000') AND NOT " \
+    "EXISTS (SELECT 1 FROM qc.passes e WHERE e.station_id = c.station_id AND e.board_id = c.board_id AND "          \
+    "(e.run_id < c.run_id OR (e.run_id = c.run_id AND e.seq < c.seq))) ORDER BY c.station_id, c.board_id, "         \
+    "g.started_utc_ms <= c.started_utc_ms DESC, g.started_utc_ms DESC), "                                           \
+    "rb AS NOT MATERIALIZED (SELECT rp.*, coalesce(j.fs, rp.station_id) AS bs, coalesce(j.fb, rp.board) AS fb, "    \
+    "(j.fs IS NOT NULL)::int AS hop FROM rp LEFT JOIN j ON j.station_id = rp.station_id AND j.board_id = rp.board)"
 
 static ShipParams ship_window_params(const ShipFilter &f) {
     return {f.station, std::to_string(f.since_utc_ms), std::to_string(f.until_utc_ms)};
@@ -69,11 +72,11 @@ static const char ship_passes_sql[] =
 // A factory's board is its stations' parts in turn (hop): it passed when its last part's
 // last judged pass passed, and passed first time when every part was right first time.
 static const char ship_boards_sql[] =
-    "WITH " SHIP_RP
-    ", b0 AS (SELECT bs, board, hop, min(ARRAY[run_id, seq, t, ok, rework]) AS f, max(ARRAY[run_id, seq, ok]) AS l, "
-    "count(*) AS n FROM rp WHERE ok IS NOT NULL AND t < $3::bigint %s GROUP BY bs, board, hop, station_id), "
+    "WITH " SHIP_RB
+    ", b0 AS (SELECT bs, fb, hop, min(ARRAY[run_id, seq, t, ok, rework]) AS f, max(ARRAY[run_id, seq, ok]) AS l, "
+    "count(*) AS n FROM rb WHERE ok IS NOT NULL AND t < $3::bigint %s GROUP BY bs, fb, hop, station_id), "
     "b AS (SELECT min(ARRAY[hop, f[3]]) AS first, max(ARRAY[hop, l[3]]) AS last, bool_and(n = 1 AND f[4] = 1 AND "
-    "f[5] = 0) AS right_first FROM b0 GROUP BY bs, board) "
+    "f[5] = 0) AS right_first FROM b0 GROUP BY bs, fb) "
     "SELECT width_bucket(first[2], $4::bigint[]), count(*), sum(last[2]), count(*) FILTER (WHERE right_first) FROM b "
     "WHERE first[2] >= $2::bigint AND first[2] < $3::bigint GROUP BY 1";
 
@@ -124,7 +127,7 @@ bool ship_central_summary(ShipDb *db, const ShipFilter &f, const std::vector<int
     bool whole = f.since_utc_ms == INT64_MIN;
     char sql[sizeof ship_boards_sql + 256];
     snprintf(sql, sizeof sql, ship_boards_sql,
-             whole ? "" : "AND (bs, board) IN (SELECT bs, board FROM rp WHERE t >= $2::bigint AND t < $3::bigint)");
+             whole ? "" : "AND (bs, fb) IN (SELECT bs, fb FROM rb WHERE t >= $2::bigint AND t < $3::bigint)");
     if (!ship_stream(db, "central summary", sql, params, ship_board_counts, &k, err)) return false;
     for (const ShipPeriodCounts &c : k.by)
         if (c.passes || c.boards) out->periods.push_back(c);
@@ -182,9 +185,9 @@ bool ship_central_causes(ShipDb *db, const ShipFilter &f, std::vector<ShipCause>
 // read here from the steps and rp at once (through the view a pass is joined twice); each
 // address's distinct boards are grouped first, so no count(DISTINCT) has to sort.
 #define SHIP_DUPS(steps)                                                                                        \
-    "WITH " SHIP_RP ", w AS (SELECT s.address, rp.bs, rp.board FROM " steps                                     \
-    " JOIN rp USING (station_id, record_id) WHERE s.kind "                                                      \
-    "= 'mac_write' AND s.flag = 1 AND rp.phase = 2 AND (s.result IS NULL OR s.result <> -1) GROUP BY 1, 2, 3) " \
+    "WITH " SHIP_RB ", w AS (SELECT s.address, rb.bs, rb.fb FROM " steps                                        \
+    " JOIN rb USING (station_id, record_id) WHERE s.kind "                                                      \
+    "= 'mac_write' AND s.flag = 1 AND rb.phase = 2 AND (s.result IS NULL OR s.result <> -1) GROUP BY 1, 2, 3) " \
     "SELECT address, count(*) FROM w GROUP BY address HAVING count(*) > 1 ORDER BY address"
 static const char ship_dup_whole_sql[] =
     SHIP_DUPS("(SELECT * FROM qc.steps WHERE $2::bigint IS NOT NULL AND $3::bigint IS NOT NULL) s");

@@ -2,9 +2,12 @@
 // calls and against a throwaway factory database shipped by the real qcship. Its routes,
 // methods and bad requests, escaping of device strings, its figures beside qcreport's, the
 // source going away and coming back, and the sign-in.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -491,4 +494,94 @@ TEST_F(BoardCentral, FiguresAreQcreportsAndTheDatabaseComesBack) {
     ASSERT_TRUE(pg_resume(pg, &err)) << err;
     EXPECT_TRUE(until(20, [&] { return get(b.port, "/healthz").status == 200; }));
     EXPECT_EQ(board_total(get(b.port, "/metrics").body, station_of(a)), board_total(m, station_of(a)));
+}
+
+namespace {
+int connect_idle(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd, (sockaddr *)&a, sizeof a), 0);
+    return fd;
+}
+bool healthy(int port) {
+    HttpReply r;
+    std::string err;
+    return http_request(port, "GET", "/healthz", &r, &err) && r.status == 200;
+}
+}  // namespace
+
+TEST_F(BoardStore, ConnectionsAreCappedAndIdleOnesClosed) {
+    ASSERT_NO_FATAL_FAILURE(board_store(store));
+    ASSERT_NO_FATAL_FAILURE(start({"--max-connections", "2", "--idle-timeout", "600"}));
+    // Two connections that never send a byte take every place: a third is turned away
+    // without a reply once the server has taken them.
+    int idle[2] = {connect_idle(b.port), connect_idle(b.port)};
+    EXPECT_TRUE(until(10, [&] { return !healthy(b.port); }));
+    // One of them gone, a request goes through again.
+    close(idle[0]);
+    EXPECT_TRUE(until(10, [&] { return healthy(b.port); }));
+    close(idle[1]);
+    EXPECT_EQ(board_end(b), 0);
+
+    // A connection idle past --idle-timeout is closed by the server.
+    ASSERT_NO_FATAL_FAILURE(start({"--idle-timeout", "1"}));
+    int fd = connect_idle(b.port);
+    timeval tv{30, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char c;
+    EXPECT_EQ(recv(fd, &c, 1, 0), 0);
+    close(fd);
+    EXPECT_TRUE(healthy(b.port));
+}
+
+TEST_F(BoardStore, TlsWithSignInServesAnotherAddress) {
+    ASSERT_NO_FATAL_FAILURE(board_store(store));
+    std::string cert = tmp.file("tls.crt"), key = tmp.file("tls.key"), users = tmp.file("users");
+    int st = -1;
+    std::string made =
+        run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext "
+            "subjectAltName=IP:127.0.0.1 -keyout " +
+                key + " -out " + cert,
+            &st);
+    ASSERT_EQ(st, 0) << made;
+    ASSERT_EQ(system(("echo secret-words | " + std::string(QCBOARD_BIN) + " --hash-password wall2 > " + users).c_str()),
+              0);
+    // Any address but loopback, with both: the board starts (on 0.0.0.0, reached here
+    // through loopback, the only network a test may use).
+    b = board_start(
+        {"--store", store, "--listen", "0.0.0.0:0", "--tls-cert", cert, "--tls-key", key, "--users", users});
+    ASSERT_GT(b.port, 0) << b.first_line;
+    EXPECT_EQ(b.first_line.rfind("qcboard: listening on https://0.0.0.0:", 0), 0u) << b.first_line;
+    // Plain HTTP gets no page.
+    HttpReply plain;
+    std::string err;
+    EXPECT_FALSE(http_request(b.port, "GET", "/", &plain, &err) && plain.status == 200);
+    // A TLS client that checks the certificate: 401 without credentials, the page with them.
+    std::string py =
+        "import base64, http.client, ssl, sys\n"
+        "c = ssl.create_default_context(cafile='" +
+        cert +
+        "')\n"
+        "def get(auth):\n"
+        "    h = http.client.HTTPSConnection('127.0.0.1', " +
+        std::to_string(b.port) +
+        ", context=c, timeout=20)\n"
+        "    h.request('GET', '/', headers=auth)\n"
+        "    r = h.getresponse()\n"
+        "    return r.status, r.getheader('Strict-Transport-Security'), r.read()\n"
+        "s1, _, _ = get({})\n"
+        "tok = base64.b64encode(b'wall2:secret-words').decode()\n"
+        "s2, hsts, body = get({'Authorization': 'Basic ' + tok})\n"
+        "print(s1, s2, hsts, b'The factory' in body)\n";
+    std::string script = tmp.file("client.py");
+    FILE *f = fopen(script.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs(py.c_str(), f);
+    fclose(f);
+    std::string out = run("python3 " + script, &st);
+    EXPECT_EQ(st, 0) << out;
+    EXPECT_EQ(out, "401 200 max-age=31536000 True\n");
 }
