@@ -219,8 +219,9 @@ int main(int argc, char **argv) {
     std::string db = pg_new_database(&pg, &err);
     if (db.empty()) die(err);
     setenv("PGPASSFILE", pg_passfile(pg).c_str(), 1);
-    std::string init = "QCSHIP_DATABASE='" + pg_tcp(pg, db, "qc_owner") + "' " QCSHIP_BIN " --init";
-    if (system(init.c_str()) != 0) die("qcship --init failed");
+    std::string init =
+        "QCSHIP_DATABASE='" + pg_tcp(pg, db, "qc_owner") + "' " QCSHIP_BIN " --init >'" + pg.dir + "/init.log' 2>&1";
+    if (system(init.c_str()) != 0) die("qcship --init failed: " + bench_read_file(pg.dir + "/init.log"));
     std::string out, grants = bench_read_file(QC_SOURCE_DIR "/ship/grants.sql");
     if (!pg_sql(pg, db, grants, &out, &err)) die("grants.sql: " + err);
     double t0 = bench_now_s();
@@ -237,7 +238,7 @@ int main(int argc, char **argv) {
     if (board == 0) {
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         FILE *f = freopen(log.c_str(), "w", stderr);
-        (void)f;
+        if (f) dup2(fileno(f), 1);
         execl(QCBOARD_BIN, QCBOARD_BIN, "--central", conn.c_str(), "--listen", listen.c_str(), (char *)nullptr);
         _exit(127);
     }
