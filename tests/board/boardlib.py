@@ -316,7 +316,8 @@ class Browser:
         from selenium.webdriver.chrome.service import Service
 
         self.shots = os.path.join(env.logdir, name)
-        os.makedirs(self.shots, exist_ok=True)
+        shutil.rmtree(self.shots, ignore_errors=True)  # this run's screenshots alone
+        os.makedirs(self.shots)
         opts = webdriver.ChromeOptions()
         opts.binary_location = "/usr/bin/chromium"
         for a in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
