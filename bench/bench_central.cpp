@@ -38,15 +38,16 @@ struct Run {
     long max_rss_kb = 0;
 };
 
-// Runs a program with PGPASSFILE set, standard output to /dev/null: its status, wall time
-// and peak resident memory.
-Run run(const PgCluster &pg, const std::vector<std::string> &args) {
+// Runs a program with PGPASSFILE set, standard output to /dev/null (standard error to
+// errors when given): its status, wall time and peak resident memory.
+Run run(const PgCluster &pg, const std::vector<std::string> &args, const std::string &errors = "") {
     fflush(stdout);  // else the child's freopen writes what this one has not yet
     double t0 = now_s();
     pid_t pid = fork();
     if (pid == 0) {
         setenv("PGPASSFILE", pg_passfile(pg).c_str(), 1);
         if (!freopen("/dev/null", "w", stdout)) _exit(127);
+        if (!errors.empty() && !freopen(errors.c_str(), "w", stderr)) _exit(127);
         std::vector<char *> argv;
         for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
@@ -161,14 +162,16 @@ int main(int argc, char **argv) {
     long long passes = 100000;
     int stations = 10, rounds = 3;
     std::string qcreport = QCREPORT_BIN, qcship = QCSHIP_BIN, board = "board_id", only;
+    int hold = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string o = argv[i], v = argv[i + 1];
         if (o == "--passes") passes = atoll(v.c_str());
         else if (o == "--rounds") rounds = atoi(v.c_str());
-        else if (o == "--qcreport") qcreport = v;       // another build of it (e.g. before a change)
-        else if (o == "--qcship") qcship = v;           // and the qcship that makes its schema
-        else if (o == "--board") board = v;             // the board column the hand-written SQL groups by
-        else if (o == "--cases") only = "," + v + ",";  // some of the reports, by key
+        else if (o == "--qcreport") qcreport = v;        // another build of it (e.g. before a change)
+        else if (o == "--qcship") qcship = v;            // and the qcship that makes its schema
+        else if (o == "--board") board = v;              // the board column the hand-written SQL groups by
+        else if (o == "--cases") only = "," + v + ",";   // some of the reports, by key
+        else if (o == "--hold") hold = atoi(v.c_str());  // keep the server this many seconds, to look at plans
         else die("unknown option " + o);
     }
     PgCluster pg;
@@ -181,7 +184,8 @@ int main(int argc, char **argv) {
     std::string tmp = "/tmp/qcreport-bench-" + std::to_string(getpid());
     std::filesystem::create_directories(tmp);
     setenv("QCSHIP_DATABASE", pg_tcp(pg, db, "qc_owner").c_str(), 1);
-    if (run(pg, {qcship, "--init"}).status != 0) die("qcship --init failed");
+    if (run(pg, {qcship, "--init"}, tmp + "/init.log").status != 0)
+        die("qcship --init failed; see " + tmp + "/init.log");
     std::string grants;
     if (FILE *f = fopen(QC_SOURCE_DIR "/ship/grants.sql", "r")) {
         char buf[4096];
@@ -195,6 +199,12 @@ int main(int argc, char **argv) {
     printf("== qcreport --central: %lld passes of %d stations made in the server in %.1f s (%s) ==\n", passes, stations,
            now_s() - t0, pg_value(pg, db, "SELECT pg_size_pretty(pg_database_size(current_database()))").c_str());
 
+    if (hold > 0) {
+        printf("holding: psql 'host=127.0.0.1 port=%d dbname=%s user=qcreport' with PGPASSFILE=%s\n", pg.port,
+               db.c_str(), pg_passfile(pg).c_str());
+        fflush(stdout);
+        sleep((unsigned)hold);
+    }
     long long last_t = T0 + (passes / stations) * 30000LL + stations * 1000LL;
     long long day = last_t - 86400000LL;
     char since[64];

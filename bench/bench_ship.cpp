@@ -17,8 +17,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
+
+#include <libpq-fe.h>
 
 #include "records/records.h"
 #include "records/ship_reader.h"
@@ -88,6 +91,138 @@ std::string fresh_database(PgCluster *pg, const std::string &dir) {
     fclose(f);
     if (!pg_sql(*pg, db, grants, &out, &err)) die(err);
     return db;
+}
+
+// ---- the plain COPY beside qcship --------------------------------------------------------
+
+const char *const copy_tables[] = {"passes", "pass_rows", "steps", "pass_events"};
+constexpr int copy_chunk = 500;  // records a transaction, as qcship's batches
+
+PGconn *connect_or_die(const std::string &conninfo) {
+    PGconn *c = PQconnectdb(conninfo.c_str());
+    if (PQstatus(c) != CONNECTION_OK) die(std::string("connecting: ") + PQerrorMessage(c));
+    return c;
+}
+
+void exec_or_die(PGconn *c, const std::string &sql) {
+    PGresult *r = PQexec(c, sql.c_str());
+    ExecStatusType st = PQresultStatus(r);
+    PQclear(r);
+    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) die(sql + ": " + PQerrorMessage(c));
+}
+
+std::string copy_out(PGconn *c, const std::string &query) {
+    exec_or_die(c, "SELECT 1");
+    PGresult *r = PQexec(c, ("COPY (" + query + ") TO STDOUT").c_str());
+    if (PQresultStatus(r) != PGRES_COPY_OUT) die(PQerrorMessage(c));
+    PQclear(r);
+    std::string out;
+    char *buf = nullptr;
+    int n;
+    while ((n = PQgetCopyData(c, &buf, 0)) > 0) {
+        out.append(buf, n);
+        PQfreemem(buf);
+    }
+    while ((r = PQgetResult(c))) PQclear(r);
+    return out;
+}
+
+void copy_in(PGconn *c, const std::string &table, const std::string &data) {
+    PGresult *r = PQexec(c, ("COPY qc." + table + " FROM STDIN").c_str());
+    if (PQresultStatus(r) != PGRES_COPY_IN) die(PQerrorMessage(c));
+    PQclear(r);
+    if (PQputCopyData(c, data.data(), (int)data.size()) != 1 || PQputCopyEnd(c, nullptr) != 1) die(PQerrorMessage(c));
+    bool ok = true;
+    while ((r = PQgetResult(c))) {
+        ok = ok && PQresultStatus(r) == PGRES_COMMAND_OK;
+        PQclear(r);
+    }
+    if (!ok) die("COPY qc." + table + ": " + PQerrorMessage(c));
+}
+
+// What qcship stored, as COPY text: the stations and runs whole, and each table of records
+// cut into chunks of copy_chunk records (chunks[table][k]).
+struct Exported {
+    std::string stations, runs;
+    std::vector<std::vector<std::string>> chunks;
+};
+
+Exported export_records(const PgCluster &pg, const std::string &db) {
+    PGconn *c = connect_or_die(pg_tcp(pg, db, "qc_owner"));
+    Exported e;
+    e.stations = copy_out(c, "SELECT * FROM qc.stations");
+    e.runs = copy_out(c, "SELECT * FROM qc.runs");
+    for (const char *t : copy_tables) {
+        std::string data = copy_out(c, std::string("SELECT (row_number() OVER (ORDER BY p.store_pos) - 1) / ") +
+                                           std::to_string(copy_chunk) + ", c.* FROM qc." + t +
+                                           " c JOIN qc.passes p USING (station_id, record_id)");
+        std::vector<std::string> chunks;
+        for (size_t at = 0; at < data.size();) {
+            size_t tab = data.find('\t', at), end = data.find('\n', at);
+            size_t k = std::stoul(data.substr(at, tab - at));
+            if (chunks.size() <= k) chunks.resize(k + 1);
+            chunks[k].append(data, tab + 1, end - tab);
+            at = end + 1;
+        }
+        e.chunks.push_back(chunks);
+    }
+    PQfinish(c);
+    return e;
+}
+
+// The same records by plain COPY into a fresh database of the same schema, as its owner
+// (COPY FROM is not open to a role under row-level security), copy_chunk records a
+// transaction; the seconds it took.
+double plain_copy(PgCluster *pg, const std::string &tmp, const Exported &e) {
+    std::string db = fresh_database(pg, tmp);
+    PGconn *c = connect_or_die(pg_tcp(*pg, db, "qc_owner"));
+    // As qcship's sessions plan: a foreign-key check's plan kept from a table still empty
+    // would scan the whole table for every row after.
+    exec_or_die(c, "SET plan_cache_mode = force_custom_plan");
+    copy_in(c, "stations", e.stations);
+    copy_in(c, "runs", e.runs);
+    double t0 = now_s();
+    for (size_t k = 0; k < e.chunks[0].size(); k++) {
+        exec_or_die(c, "BEGIN");
+        for (size_t t = 0; t < e.chunks.size(); t++)
+            if (k < e.chunks[t].size()) copy_in(c, copy_tables[t], e.chunks[t][k]);
+        exec_or_die(c, "COMMIT");
+    }
+    double took = now_s() - t0;
+    PQfinish(c);
+    return took;
+}
+
+// An older qcship (BENCH_SHIP_BEFORE: a folder with its qcship and grants.sql) on the same
+// backlog, into a database made by it, shipping as the shared role of its time.
+double ship_before(PgCluster *pg, const std::string &tmp, const std::string &before, const std::string &store) {
+    std::string err, out;
+    std::string db = pg_new_database(pg, &err);
+    if (db.empty()) die(err);
+    std::string bin = before + "/qcship";
+    auto run = [&](const std::string &conn, std::vector<std::string> args, const std::string &log) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            FILE *f = freopen(log.c_str(), "w", stderr);
+            (void)f;
+            setenv("QCSHIP_DATABASE", conn.c_str(), 1);
+            setenv("PGPASSFILE", pg_passfile(*pg).c_str(), 1);
+            std::vector<char *> argv{const_cast<char *>(bin.c_str())};
+            for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        return wait_status(pid);
+    };
+    if (run(pg_tcp(*pg, db, "qc_owner"), {"--init"}, tmp + "/before-init.log") != 0) die("the older qcship --init");
+    std::ifstream g(before + "/grants.sql");
+    std::string grants((std::istreambuf_iterator<char>(g)), std::istreambuf_iterator<char>());
+    if (!pg_sql(*pg, db, grants, &out, &err)) die(err);
+    double t0 = now_s();
+    if (run(pg_tcp(*pg, db, "qcship"), {"--once", "--store", store}, tmp + "/before.log") != 0)
+        die("the older qcship failed; see " + tmp + "/before.log");
+    return now_s() - t0;
 }
 
 // One unit's commits as the station makes them. false on a store error.
@@ -174,7 +309,10 @@ int main(int argc, char **argv) {
     for (int i = 0; i < backlog; i++)
         if (!station_unit(i)) die("writing the backlog failed");
     close_store();
-    std::vector<double> rate;
+    std::vector<double> rate, copy_rate, before_rate;
+    const char *before = getenv("BENCH_SHIP_BEFORE");
+    setenv("PGPASSFILE", pg_passfile(pg).c_str(), 1);
+    Exported shipped;
     for (int r = 0; r < rounds; r++) {
         std::string db = fresh_database(&pg, tmp);
         double t0 = now_s();
@@ -184,9 +322,19 @@ int main(int argc, char **argv) {
         std::string n = pg_value(pg, db, "SELECT count(*) FROM qc.passes");
         if (st != 0 || n != std::to_string(backlog)) die("shipping the backlog failed: " + n);
         rate.push_back(backlog / t);
+        if (r == 0) shipped = export_records(pg, db);
+        copy_rate.push_back(backlog / plain_copy(&pg, tmp, shipped));
+        if (before && *before) before_rate.push_back(backlog / ship_before(&pg, tmp, before, shm));
     }
-    printf("== qcship: a backlog of %d records (median of %d rounds, batch 500) ==\n", backlog, rounds);
-    printf("RESULT ship_records_per_s=%.0f (%.2f s for the backlog)\n", median(rate), backlog / median(rate));
+    printf(
+        "== qcship: a backlog of %d records (median of %d rounds, batch 500), beside a plain COPY of the same "
+        "records into the same schema, %d records a transaction ==\n",
+        backlog, rounds, copy_chunk);
+    printf("RESULT ship_records_per_s=%.0f (%.2f s for the backlog) copy_records_per_s=%.0f ratio=%.2f\n", median(rate),
+           backlog / median(rate), median(copy_rate), median(rate) / median(copy_rate));
+    if (!before_rate.empty())
+        printf("RESULT before_records_per_s=%.0f (%s) speedup=%.2f\n", median(before_rate), before,
+               median(rate) / median(before_rate));
 
     // ---- the station's unit time with and without qcship beside it ----
     std::string db = fresh_database(&pg, tmp);

@@ -142,6 +142,11 @@ int main(int argc, char **argv) {
     if (!board_loopback(c.listen_host) && (c.tls_cert.empty() || c.users.empty()))
         return board_usage_error("listening on " + c.listen_host +
                                  " needs TLS (--tls-cert, --tls-key) and sign-in (--users)");
+    // A database that stops answering must not hold the board for ever: libpq gives up a
+    // connection after 5 s and the server a statement after 10 s, unless the settings say
+    // otherwise.
+    setenv("PGCONNECT_TIMEOUT", "5", 0);
+    setenv("PGOPTIONS", "-c statement_timeout=10000", 0);
     std::string err;
     if (!rep_zone_set(&c.o.zone, &err)) return board_usage_error(err);
     if (!c.users.empty() && !board_users_load(c.users, &err)) return board_usage_error(err);

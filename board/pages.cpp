@@ -320,6 +320,15 @@ BoardReply board_route(const std::string &path, const std::string &address) {
     if (path == "/board.css") return BoardReply{200, "text/css; charset=utf-8", board_css, ""};
     if (path == "/board.js") return BoardReply{200, "text/javascript; charset=utf-8", board_js, ""};
     auto snap = board_snapshot();
+    // A source that stopped answering (a network that drops packets) holds up the poller
+    // itself: a snapshot this old says so instead of showing old figures as fresh.
+    int64_t age = board_now_ms() - snap->taken_utc_ms;
+    if (snap->ok && age > 10'000 + 2 * (int64_t)board_cfg.refresh_ms) {
+        auto stale = std::make_shared<BoardSnapshot>(*snap);
+        stale->ok = false;
+        stale->error = "no answer for " + std::to_string(age / 1000) + " s";
+        snap = stale;
+    }
     const BoardSnapshot &s = *snap;
     if (path == "/healthz") {
         if (s.ok) return BoardReply{200, "text/plain; charset=utf-8", "ok\n", ""};
@@ -337,15 +346,21 @@ BoardReply board_route(const std::string &path, const std::string &address) {
         std::string pre = prefix;
         if (path.compare(0, pre.size(), pre) != 0) continue;
         std::string id = path.substr(pre.size());
+        bool fragment = pre == "/part/station/";
+        // The live part of a page gets a fragment whatever happens, never a whole page.
+        auto down = [&](const std::string &why) {
+            return fragment ? BoardReply{503, "text/html; charset=utf-8", board_down(why), ""}
+                            : board_page(503, "Station", board_down(why));
+        };
         if (!board_hex_id(id)) return board_error(400, "Not a station id");
-        if (!s.ok) return board_page(503, "Station", board_down(s.error));
+        if (!s.ok) return down(s.error);
         const BoardStation *b = board_find_station(s, id);
         if (!b) return board_error(404, "No such station");
         BoardStationPage p;
         std::string err;
-        if (!board_read_station(id, &p, &err)) return board_page(503, "Station", board_down(err));
+        if (!board_read_station(id, &p, &err)) return down(err);
         std::string part = board_station_part(id, p);
-        if (pre == "/part/station/") return BoardReply{200, "text/html; charset=utf-8", part, ""};
+        if (fragment) return BoardReply{200, "text/html; charset=utf-8", part, ""};
         std::string title = "Station " + id.substr(0, 8) + (b->line.empty() ? "" : " · line " + b->line);
         return board_page(200, title,
                           "<h1>" + board_esc(title) + "</h1><p>" + board_esc(id) + (b->host.empty() ? "" : " on ") +

@@ -22,8 +22,9 @@ pkgs=(g++ cmake make pkg-config libncurses-dev libvdeplug-dev vdeplug zlib1g-dev
       # certificate of its TLS test
       libmicrohttpd-dev openssl)
 # qcship and its tests: libpq, and the server the tests start clusters of their own with
-# (its binaries stay in /usr/lib/postgresql/N/bin; the package's own cluster is left alone).
-pkgs+=(libpq-dev postgresql)
+# (its binaries stay in /usr/lib/postgresql/N/bin; the package's own cluster is left alone);
+# libfaketime sets a shipper's clock wrong, as a station's may be.
+pkgs+=(libpq-dev postgresql libfaketime)
 # the live board's tests: a real browser (Debian's Chromium and its driver, no download of
 # its own) driven by Selenium, and promtool to check /metrics
 pkgs+=(chromium chromium-driver python3-selenium prometheus)

@@ -1,6 +1,8 @@
 // The central queries: records streamed back into the stores' own structs, the ledger by
 // the stores' rule, conflicts and stations. Every value read is checked as it would be
 // from a file; a value in no form we write reads as absent.
+#include <cstdlib>
+
 #include <nlohmann/json.hpp>
 
 #include "ship/central.h"
@@ -287,13 +289,14 @@ bool ship_central_ledger(ShipDb *db, const ShipFilter &f, std::vector<RecLedgerE
 bool ship_central_conflicts(ShipDb *db, const ShipFilter &f, std::vector<ShipConflict> *out, ShipError *err) {
     ShipResult res;
     if (!ship_run(db, "central conflicts",
-                  "SELECT c.address, c.previous_address, c.label, c.written_utc_ms, c.result, "
-                  "qc.hex_id(c.record_id), qc.hex_id(c.station_id), c.address, l.previous_address, l.label, "
-                  "l.written_utc_ms, l.result, qc.hex_id(c.holder_record_id), qc.hex_id(c.holder_station_id), "
-                  "c.found_utc_ms "
-                  "FROM qc.ledger_conflicts c LEFT JOIN qc.ledger l ON l.address = c.address "
-                  "WHERE $1 = '' OR c.station_id = nullif($1, '')::uuid OR c.holder_station_id = nullif($1, '')::uuid "
-                  "ORDER BY c.written_utc_ms, c.station_id, c.record_id, c.step_no",
+                  "SELECT e.address, e.previous_address, e.label, e.written_utc_ms, e.result, "
+                  "qc.hex_id(e.record_id), qc.hex_id(e.station_id), h.address, h.previous_address, h.label, "
+                  "h.written_utc_ms, h.result, qc.hex_id(h.record_id), qc.hex_id(h.station_id), "
+                  "coalesce(e.found_utc_ms, h.found_utc_ms), e.corrected_utc_ms, h.corrected_utc_ms "
+                  "FROM qc.conflict_writes e JOIN qc.conflict_writes h ON h.address = e.address AND h.holder "
+                  "WHERE NOT e.holder AND ($1 = '' OR e.station_id = nullif($1, '')::uuid "
+                  "OR h.station_id = nullif($1, '')::uuid) "
+                  "ORDER BY e.corrected_utc_ms, e.station_id, e.record_id, e.step_no",
                   {f.station}, &res, err, PGRES_TUPLES_OK))
         return false;
     for (int i = 0; i < PQntuples(res.r); i++) {
@@ -301,6 +304,8 @@ bool ship_central_conflicts(ShipDb *db, const ShipFilter &f, std::vector<ShipCon
         c.entry = ship_read_entry(res, i, 0);
         c.holder = ship_read_entry(res, i, 7);
         c.found_utc_ms = ship_col_int(res, i, 14);
+        c.entry_corrected_utc_ms = ship_col_int(res, i, 15);
+        c.holder_corrected_utc_ms = ship_col_int(res, i, 16);
         out->push_back(c);
     }
     return true;
@@ -316,14 +321,17 @@ bool ship_central_stations(ShipDb *db, const ShipFilter &f, std::vector<ShipStat
                   "'download_failed')), "
                   "(SELECT count(*) FROM qc.passes p WHERE p.station_id = s.station_id AND outcome = 'interrupted'), "
                   "(SELECT count(*) FROM qc.passes p WHERE p.station_id = s.station_id AND outcome = 'aborted'), "
-                  "qc.hex_id(l.record_id), l.started_utc_ms, h.at_utc_ms, h.backlog, h.host, h.version, "
-                  "(SELECT count(*) FROM qc.ledger_conflicts c WHERE c.station_id = s.station_id) "
+                  "qc.hex_id(l.record_id), l.started_utc_ms, "
+                  "(extract(epoch FROM k.received_at) * 1000)::bigint, h.backlog, h.host, h.version, "
+                  "(SELECT count(*) FROM qc.ledger_conflicts c WHERE c.station_id = s.station_id), k.age_s, "
+                  "k.offset_ms "
                   "FROM qc.stations s "
                   "LEFT JOIN LATERAL (SELECT record_id, started_utc_ms FROM qc.passes p WHERE "
                   "p.station_id = s.station_id ORDER BY started_utc_ms DESC, run_id DESC, seq DESC "
                   "LIMIT 1) l ON true "
-                  "LEFT JOIN LATERAL (SELECT at_utc_ms, backlog, host, version FROM qc.heartbeats b "
-                  "WHERE b.station_id = s.station_id ORDER BY at_utc_ms DESC LIMIT 1) h ON true "
+                  "LEFT JOIN LATERAL (SELECT backlog, host, version FROM qc.heartbeats b "
+                  "WHERE b.station_id = s.station_id ORDER BY received_at DESC, heartbeat_id DESC LIMIT 1) h ON true "
+                  "LEFT JOIN qc.station_clock k ON k.station_id = s.station_id "
                   "WHERE $1 = '' OR s.station_id = nullif($1, '')::uuid ORDER BY 1",
                   {f.station}, &res, err, PGRES_TUPLES_OK))
         return false;
@@ -342,6 +350,8 @@ bool ship_central_stations(ShipDb *db, const ShipFilter &f, std::vector<ShipStat
         s.host = ship_col(res, i, 10);
         s.version = ship_col(res, i, 11);
         s.conflicts = ship_col_int(res, i, 12);
+        s.heartbeat_age_s = atof(ship_col(res, i, 13).c_str());
+        s.offset_ms = ship_col_opt(res, i, 14);
         out->push_back(s);
     }
     return true;

@@ -83,13 +83,15 @@ struct ShipDuplicate {
 [[nodiscard]] bool ship_central_ledger(ShipDb *db, const ShipFilter &f, std::vector<RecLedgerEntry> *out,
                                        ShipError *err);
 
-// An entry whose address the central ledger had already given to another unit.
+// An address written to two units: the holder is the earlier write by the server's clock
+// (each write's time corrected by its station's clock offset), whichever shipped first.
 struct ShipConflict {
-    RecLedgerEntry entry;   // the write that found the address taken
+    RecLedgerEntry entry;   // the later write
     RecLedgerEntry holder;  // the write the address belongs to
+    int64_t entry_corrected_utc_ms = 0, holder_corrected_utc_ms = 0;
     int64_t found_utc_ms = 0;
 };
-// The conflicts, oldest write first; with a station, those it wrote or holds.
+// The conflicts, earliest later write first; with a station, those it wrote or holds.
 [[nodiscard]] bool ship_central_conflicts(ShipDb *db, const ShipFilter &f, std::vector<ShipConflict> *out,
                                           ShipError *err);
 
@@ -98,11 +100,15 @@ struct ShipStation {
     int64_t records = 0, passed = 0, failed = 0, interrupted = 0, aborted = 0;  // shipped
     std::string last_record_id;                                                 // the pass that started last, and when
     std::optional<int64_t> last_started_utc_ms;
-    std::optional<int64_t> heartbeat_utc_ms;  // the latest heartbeat and what it said
+    std::optional<int64_t> heartbeat_utc_ms;  // the latest heartbeat (the server's clock) and what it said
+    double heartbeat_age_s = 0;               // how long ago, by the server's clock
+    std::optional<int64_t> offset_ms;         // the station's clock minus the server's, then
     int64_t backlog = 0;
     std::string host, version;
     int64_t conflicts = 0;  // ledger entries of its that found the address taken
 };
+// A station clock off by more than this is shown with a warning.
+constexpr int64_t SHIP_CLOCK_WARN_MS = 5000;
 [[nodiscard]] bool ship_central_stations(ShipDb *db, const ShipFilter &f, std::vector<ShipStation> *out,
                                          ShipError *err);
 
@@ -133,8 +139,8 @@ void ship_print_conflicts(FILE *f, const std::vector<ShipConflict> &conflicts);
 // ---- the live board (qcboard) ----------------------------------------------------------------
 
 // What the factory's live board shows of a station beside its report figures: its line
-// (of its latest run), the latest heartbeat aged by the database server's clock (the one
-// that stamped it on arrival) with the station's clock offset and backlog, the shipper's
+// (of its latest run), its latest heartbeat's age and clock offset by the server's clock
+// (qc.station_clock, as `stations` has them) with the backlog it reported, the shipper's
 // last error, when its latest failing pass started, its passes since `since` by outcome
 // name, and its ledger conflicts.
 struct ShipLive {

@@ -54,3 +54,6 @@ void ship_note_state(const PGresult *r, ShipError *err);
 // An address as 12 upper-case hexadecimal digits, the form both stores keep.
 [[nodiscard]] std::string ship_mac(const RecMac &m);
 [[nodiscard]] std::optional<std::string> ship_mac(const std::optional<RecMac> &m);
+
+// The server-time functions and views (ship/clock.cpp), inside --init's rights transaction.
+[[nodiscard]] bool ship_clock_sql_apply(ShipDb *db, ShipError *err);

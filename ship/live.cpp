@@ -1,5 +1,6 @@
 // The queries of the live board: a station's liveness and shipping state in one row each,
-// aged by the database server's clock, and how much of an address range is used.
+// its heartbeat's age and clock offset as qc.station_clock has them (the server's clock),
+// and how much of an address range is used.
 #include <nlohmann/json.hpp>
 
 #include "ship/central.h"
@@ -10,16 +11,17 @@ bool ship_central_live(ShipDb *db, int64_t since_utc_ms, std::vector<ShipLive> *
     if (!ship_run(db, "central live",
                   "SELECT qc.hex_id(s.station_id), "
                   "(SELECT r.line FROM qc.runs r WHERE r.station_id = s.station_id ORDER BY r.run_id DESC LIMIT 1), "
-                  "h.host, (extract(epoch FROM now() - h.received_at) * 1000)::bigint, h.offset_ms, h.backlog, "
+                  "h.host, (k.age_s * 1000)::bigint, k.offset_ms, h.backlog, "
                   "s.last_error, (extract(epoch FROM now() - s.last_error_at) * 1000)::bigint, "
                   "(SELECT p.started_utc_ms FROM qc.passes p WHERE p.station_id = s.station_id AND p.outcome IN "
                   "('fail', 'download_failed', 'interrupted') ORDER BY p.started_utc_ms DESC LIMIT 1), "
                   "(SELECT json_object_agg(o.outcome, o.n) FROM (SELECT p.outcome, count(*) AS n FROM qc.passes p "
                   "WHERE p.station_id = s.station_id AND p.started_utc_ms >= $1::bigint GROUP BY p.outcome) o), "
                   "(SELECT count(*) FROM qc.ledger_conflicts c WHERE c.station_id = s.station_id) "
-                  "FROM qc.stations s LEFT JOIN LATERAL (SELECT b.received_at, b.offset_ms, b.backlog, b.host "
-                  "FROM qc.heartbeats b WHERE b.station_id = s.station_id ORDER BY b.received_at DESC LIMIT 1) h "
-                  "ON true ORDER BY 1",
+                  "FROM qc.stations s LEFT JOIN LATERAL (SELECT b.backlog, b.host FROM qc.heartbeats b WHERE "
+                  "b.station_id = s.station_id ORDER BY b.received_at DESC, b.heartbeat_id DESC LIMIT 1) h ON true "
+                  "LEFT JOIN LATERAL (SELECT c.age_s, c.offset_ms FROM qc.station_clock c WHERE c.station_id = "
+                  "s.station_id) k ON true ORDER BY 1",
                   {std::to_string(since_utc_ms)}, &res, err, PGRES_TUPLES_OK))
         return false;
     for (int i = 0; i < PQntuples(res.r); i++) {

@@ -120,9 +120,15 @@ void ship_print_stations(FILE *f, const std::vector<ShipStation> &stations) {
             fprintf(f, "  last record %s, started %s\n", s.last_record_id.c_str(),
                     ship_utc_text(*s.last_started_utc_ms).c_str());
         if (s.heartbeat_utc_ms)
-            fprintf(f, "  last heartbeat %s from %s (qcship %s), backlog %lld\n",
-                    ship_utc_text(*s.heartbeat_utc_ms).c_str(), s.host.c_str(), s.version.c_str(),
+            fprintf(f, "  last heartbeat %s, %.0f s ago (the database's clock), from %s (qcship %s), backlog %lld\n",
+                    ship_utc_text(*s.heartbeat_utc_ms).c_str(), s.heartbeat_age_s, s.host.c_str(), s.version.c_str(),
                     (long long)s.backlog);
+        if (s.offset_ms) {
+            int64_t off = *s.offset_ms, mag = off < 0 ? -off : off;
+            fprintf(
+                f, "  clock %s%.3f s against the database's%s\n", off < 0 ? "-" : "+", (double)mag / 1000,
+                mag > SHIP_CLOCK_WARN_MS ? " (warning: the station's clock is wrong; its times are corrected)" : "");
+        }
         if (s.conflicts) fprintf(f, "  ledger conflicts %lld\n", (long long)s.conflicts);
     }
 }
@@ -146,10 +152,11 @@ void ship_print_conflicts(FILE *f, const std::vector<ShipConflict> &conflicts) {
     }
     for (const ShipConflict &c : conflicts)
         fprintf(f,
-                "%s given by station %s (record %s, %s, unit carried %s)\n"
-                "  already given by station %s (record %s, %s, unit carried %s)\n",
+                "%s given by station %s (record %s, %s, by its clock %s, unit carried %s)\n"
+                "  already given by station %s (record %s, %s, by its clock %s, unit carried %s)\n",
                 ship_mac(c.entry.address).c_str(), c.entry.station_id.c_str(), c.entry.record_id.c_str(),
-                ship_utc_text(c.entry.written_utc_ms).c_str(), ship_mac(c.entry.previous).c_str(),
-                c.holder.station_id.c_str(), c.holder.record_id.c_str(), ship_utc_text(c.holder.written_utc_ms).c_str(),
+                ship_utc_text(c.entry_corrected_utc_ms).c_str(), ship_utc_text(c.entry.written_utc_ms).c_str(),
+                ship_mac(c.entry.previous).c_str(), c.holder.station_id.c_str(), c.holder.record_id.c_str(),
+                ship_utc_text(c.holder_corrected_utc_ms).c_str(), ship_utc_text(c.holder.written_utc_ms).c_str(),
                 ship_mac(c.holder.previous).c_str());
 }

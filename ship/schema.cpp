@@ -294,6 +294,8 @@ ALTER TABLE qc.ship_progress ADD FOREIGN KEY (station_id) REFERENCES qc.stations
 CREATE INDEX passes_run ON qc.passes (station_id, run_id);
 CREATE INDEX passes_board ON qc.passes (station_id, board_id, run_id, seq);
 CREATE INDEX passes_given ON qc.passes (address_new) WHERE phase = 1 AND outcome = 'pass';
+-- qcreport unit: a board's passes by the label it carried, as by the other address columns.
+CREATE INDEX passes_label ON qc.passes (label);
 CREATE VIEW qc.ledger_writes AS
     SELECT s.station_id, s.record_id, s.step_no, s.address, p.address_carried AS previous_address,
            p.label, s.started_utc_ms AS written_utc_ms, s.result

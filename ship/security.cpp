@@ -198,6 +198,7 @@ bool ship_secure(ShipDb *db, ShipError *err) {
     bool ok =
         ship_exec(db, "station rights", "BEGIN", err) &&
         ship_run(db, "station rights", "SELECT pg_advisory_xact_lock(5143970017)", {}, &res, err, PGRES_TUPLES_OK) &&
+        ship_clock_sql_apply(db, err) &&
         ship_exec(db, "station rights (needs an owner's connection)", ship_security_sql, err) &&
         ship_exec(db, "station rights", "COMMIT", err);
     if (!ok) ship_rollback(db);

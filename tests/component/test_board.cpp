@@ -351,6 +351,29 @@ TEST_F(BoardStore, FiguresAreQcreportsAndANewRecordShowsWithoutARestart) {
     snprintf(yield, sizeof yield, ">%.1f %%<", want[5]);
     EXPECT_NE(factory.find(yield), std::string::npos) << factory;
 
+    // The station's hours are qcreport's by hour.
+    std::string hours = run(std::string(QCREPORT_BIN) + " --store " + store + " --tz UTC --by hour --since " +
+                            utc_iso((int64_t)*today) + " summary");
+    std::string station = get(b.port, "/station/" + id).body;
+    std::istringstream in(hours);
+    int rows = 0;
+    for (std::string l; std::getline(in, l);) {
+        if (l.size() < 33 || !isdigit((unsigned char)l[0])) continue;
+        std::string label = l.substr(0, 32);
+        label.erase(label.find_last_not_of(' ') + 1);
+        std::istringstream f(l.substr(32));
+        long long passes, fails, units, passed;
+        f >> passes >> fails >> units >> passed;
+        std::string row = "data-h=\"Hour\">" + label + "</td><td class=\"n\" data-h=\"Boards\">" +
+                          std::to_string(units) + "</td><td class=\"n\" data-h=\"Passed\">" + std::to_string(passed) +
+                          "</td>";
+        EXPECT_NE(station.find(row), std::string::npos) << row << "\n" << hours << station;
+        rows++;
+    }
+    if (rt_now_ms / 1000 - 120 > *today) {
+        EXPECT_GE(rows, 1) << hours;
+    }
+
     // The station writes another record: the live part shows it, the server unchanged.
     std::string before = get(b.port, "/part/factory").body;
     RecError err;
@@ -490,6 +513,9 @@ TEST_F(BoardCentral, FiguresAreQcreportsAndTheDatabaseComesBack) {
     EXPECT_EQ(down.status, 503);
     EXPECT_NE(down.body.find("The factory database cannot be read"), std::string::npos) << down.body;
     EXPECT_EQ(metric(get(b.port, "/metrics").body, "qcboard_up"), 0.0);
+    HttpReply part = get(b.port, "/part/station/" + station_of(a));
+    EXPECT_EQ(part.status, 503);
+    EXPECT_EQ(part.body.rfind("<p class=\"down\">", 0), 0u) << part.body;  // a fragment, not a page
     std::string err;
     ASSERT_TRUE(pg_resume(pg, &err)) << err;
     EXPECT_TRUE(until(20, [&] { return get(b.port, "/healthz").status == 200; }));
@@ -537,7 +563,7 @@ TEST_F(BoardStore, ConnectionsAreCappedAndIdleOnesClosed) {
     EXPECT_TRUE(healthy(b.port));
 }
 
-TEST_F(BoardStore, TlsWithSignInServesAnotherAddress) {
+TEST_F(BoardStore, TlsWithSignInServesHttpsOnly) {
     ASSERT_NO_FATAL_FAILURE(board_store(store));
     std::string cert = tmp.file("tls.crt"), key = tmp.file("tls.key"), users = tmp.file("users");
     int st = -1;
@@ -549,12 +575,12 @@ TEST_F(BoardStore, TlsWithSignInServesAnotherAddress) {
     ASSERT_EQ(st, 0) << made;
     ASSERT_EQ(system(("echo secret-words | " + std::string(QCBOARD_BIN) + " --hash-password wall2 > " + users).c_str()),
               0);
-    // Any address but loopback, with both: the board starts (on 0.0.0.0, reached here
-    // through loopback, the only network a test may use).
+    // With both, the board serves HTTPS (on loopback: a test listens nowhere else; that any
+    // other address demands both is AnotherAddressNeedsTlsAndSignIn).
     b = board_start(
-        {"--store", store, "--listen", "0.0.0.0:0", "--tls-cert", cert, "--tls-key", key, "--users", users});
+        {"--store", store, "--listen", "127.0.0.1:0", "--tls-cert", cert, "--tls-key", key, "--users", users});
     ASSERT_GT(b.port, 0) << b.first_line;
-    EXPECT_EQ(b.first_line.rfind("qcboard: listening on https://0.0.0.0:", 0), 0u) << b.first_line;
+    EXPECT_EQ(b.first_line.rfind("qcboard: listening on https://127.0.0.1:", 0), 0u) << b.first_line;
     // Plain HTTP gets no page.
     HttpReply plain;
     std::string err;
@@ -584,4 +610,31 @@ TEST_F(BoardStore, TlsWithSignInServesAnotherAddress) {
     std::string out = run("python3 " + script, &st);
     EXPECT_EQ(st, 0) << out;
     EXPECT_EQ(out, "401 200 max-age=31536000 True\n");
+}
+
+TEST_F(BoardCentral, ADatabaseThatStopsAnsweringIsNotShownAsFresh) {
+    const std::string a = file("line1.db");
+    rt_now_ms = now_ms() - 60'000;
+    ASSERT_NO_FATAL_FAILURE(sr_add_run(a, SrRun{}));
+    std::string log;
+    ASSERT_EQ(sr_qcship(*pg, ship_conn(), {"--once", "--store", a}, &log), 0) << log;
+    // The board reaches the database through a proxy that can hold its statements back,
+    // as a network does that drops packets without a word.
+    TcpProxy proxy;
+    std::string err;
+    ASSERT_TRUE(proxy_start(&proxy, pg->port, 0, &err)) << err;
+    b = board_start({"--central", pg_tcp(*pg, db, "qcreport", proxy.port), "--listen", "127.0.0.1:0"},
+                    {"PGPASSFILE=" + pg_passfile(*pg)});
+    ASSERT_GT(b.port, 0) << b.first_line;
+    EXPECT_TRUE(until(10, [&] { return get(b.port, "/healthz").status == 200; }));
+    proxy_hold_on(&proxy, "qc.heartbeats");
+    ASSERT_TRUE(proxy_wait_held(&proxy, 10));
+    EXPECT_TRUE(until(30, [&] { return get(b.port, "/healthz").status == 503; }));
+    HttpReply h = get(b.port, "/healthz");
+    EXPECT_NE(h.body.find("no answer for "), std::string::npos) << h.body;
+    EXPECT_EQ(get(b.port, "/").status, 503);
+    proxy_release(&proxy);
+    EXPECT_TRUE(until(30, [&] { return get(b.port, "/healthz").status == 200; }));
+    EXPECT_EQ(board_end(b), 0);
+    proxy_stop(&proxy);
 }

@@ -177,4 +177,130 @@ TEST_F(ShipRig, PruneKeepsTheDaysAskedForAndTheLastHeartbeatOfEveryStation) {
     EXPECT_EQ(sr_qcship(*pg, owner_conn(), {"--prune", "--keep-days", "0"}, &log), 2);
 }
 
+// ---- what schema 2 shows -------------------------------------------------------------------
+
+TEST_F(ShipRig, ABoardTestedInPhase1OnOneStationAndPhase2OnAnotherIsOneBoard) {
+    std::string a = file("phase1.db"), b = file("phase2.db"), log;
+    SrRun one, two;
+    one.phase = 1;
+    one.units = two.units = 3;
+    one.given = 0x02A000500000;
+    two.carried = one.given;
+    two.given = 0x02A000600000;
+    ASSERT_NO_FATAL_FAILURE(sr_add_run(a, one));
+    ASSERT_NO_FATAL_FAILURE(sr_add_run(b, two));
+    // Phase 2 ships first: the join does not depend on the order things arrive in.
+    for (const std::string &s : {b, a}) ASSERT_EQ(sr_qcship(*pg, ship_conn(), {"--once", "--store", s}, &log), 0);
+    EXPECT_EQ(sql("SELECT count(*) || ' ' || count(DISTINCT board) || ' ' || count(DISTINCT station) FROM "
+                  "qc.pass_view"),
+              "6 3 2");
+    // Each phase-2 pass is on the board of the phase-1 pass that gave the address it found.
+    EXPECT_EQ(sql("SELECT count(*) FROM qc.pass_view p2 JOIN qc.pass_view p1 ON p1.phase = 1 AND p1.address_new = "
+                  "p2.address_carried AND p1.board = p2.board WHERE p2.phase = 2"),
+              "3");
+    EXPECT_EQ(sql("SELECT count(*) FROM qc.boards WHERE factory_station_id <> station_id"), "3");
+}
+
+TEST_F(ShipRig, DeviceStringsReadAsTextWhateverTheirBytes) {
+    const std::pair<const char *, const char *> cases[] = {
+        {R"('PS-1000')", "PS-1000"},
+        {R"('\xc3a9')", "\xc3\xa9"},           // UTF-8 as itself
+        {R"('\x41004200')", R"(A\000B\000)"},  // NUL: the escape form
+        {R"('\x41e942')", R"(A\351B)"},        // not UTF-8: the escape form
+        {R"('\xc0af')", R"(\300\257)"},        // an overlong form is not UTF-8
+        {R"('\xeda080')", R"(\355\240\200)"},  // nor a surrogate
+        {R"('\x5ce9')", R"(\\\351)"},          // in the escape form a backslash doubles
+        {R"('\x615c62')", R"(a\b)"},           // in UTF-8 it stays one
+        {R"('')", ""},
+    };
+    for (const auto &[bytes, text] : cases) {
+        std::string want = text;
+        EXPECT_EQ(sql(std::string("SELECT qc.bytes_text(") + bytes + "::bytea)"), want) << bytes;
+    }
+}
+
+// ---- schema 1 to 2 ------------------------------------------------------------------------
+
+// What of each table is not a record: every column as text, the ids in the store's form
+// (id_form: "%s" for text ids, "qc.hex_id(%s)" for uuid), one digest a table.
+std::string tables_digest(ShipRig *t, const std::string &database, const char *id_form) {
+    auto id = [&](const char *col) {
+        char b[96];
+        snprintf(b, sizeof b, id_form, col);
+        return std::string(b);
+    };
+    const std::pair<const char *, std::string> tables[] = {
+        {"stations", id("station_id") + ", first_shipped_utc_ms"},
+        {"runs", id("station_id") + ", run_id, started_utc_ms, ended_utc_ms, exit_status, version, host, pid, node, "
+                                    "argv, mac_head, mac_low, mac_high, encode(model_chosen, 'hex'), tester_node"},
+        {"passes", id("station_id") + ", " + id("record_id") + ", store_pos, shipped_utc_ms"},
+        {"ledger", "address, " + id("station_id") + ", " + id("record_id") +
+                       ", step_no, previous_address, label, written_utc_ms, result"},
+        {"ledger_conflicts", id("station_id") + ", " + id("record_id") +
+                                 ", step_no, address, previous_address, label, written_utc_ms, result, " +
+                                 id("holder_station_id") + ", " + id("holder_record_id") + ", found_utc_ms"},
+        {"heartbeats",
+         id("station_id") + ", at_utc_ms, " + id("last_record_id") + ", store_pos, backlog, stored, host, version"},
+        {"ship_progress", id("station_id") + ", pass_pos, " + id("pass_record_id") + ", updated_utc_ms"}};
+    std::string all;
+    for (const auto &[table, cols] : tables) {
+        std::string out, err;
+        std::string q =
+            "SELECT count(*) || ' ' || md5(coalesce(string_agg(x, '|' ORDER BY x), '')) FROM (SELECT "
+            "concat_ws(',', " +
+            cols + ") x FROM qc." + table + ") s";
+        EXPECT_TRUE(pg_sql(*t->pg, database, q, &out, &err)) << err;
+        all += std::string(table) + " " + out;
+    }
+    return all;
+}
+
+// What a schema-1 database cannot hold: the store's schema-2 fields, left as unknown.
+std::vector<RecPass> without_schema2(std::vector<RecPass> passes) {
+    for (RecPass &p : passes) {
+        p.board_id = p.first_banner = std::nullopt;
+        p.board_ambiguous = false;
+        p.rework = 0;
+        p.run_mono_ms = p.clock_step_ms = std::nullopt;
+        p.clock_stepped = std::nullopt;
+    }
+    return passes;
+}
+
+TEST_F(ShipRig, AVersion1DatabaseMigratesInPlaceWithEveryRowKept) {
+    // tests/fixtures/central_v1.sql: two stores (central_v1_a.db, _b.db) shipped by the
+    // qcship of schema 1, with a conflict, an interrupted pass and idle heartbeats.
+    std::string a = file("a.db"), b = file("b.db"), err, log;
+    ASSERT_TRUE(test_write_file(a, test_read_file(QC_SOURCE_DIR "/tests/fixtures/central_v1_a.db")));
+    ASSERT_TRUE(test_write_file(b, test_read_file(QC_SOURCE_DIR "/tests/fixtures/central_v1_b.db")));
+    std::string v1 = pg_new_database(pg, &err);
+    ASSERT_FALSE(v1.empty()) << err;
+    int status = 0;
+    std::string out = rt_run_cmd("PGPASSFILE=" + pg_passfile(*pg) + " psql -X -q -v ON_ERROR_STOP=1 " +
+                                     rt_quote(pg_tcp(*pg, v1, "qc_owner")) + " -f " +
+                                     QC_SOURCE_DIR "/tests/fixtures/central_v1.sql 2>&1",
+                                 &status);
+    ASSERT_EQ(status, 0) << out;
+    std::string before = tables_digest(this, v1, "%s");
+    EXPECT_NE(before.find("passes 51 "), std::string::npos) << before;
+    EXPECT_NE(before.find("ledger_conflicts 1 "), std::string::npos) << before;
+    ASSERT_EQ(sr_qcship(*pg, pg_tcp(*pg, v1, "qc_owner"), {"--init"}, &log), 0) << log;
+    EXPECT_NE(log.find("central schema at version 2 (found 1)"), std::string::npos) << log;
+    ASSERT_TRUE(pg_sql(*pg, v1, test_read_file(QC_SOURCE_DIR "/ship/grants.sql"), &out, &err)) << err;
+    EXPECT_EQ(tables_digest(this, v1, "qc.hex_id(%s)"), before);
+    std::vector<RecPass> local = sr_local(a), lb = sr_local(b);
+    local.insert(local.end(), lb.begin(), lb.end());
+    EXPECT_EQ(sr_digest(sr_central(pg_tcp(*pg, v1, "qcreport"))), sr_digest(without_schema2(local)));
+    EXPECT_EQ(pg_value(*pg, v1, "SELECT count(*) FROM qc.passes WHERE received_at IS NULL OR board_id IS NOT NULL"),
+              "0");
+    // Shipping goes on from where schema 1 left it: only the new records travel.
+    SrRun more;
+    more.units = 5;
+    more.given = 0x02A000300000;
+    ASSERT_NO_FATAL_FAILURE(sr_add_run(a, more));
+    ASSERT_EQ(sr_qcship(*pg, pg_tcp(*pg, v1, "qcship"), {"--once", "--store", a}, &log), 0) << log;
+    EXPECT_NE(log.find("5 records stored, 0 already there"), std::string::npos) << log;
+    EXPECT_EQ(pg_value(*pg, v1, "SELECT count(*) FROM qc.passes WHERE board_id IS NOT NULL"), "5");
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include "tests/component/test_ship_rig.h"
 
 #include <fcntl.h>
+#include <glob.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <set>
 
@@ -86,7 +88,7 @@ void sr_add_run(const std::string &path, const SrRun &r) {
     RecError err;
     rec_test_clock(rt_clock);
     ASSERT_TRUE(rec_open(path.c_str(), &err)) << err.text;
-    RecRun run = rt_run(2);
+    RecRun run = rt_run(r.phase);
     run.mac_low = sr_three(r.low);
     run.mac_high = sr_three(r.high);
     run.check_range = 1;
@@ -218,8 +220,20 @@ std::string sr_station_conn(const PgCluster &pg, const std::string &conninfo, co
     return conninfo.substr(0, u) + " user=" + role + " " + conninfo.substr(u + 13);
 }
 
+std::vector<std::string> sr_clock_env(long seconds) {
+    glob_t g{};
+    std::string lib = glob("/usr/lib/*/faketime/libfaketime.so.1", 0, nullptr, &g) == 0 ? g.gl_pathv[0] : "";
+    globfree(&g);
+    EXPECT_FALSE(lib.empty()) << "libfaketime (scripts/install-deps.sh installs it)";
+    const char *asan = getenv("ASAN_OPTIONS");
+    // The sanitizers' runtime wants to come first; the preloaded clock comes before it.
+    return {"LD_PRELOAD=" + lib, "FAKETIME=" + std::string(seconds < 0 ? "-" : "+") + std::to_string(labs(seconds)),
+            "FAKETIME_DONT_FAKE_MONOTONIC=1",
+            "ASAN_OPTIONS=" + std::string(asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0"};
+}
+
 int sr_qcship_start(const PgCluster &pg, const std::string &conninfo_in, const std::vector<std::string> &args,
-                    const std::string &log_path) {
+                    const std::string &log_path, const std::vector<std::string> &env) {
     std::string conninfo = sr_station_conn(pg, conninfo_in, args);
     pid_t parent = getpid();
     pid_t pid = fork();
@@ -233,6 +247,7 @@ int sr_qcship_start(const PgCluster &pg, const std::string &conninfo_in, const s
     setenv("QCSHIP_DATABASE", conninfo.c_str(), 1);
     setenv("PGPASSFILE", pg_passfile(pg).c_str(), 1);
     unsetenv("PGPASSWORD");
+    for (const std::string &e : env) putenv(strdup(e.c_str()));
     std::vector<char *> argv{const_cast<char *>(QCSHIP_BIN)};
     for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
@@ -255,11 +270,11 @@ int sr_wait(int pid, double timeout_s) {
 }
 
 int sr_qcship(const PgCluster &pg, const std::string &conninfo, const std::vector<std::string> &args, std::string *log,
-              double timeout_s) {
+              double timeout_s, const std::vector<std::string> &env) {
     char tmpl[] = "/dev/shm/qcship-log-XXXXXX";
     int fd = mkstemp(tmpl);
     if (fd >= 0) close(fd);
-    int st = sr_wait(sr_qcship_start(pg, conninfo, args, tmpl), timeout_s);
+    int st = sr_wait(sr_qcship_start(pg, conninfo, args, tmpl, env), timeout_s);
     *log = test_read_file(tmpl);
     unlink(tmpl);
     return st;

@@ -43,6 +43,7 @@ struct SrRun {
     const char *low = "000000", *high = "0FFFFF";
     bool training = false, interrupt = false;
     int step = 1;  // -1: the addresses given from `given` down
+    int16_t phase = 2;
 };
 // Adds the run to the store (made when missing) and closes it again.
 void sr_add_run(const std::string &path, const SrRun &r);
@@ -61,7 +62,7 @@ void sr_add_run(const std::string &path, const SrRun &r);
 // Runs qcship to its end (killed after timeout_s): its exit status; its standard error in
 // *log. The password comes from the cluster's password file, as it would from ~/.pgpass.
 int sr_qcship(const PgCluster &pg, const std::string &conninfo, const std::vector<std::string> &args, std::string *log,
-              double timeout_s = 60);
+              double timeout_s = 60, const std::vector<std::string> &env = {});
 // The connection string a test's qcship ships with: one of the shared role (user=qcship)
 // with a --store that exists becomes one of that store's station role, enrolled (by id
 // alone) the first time; enrolled before, it stays so while the server is down. Any other
@@ -70,7 +71,10 @@ int sr_qcship(const PgCluster &pg, const std::string &conninfo, const std::vecto
                                           const std::vector<std::string> &args);
 // Starts qcship in the background with its standard error going to log_path; its pid.
 int sr_qcship_start(const PgCluster &pg, const std::string &conninfo, const std::vector<std::string> &args,
-                    const std::string &log_path);
+                    const std::string &log_path, const std::vector<std::string> &env = {});
+// The environment (NAME=value) that runs qcship with its clock shifted by `seconds`, as a
+// station's wrong clock is: libfaketime, the monotonic clock left alone.
+[[nodiscard]] std::vector<std::string> sr_clock_env(long seconds);
 // Waits for the process to end: its exit status, -1 if it still ran after timeout_s (it is
 // then killed).
 int sr_wait(int pid, double timeout_s);
