@@ -12,9 +12,10 @@
 
 #include "ship/ship.h"
 
-// Which records: one station ("" for all), passes started in [since, until); with
-// address, the whole history of every board that carried, was tested with, was labelled
-// or was given the address; half_done keeps the interrupted passes.
+// Which records: one station ("" for all), passes started in [since, until) (by the
+// station's clock for the passes listed, by the server's for the figures computed below);
+// with address, the whole history of every board that carried, was tested with, was
+// labelled or was given the address; half_done keeps the interrupted passes.
 struct ShipFilter {
     std::string station;
     int64_t since_utc_ms = INT64_MIN, until_utc_ms = INT64_MAX;
@@ -36,7 +37,9 @@ struct ShipFilter {
 // Every statement from here to ship_central_end sees one snapshot (a report of several).
 [[nodiscard]] bool ship_central_begin(ShipDb *db, ShipError *err);
 void ship_central_end(ShipDb *db);
-// The first and last start of the passes in the window; *any false when there is none.
+// The first and last start of the passes in the window, by the server's clock (a start
+// corrected by the offset its station's heartbeats measured nearest to it); *any false
+// when there is none.
 [[nodiscard]] bool ship_central_span(ShipDb *db, const ShipFilter &f, bool *any, int64_t *first, int64_t *last,
                                      ShipError *err);
 // A period's figures, by the stores' rule: passes and failing passes started in it, and

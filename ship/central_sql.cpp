@@ -9,12 +9,27 @@
 // ok: 1 passed, 0 failed, NULL judges nothing (ESC before a result; the database holds no
 // open pass). A pass shipped without a board (from a store of schema 1) is a board of its
 // own. rework: F1 repeats, or a first banner that was not OK. $1 is the station or ''.
+// t places a pass in periods: its start by the server's clock, corrected by the offset
+// its station's heartbeats measured nearest to it; a station whose heartbeats never found
+// its clock a second off (`sk`) keeps its own times, which are then its store's.
 #define SHIP_RP                                                                                                    \
+    "sk AS MATERIALIZED (SELECT station_id, max(abs(offset_ms)) AS most FROM qc.heartbeats WHERE abs(offset_ms) "  \
+    ">= 1000 GROUP BY 1), "                                                                                        \
     "rp AS NOT MATERIALIZED (SELECT p.station_id, p.record_id, coalesce(p.board_id, -(p.run_id * 16777216 + "      \
-    "p.seq)) AS board, p.board_ambiguous AS ambiguous, p.phase, p.run_id, p.seq, p.started_utc_ms AS t, CASE "     \
-    "p.outcome WHEN 'pass' THEN 1 WHEN 'fail' THEN 0 WHEN 'download_failed' THEN 0 WHEN 'interrupted' THEN 0 END " \
-    "AS ok, (p.rework > 0 OR coalesce(p.first_banner, p.banner, 0) <> 0)::int AS rework, p.clock_stepped AS "      \
-    "stepped FROM qc.passes p WHERE $1 = '' OR p.station_id = nullif($1, '')::uuid)"
+    "p.seq)) AS board, p.board_ambiguous AS ambiguous, p.phase, p.run_id, p.seq, p.started_utc_ms AS s0, CASE "    \
+    "WHEN p.station_id IN (SELECT station_id FROM sk) THEN qc.corrected_utc_ms(p.station_id, p.started_utc_ms) "   \
+    "ELSE p.started_utc_ms END AS t, CASE p.outcome WHEN 'pass' THEN 1 WHEN 'fail' THEN 0 WHEN 'download_failed' " \
+    "THEN 0 WHEN 'interrupted' THEN 0 END AS ok, (p.rework > 0 OR coalesce(p.first_banner, p.banner, 0) <> "       \
+    "0)::int AS rework, p.clock_stepped AS stepped FROM qc.passes p WHERE $1 = '' OR p.station_id = nullif($1, "   \
+    "'')::uuid)"
+// The window [$2, $3) by corrected time, with the stations' clocks' worst offset around it
+// for the index of starts.
+#define SHIP_NEAR(r)                                                         \
+    r ".t >= $2::bigint AND " r ".t < $3::bigint AND " r                     \
+      ".s0 >= CASE WHEN $2::bigint < -4e18 THEN $2::bigint "                 \
+      "ELSE $2::bigint - (SELECT coalesce(max(most), 0) FROM sk) END AND " r \
+      ".s0 < CASE WHEN $3::bigint > 4e18 "                                   \
+      "THEN $3::bigint ELSE $3::bigint + (SELECT coalesce(max(most), 0) FROM sk) END"
 // What counts boards reads `rb`: rp with the factory's board. Over all stations a board is
 // the factory's (qc.boards's rule, `j`): a board whose first pass is a phase-2 pass that
 // found the address a phase-1 pass of another station gave on passing is that pass's
@@ -45,11 +60,8 @@ static std::string ship_array(const std::vector<int64_t> &v) {
 
 bool ship_central_span(ShipDb *db, const ShipFilter &f, bool *any, int64_t *first, int64_t *last, ShipError *err) {
     ShipResult res;
-    if (!ship_run(
-            db, "central span",
-            "SELECT min(p.started_utc_ms), max(p.started_utc_ms) FROM qc.passes p WHERE ($1 = '' OR "
-            "p.station_id = nullif($1, '')::uuid) AND p.started_utc_ms >= $2::bigint AND p.started_utc_ms < $3::bigint",
-            ship_window_params(f), &res, err, PGRES_TUPLES_OK))
+    if (!ship_run(db, "central span", "WITH " SHIP_RP " SELECT min(t), max(t) FROM rp WHERE " SHIP_NEAR("rp"),
+                  ship_window_params(f), &res, err, PGRES_TUPLES_OK))
         return false;
     *any = PQntuples(res.r) == 1 && !ship_col_null(res, 0, 0);
     *first = *any ? ship_col_int(res, 0, 0) : 0;
@@ -63,8 +75,8 @@ bool ship_central_span(ShipDb *db, const ShipFilter &f, bool *any, int64_t *firs
 static const char ship_passes_sql[] =
     "WITH " SHIP_RP
     " SELECT width_bucket(t, $4::bigint[]), count(*), count(*) FILTER (WHERE ok = 0), count(*) FILTER (WHERE "
-    "ambiguous), count(*) FILTER (WHERE stepped), count(*) FILTER (WHERE stepped IS NULL) FROM rp WHERE t >= "
-    "$2::bigint AND t < $3::bigint GROUP BY 1";
+    "ambiguous), count(*) FILTER (WHERE stepped), count(*) FILTER (WHERE stepped IS NULL) FROM rp WHERE " SHIP_NEAR(
+        "rp") " GROUP BY 1";
 
 // A board counts in the window when its first judged pass (by run, then seq) started in
 // it; its passes after --until are not looked at. An array's order is its elements' in
@@ -125,9 +137,8 @@ bool ship_central_summary(ShipDb *db, const ShipFilter &f, const std::vector<int
     if (!ship_stream(db, "central summary", ship_passes_sql, params, ship_pass_counts, &k, err)) return false;
     // Over a window only the boards seen in it are looked up; over the whole history all.
     bool whole = f.since_utc_ms == INT64_MIN;
-    char sql[sizeof ship_boards_sql + 256];
-    snprintf(sql, sizeof sql, ship_boards_sql,
-             whole ? "" : "AND (bs, fb) IN (SELECT bs, fb FROM rb WHERE t >= $2::bigint AND t < $3::bigint)");
+    std::string sql = ship_boards_sql;
+    sql.replace(sql.find("%s"), 2, whole ? "" : "AND (bs, fb) IN (SELECT bs, fb FROM rb WHERE " SHIP_NEAR("rb") ")");
     if (!ship_stream(db, "central summary", sql, params, ship_board_counts, &k, err)) return false;
     for (const ShipPeriodCounts &c : k.by)
         if (c.passes || c.boards) out->periods.push_back(c);
@@ -142,8 +153,8 @@ bool ship_central_summary(ShipDb *db, const ShipFilter &f, const std::vector<int
 static const char ship_causes_sql[] =
     "WITH " SHIP_RP
     ", f AS MATERIALIZED (SELECT p.station_id, p.record_id, p.outcome, p.ident_replies, p.model_check, "
-    "p.name_check, p.label_check FROM rp JOIN qc.passes p USING (station_id, record_id) WHERE rp.t >= $2::bigint "
-    "AND rp.t < $3::bigint AND rp.ok = 0) "
+    "p.name_check, p.label_check FROM rp JOIN qc.passes p USING (station_id, record_id) WHERE " SHIP_NEAR(
+        "rp") " AND rp.ok = 0) "
     "SELECT 0, c, NULL::smallint, count(*) FROM (SELECT 'identification: no good reply' AS c FROM f WHERE outcome "
     "= 'fail' AND ident_replies = 0 UNION ALL SELECT 'model name check' FROM f WHERE outcome = 'fail' AND "
     "model_check <> 0 UNION ALL SELECT 'server name check' FROM f WHERE outcome = 'fail' AND name_check <> 0 UNION "

@@ -136,6 +136,9 @@ TEST_F(ReportCentral, TheShiftOf40BoardsReadsTheSameFromItsStoreAndFromTheDataba
         "--by hour summary",
         "--by shift --shifts 07:00,09:30,19:00 summary",
         "--since 2027-01-15T06:40Z --until 2027-01-15T07:10Z --by hour summary",
+        "--tz Europe/Berlin --by hour summary",
+        "--tz America/St_Johns --by shift summary",  // half an hour off UTC
+        "--since 2030-01-01 summary",                // nothing in the window
         "failures",
         "--since 2027-01-15T06:40Z failures",
         "duplicates",
@@ -208,4 +211,28 @@ TEST_F(ReportCentral, ABoardOfPhase1OnOneStationAndPhase2OnAnotherIsOneBoardOfTh
         EXPECT_EQ(totals_of(mine), (std::vector<long>{2, 0, 2, 2})) << mine;
         EXPECT_EQ(mine, run_report("--store " + *s + " --tz UTC summary", &st));
     }
+}
+
+// A station whose clock runs 3 h ahead: its passes fall in the periods of the server's
+// clock, 3 h before those of its store; what is counted stays the same.
+TEST_F(ReportCentral, PassesFallInPeriodsByTheServersClock) {
+    const std::string store = file("ahead.db");
+    ASSERT_NO_FATAL_FAILURE(rt_shift_store(store));
+    std::string log;
+    ASSERT_EQ(sr_qcship(*pg, ship_conn(), {"--once", "--store", store}, &log, 60, sr_clock_env(3 * 3600)), 0) << log;
+    setenv("PGPASSFILE", pg_passfile(*pg).c_str(), 1);
+    int st = -1;
+    std::string here = run_report("--store " + store + " --tz UTC --by hour summary", &st);
+    std::string there = run_report(
+        "--central '" + report_conn() + "' --station " + station_of(store) + " --tz UTC --by hour summary", &st);
+    EXPECT_EQ(st, 0) << there;
+    EXPECT_NE(here.find("\n2027-01-15 06:00 +0000 "), std::string::npos) << here;
+    EXPECT_NE(there.find("\n2027-01-15 03:00 +0000 "), std::string::npos) << there;
+    EXPECT_EQ(there.find("\n2027-01-15 06:00 +0000 "), std::string::npos) << there;
+    EXPECT_EQ(totals_of(there), totals_of(here)) << there;
+    // --since and --until are the server's clock too.
+    std::string early = run_report("--central '" + report_conn() + "' --station " + station_of(store) +
+                                       " --tz UTC --until 2027-01-15T05:00Z summary",
+                                   &st);
+    EXPECT_EQ(totals_of(early), totals_of(here)) << early;
 }
