@@ -354,3 +354,16 @@ awk -v q="$q_csv" -v b="$b_csv" -v n="$report_passes" 'BEGIN { split(q, x, " ");
 echo
 [ -x "$build/bench_central" ] || { echo "bench: $build/bench_central is missing; build first (make bench)" >&2; exit 1; }
 "$build/bench_central" --passes "${BENCH_CENTRAL_PASSES:-100000}" | grep -v '^RESULT\|^qcship:'
+
+# ---- the live board ---------------------------------------------------------------------
+# qcboard against a throwaway server on this machine holding 1,000,000 passes (made by the
+# server with generate_series, about a minute), 50 clients each loading the factory page
+# every 2 s (BENCH_BOARD_SECONDS, default 60). Not pinned: the server, qcboard and the
+# clients are separate programs, as on the factory's machine; the machine's load is printed
+# beside the figures, since the server and other work share its CPUs.
+echo
+echo "== the live board: 50 clients, the factory page every 2 s, 1,000,000 passes =="
+[ -x "$build/bench_board" ] || { echo "bench: $build/bench_board is missing; build first (make bench)" >&2; exit 1; }
+echo "machine: $(nproc) CPUs, load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+"$build/bench_board" --clients 50 --seconds "${BENCH_BOARD_SECONDS:-60}" | grep -v '^RESULT'
+echo "machine: load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -28,6 +28,9 @@ pkgs+=(libpq-dev postgresql libfaketime)
 # make package-check: a clean root made with mmdebstrap and booted with systemd-nspawn, the
 # database's TLS certificates made with openssl
 pkgs+=(mmdebstrap systemd-container openssl)
+# the live board's tests: a real browser (Debian's Chromium and its driver, no download of
+# its own) driven by Selenium, and promtool to check /metrics
+pkgs+=(chromium chromium-driver python3-selenium prometheus)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
