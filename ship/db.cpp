@@ -141,13 +141,13 @@ ShipDb *ship_connect(const char *conninfo, ShipError *err, const char *source) {
     }
     PQsetNoticeProcessor(c, ship_notice, nullptr);
     // libpq itself refuses a server without TLS when sslmode asks for it; this holds the
-    // line should a libpq without TLS support ever be linked.
-    const char *mode = nullptr;
-    PQconninfoOption *opts = PQconninfo(c);
-    for (PQconninfoOption *o = opts; o && o->keyword; o++)
-        if (!strcmp(o->keyword, "sslmode") && o->val) mode = o->val;
-    bool need_tls = mode && (!strcmp(mode, "require") || !strncmp(mode, "verify-", 7));
-    PQconninfoFree(opts);
+    // line should a libpq without TLS support ever be linked. It judges by the mode asked
+    // for (prefer's first try asks for require), and a Unix-domain socket, which never
+    // carries TLS, is the machine's own: the owner's --init over the local socket.
+    const std::string asked = ship_sslmode(conninfo);
+    const char *host = PQhost(c);
+    bool local = !host || !*host || host[0] == '/' || host[0] == '@';
+    bool need_tls = !local && (asked == "require" || asked.rfind("verify-", 0) == 0);
     if (need_tls && !PQsslInUse(c)) {
         ship_fail(err,
                   "cannot connect to the database %s: sslmode asks for TLS and the "

@@ -347,6 +347,16 @@ TEST_F(ShipSecurity, QcreportNamesItsOwnConnectionStringAndRefusesAnUnknownStati
     EXPECT_EQ(st, 0) << out;
 }
 
+// The owner's --init over the server's own Unix-domain socket, sslmode left to libpq's
+// default: such a socket never carries TLS, and that is no reason to refuse it (prefer's
+// first try asks for require, which once made the check refuse every local connection).
+TEST_F(ShipSecurity, TheOwnersInitOverTheLocalSocketNeedsNoTls) {
+    std::string local = "host=" + pg->dir + " port=" + std::to_string(pg->port) + " user=postgres dbname=" + db;
+    std::string log;
+    EXPECT_EQ(sr_qcship(*pg, local, {"--init"}, &log), 0) << log;
+    EXPECT_EQ(log.find("asks for TLS"), std::string::npos) << log;
+}
+
 // With sslmode prefer (libpq's default), a wrong password is offered once: the server
 // logs one failure, not two, whether it has TLS or not.
 TEST_F(ShipSecurity, AWrongPasswordUnderSslmodePreferIsOneAttempt) {
