@@ -143,7 +143,7 @@ report_pw="pw$(od -An -tx8 -N8 /dev/urandom | tr -d ' ')"
 cat >"$pg/data/pg_hba.conf" <<EOF
 local   all  postgres              trust
 local   qc   qc_owner              trust
-hostssl qc   qcship   10.25.0.0/24 scram-sha-256
+hostssl qc   +qcship  10.25.0.0/24 scram-sha-256
 hostssl qc   qcreport 10.25.0.0/24 scram-sha-256
 EOF
 ip netns exec "$db_ns" env --chdir=/ setpriv --reuid=postgres --regid=postgres --init-groups "$pgbin/pg_ctl" -D "$pg/data" -l "$pg/server.log" -w \
@@ -151,11 +151,14 @@ ip netns exec "$db_ns" env --chdir=/ setpriv --reuid=postgres --regid=postgres -
   { cat "$pg/server.log"; die "the database server did not start"; }
 pg_up=1
 db() { pg_as psql -X -q -v ON_ERROR_STOP=1 -h "$pg" -U "${DBUSER:-postgres}" -d "${DBNAME:-qc}" "$@"; }
-DBNAME=postgres db -c "CREATE ROLE qc_owner LOGIN; CREATE ROLE qcship LOGIN PASSWORD '$ship_pw'; CREATE ROLE qcreport LOGIN PASSWORD '$report_pw'" \
+DBNAME=postgres db -c "CREATE ROLE qc_owner LOGIN CREATEROLE; CREATE ROLE qcship LOGIN PASSWORD '$ship_pw'; CREATE ROLE qcreport LOGIN PASSWORD '$report_pw'" \
   -c "CREATE DATABASE qc OWNER qc_owner" || die "roles"
 # The owner makes or migrates the schema with the installed qcship and grants the rights.
-db_init() {  # GRANTS_FILE
-  QCSHIP_DATABASE="host=$pg dbname=qc user=qc_owner" pg_as "$root/usr/bin/qcship" --init >>"$work/init.log" 2>&1 ||
+db_init() {  # GRANTS_FILE [QCSHIP]: the owner's --init with that qcship (the root's by default,
+  # run as postgres; another from the source tree, which may be a 0700 folder, as root)
+  local run=(pg_as "$root/usr/bin/qcship")
+  [ -z "${2:-}" ] || run=(env --chdir=/ "$2")
+  QCSHIP_DATABASE="host=$pg dbname=qc user=qc_owner" "${run[@]}" --init >>"$work/init.log" 2>&1 ||
     { cat "$work/init.log"; bad "qcship --init"; }
   DBUSER=qc_owner db <"$1" >/dev/null || bad "grants of $1"
 }
@@ -287,6 +290,28 @@ in_root runuser -u alice -- qcreport --store "$store" export --csv >"$old_csv" |
 step "2.20.0: $(($(wc -l <"$old_csv") - 1)) records exported and shipped"
 
 # --- the upgrade, with the shipper running --------------------------------------------------
+# The database first, as the README's upgrade has it: the owner migrates the schema and
+# runs the new grants with the new qcship (the host's build of this tree stands for the
+# admin's), the shared role stops logging in, and line1's station is enrolled under a role
+# of its own, by its id read on the line PC, with a password of its own. The 2.20.0 shipper
+# meanwhile finds a schema it does not know and loses nothing.
+step "the database upgraded first, line1's station enrolled"
+new_qcship="$src/build/release/qcship"
+db_init "$src/ship/grants.sql" "$new_qcship"
+DBUSER=qc_owner db -c "ALTER ROLE qcship NOLOGIN" >/dev/null || bad "qcship NOLOGIN"
+# The station's own id, as qcship --station-id prints it on the line PC.
+enroll() {  # ROLE STORE: enrolls the store's station as ROLE with a password; prints it
+  local id pw
+  id="$("$new_qcship" --store "$root$2" --station-id 2>>"$work/admin.log")" || { bad "qcship --station-id of $2"; return; }
+  QCSHIP_DATABASE="host=$pg dbname=qc user=qc_owner" env --chdir=/ "$new_qcship" --enroll "$1" --station-id "$id" >>"$work/init.log" 2>&1 ||
+    { cat "$work/init.log"; bad "qcship --enroll $1"; }
+  pw="pw$(od -An -tx8 -N8 /dev/urandom | tr -d ' ')"
+  DBUSER=qc_owner db -c "ALTER ROLE $1 PASSWORD '$pw'" >/dev/null || bad "the password of $1"
+  echo "$pw"
+}
+line1_pw="$(enroll qc_line1 "$store")"
+conn="host=qcdb dbname=qc user=qc_line1 sslmode=verify-full sslrootcert=/etc/qcstation/root.crt"
+admin "printf 'QCSHIP_DATABASE=$conn\nPGPASSWORD=$line1_pw\n' >/etc/qcstation/qcship.env"
 step "upgrade to $new_version"
 # The admin's own mode for the station, which the upgrade keeps, and gives the capability
 # again after it.
@@ -376,12 +401,15 @@ in_root systemctl enable --now "$unit2" >>"$work/admin.log" 2>&1 || true
 for _ in $(seq 100); do [ "$(in_root systemctl show -P ActiveState "$unit2")" = failed ] && break; sleep 0.1; done
 got="$(for p in ActiveState ExecMainStatus NRestarts; do in_root systemctl show -P "$p" "$unit2"; done | tr '\n' ' ')"
 [ "$got" = "failed 2 0 " ] || bad "$unit2 without settings: ActiveState, status, restarts \"$got\", want failed 2 0"
-# 7: the settings with TLS (the CA certificate is in /etc/qcstation/root.crt already).
-admin "printf 'QCSHIP_DATABASE=$conn\nPGPASSWORD=$ship_pw\n' >>/etc/qcstation/qcship/line2.env"
-admin "systemctl restart $unit2"
-# 8: the first unit, in the line's store and in the factory's database.
+# 8: the first unit, in the line's store; its station id is there from the station's
+# first start, and the station is enrolled by it.
 step "a shift of one unit on line2"
 shift_of 1 "qcstation-line line2"
+line2_pw="$(enroll qc_line2 /var/lib/qcstation/line2/qcstation.db)"
+# 7: the settings with TLS (the CA certificate is in /etc/qcstation/root.crt already).
+conn2="host=qcdb dbname=qc user=qc_line2 sslmode=verify-full sslrootcert=/etc/qcstation/root.crt"
+admin "printf 'QCSHIP_DATABASE=$conn2\nPGPASSWORD=$line2_pw\n' >>/etc/qcstation/qcship/line2.env"
+admin "systemctl restart $unit2"
 # The run's record names the line it was started as.
 got="$(sqlite3 -readonly "$root/var/lib/qcstation/line2/qcstation.db" 'SELECT group_concat(quote(line)) FROM runs')"
 [ "$got" = "'line2'" ] || bad "line2's runs name the lines $got"
@@ -391,7 +419,7 @@ in_root runuser -l alice -c "qcreport --store /var/lib/qcstation/line2/qcstation
 in_root runuser -l alice -c "PGPASSWORD=$report_pw qcreport --central 'host=qcdb dbname=qc user=qcreport sslmode=verify-full sslrootcert=/etc/qcstation/root.crt' stations" \
   >"$work/stations.out" 2>&1 || bad "qcreport --central stations: $(cat "$work/stations.out")"
 [ "$(db -tAc 'SELECT count(DISTINCT station_id) FROM qc.passes')" = 2 ] || bad "the database does not hold two stations"
-for s in $(db -tAc 'SELECT DISTINCT station_id FROM qc.passes'); do
+for s in $(db -tAc 'SELECT DISTINCT qc.hex_id(station_id) FROM qc.passes'); do
   grep -q "$s" "$work/stations.out" || bad "qcreport --central stations lacks station $s: $(cat "$work/stations.out")"
 done
 # pg_hba.conf lets the shipper in over TLS alone.
