@@ -16,16 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "tests/support/pg_cluster.h"
 
 namespace {
-
-double now_s() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
 
 [[noreturn]] void die(const std::string &why) {
     fprintf(stderr, "bench_central: %s\n", why.c_str());
@@ -42,7 +36,7 @@ struct Run {
 // errors when given): its status, wall time and peak resident memory.
 Run run(const PgCluster &pg, const std::vector<std::string> &args, const std::string &errors = "") {
     fflush(stdout);  // else the child's freopen writes what this one has not yet
-    double t0 = now_s();
+    double t0 = bench_now_s();
     pid_t pid = fork();
     if (pid == 0) {
         setenv("PGPASSFILE", pg_passfile(pg).c_str(), 1);
@@ -58,7 +52,7 @@ Run run(const PgCluster &pg, const std::vector<std::string> &args, const std::st
     rusage ru{};
     wait4(pid, &st, 0, &ru);
     Run r;
-    r.seconds = now_s() - t0;
+    r.seconds = bench_now_s() - t0;
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     r.max_rss_kb = ru.ru_maxrss;
     return r;
@@ -142,7 +136,7 @@ const char *hand_page_sql =
 double time_sql(PGconn *c, const std::string &text, long long since) {
     std::string p = std::to_string(since);
     const char *v[] = {p.c_str()};
-    double t0 = now_s();
+    double t0 = bench_now_s();
     size_t at = 0;
     while (at < text.size()) {
         size_t end = text.find("; ", at);
@@ -153,7 +147,7 @@ double time_sql(PGconn *c, const std::string &text, long long since) {
         PQclear(r);
         at = end + 2;
     }
-    return now_s() - t0;
+    return bench_now_s() - t0;
 }
 
 }  // namespace
@@ -194,10 +188,10 @@ int main(int argc, char **argv) {
         fclose(f);
     }
     if (!pg_sql(pg, db, grants, &out, &err)) die(err);
-    double t0 = now_s();
+    double t0 = bench_now_s();
     if (!pg_sql(pg, db, factory_sql(stations, passes / stations), &out, &err)) die(err);
     printf("== qcreport --central: %lld passes of %d stations made in the server in %.1f s (%s) ==\n", passes, stations,
-           now_s() - t0, pg_value(pg, db, "SELECT pg_size_pretty(pg_database_size(current_database()))").c_str());
+           bench_now_s() - t0, pg_value(pg, db, "SELECT pg_size_pretty(pg_database_size(current_database()))").c_str());
 
     if (hold > 0) {
         printf("holding: psql 'host=127.0.0.1 port=%d dbname=%s user=qcreport' with PGPASSFILE=%s\n", pg.port,
@@ -259,10 +253,10 @@ int main(int argc, char **argv) {
             pw.push_back(time_sql(c, page_sql, INT64_MIN));
             pd.push_back(time_sql(c, page_sql, day));
         }
-        hand_whole = median(w);
-        hand_day = median(d);
-        page_whole = hand_whole + median(pw);
-        page_day = hand_day + median(pd);
+        hand_whole = bench_median(w);
+        hand_day = bench_median(d);
+        page_whole = hand_whole + bench_median(pw);
+        page_day = hand_day + bench_median(pd);
     }
     printf(
         "hand-written SQL of the summary's figures: whole history %.1f ms, the last day %.1f ms; of the page's: "
@@ -285,10 +279,11 @@ int main(int argc, char **argv) {
         std::vector<std::string> a{qcreport, "--central", counted};
         a.insert(a.end(), k.args.begin(), k.args.end());
         if (run(pg, a).status != 0) die(std::string(k.name) + ": qcreport through the counter failed");
-        double ms = median(t) * 1000;
+        double ms = bench_median(t) * 1000;
         char ratio[32] = "";
         bool page = !strncmp(k.key, "html", 4);
-        double x = median(t) / (page ? (k.windowed ? page_day : page_whole) : (k.windowed ? hand_day : hand_whole));
+        double x =
+            bench_median(t) / (page ? (k.windowed ? page_day : page_whole) : (k.windowed ? hand_day : hand_whole));
         if (k.summary) snprintf(ratio, sizeof ratio, "%.2f", x);
         // The targets: summary and html at most 2x the aggregate, unit 50 ms, 64 MB.
         bool ok = (!k.summary || x <= 2) && (strcmp(k.key, "unit") || ms <= 50) && rss <= 64 * 1024;

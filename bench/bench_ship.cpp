@@ -25,17 +25,11 @@
 
 #include "records/records.h"
 #include "records/ship_reader.h"
+#include "bench/bench_util.h"
 #include "tests/support/pg_cluster.h"
 #include "station/station.h"
 
 namespace {
-
-double now_s() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
 
 [[noreturn]] void die(const std::string &why) {
     fprintf(stderr, "bench_ship: %s\n", why.c_str());
@@ -181,14 +175,14 @@ double plain_copy(PgCluster *pg, const std::string &tmp, const Exported &e) {
     exec_or_die(c, "SET plan_cache_mode = force_custom_plan");
     copy_in(c, "stations", e.stations);
     copy_in(c, "runs", e.runs);
-    double t0 = now_s();
+    double t0 = bench_now_s();
     for (size_t k = 0; k < e.chunks[0].size(); k++) {
         exec_or_die(c, "BEGIN");
         for (size_t t = 0; t < e.chunks.size(); t++)
             if (k < e.chunks[t].size()) copy_in(c, copy_tables[t], e.chunks[t][k]);
         exec_or_die(c, "COMMIT");
     }
-    double took = now_s() - t0;
+    double took = bench_now_s() - t0;
     PQfinish(c);
     return took;
 }
@@ -219,10 +213,10 @@ double ship_before(PgCluster *pg, const std::string &tmp, const std::string &bef
     std::ifstream g(before + "/grants.sql");
     std::string grants((std::istreambuf_iterator<char>(g)), std::istreambuf_iterator<char>());
     if (!pg_sql(*pg, db, grants, &out, &err)) die(err);
-    double t0 = now_s();
+    double t0 = bench_now_s();
     if (run(pg_tcp(*pg, db, "qcship"), {"--once", "--store", store}, tmp + "/before.log") != 0)
         die("the older qcship failed; see " + tmp + "/before.log");
-    return now_s() - t0;
+    return bench_now_s() - t0;
 }
 
 // One unit's commits as the station makes them. false on a store error.
@@ -315,10 +309,10 @@ int main(int argc, char **argv) {
     Exported shipped;
     for (int r = 0; r < rounds; r++) {
         std::string db = fresh_database(&pg, tmp);
-        double t0 = now_s();
+        double t0 = bench_now_s();
         int st =
             wait_status(qcship_start(pg, station_conn(pg, db, shm), {"--once", "--store", shm}, tmp + "/ship.log"));
-        double t = now_s() - t0;
+        double t = bench_now_s() - t0;
         std::string n = pg_value(pg, db, "SELECT count(*) FROM qc.passes");
         if (st != 0 || n != std::to_string(backlog)) die("shipping the backlog failed: " + n);
         rate.push_back(backlog / t);
@@ -330,11 +324,12 @@ int main(int argc, char **argv) {
         "== qcship: a backlog of %d records (median of %d rounds, batch 500), beside a plain COPY of the same "
         "records into the same schema, %d records a transaction ==\n",
         backlog, rounds, copy_chunk);
-    printf("RESULT ship_records_per_s=%.0f (%.2f s for the backlog) copy_records_per_s=%.0f ratio=%.2f\n", median(rate),
-           backlog / median(rate), median(copy_rate), median(rate) / median(copy_rate));
+    printf("RESULT ship_records_per_s=%.0f (%.2f s for the backlog) copy_records_per_s=%.0f ratio=%.2f\n",
+           bench_median(rate), backlog / bench_median(rate), bench_median(copy_rate),
+           bench_median(rate) / bench_median(copy_rate));
     if (!before_rate.empty())
-        printf("RESULT before_records_per_s=%.0f (%s) speedup=%.2f\n", median(before_rate), before,
-               median(rate) / median(before_rate));
+        printf("RESULT before_records_per_s=%.0f (%s) speedup=%.2f\n", bench_median(before_rate), before,
+               bench_median(rate) / bench_median(before_rate));
 
     // ---- the station's unit time with and without qcship beside it ----
     std::string db = fresh_database(&pg, tmp);
@@ -346,7 +341,7 @@ int main(int argc, char **argv) {
         std::string log = tmp + "/beside-" + std::to_string(r) + ".log";
         pid_t ship = beside ? qcship_start(pg, station_conn(pg, db, store), {"--store", store}, log) : -1;
         // Timed from when qcship is connected and at work, as it is on a line all day.
-        for (double until = now_s() + 30; beside && now_s() < until; usleep(10000)) {
+        for (double until = bench_now_s() + 30; beside && bench_now_s() < until; usleep(10000)) {
             FILE *f = fopen(log.c_str(), "r");
             char line[512] = {};
             bool up = f && fgets(line, sizeof line, f) && strstr(line, "connected to");
@@ -355,9 +350,9 @@ int main(int argc, char **argv) {
         }
         std::vector<double> per;
         for (int i = 0; i < units; i++) {
-            double t0 = now_s();
+            double t0 = bench_now_s();
             if (!station_unit(r * units + i)) die("a station commit failed");
-            per.push_back((now_s() - t0) * 1000);
+            per.push_back((bench_now_s() - t0) * 1000);
             usleep((useconds_t)pace_ms * 1000);
         }
         close_store();
@@ -365,9 +360,9 @@ int main(int argc, char **argv) {
             kill(ship, SIGTERM);
             if (wait_status(ship) != 0) die("qcship beside the station did not stop cleanly");
         }
-        (beside ? with : without).push_back(median(per));
+        (beside ? with : without).push_back(bench_median(per));
     }
-    double a = median(without), b = median(with);
+    double a = bench_median(without), b = bench_median(with);
     printf(
         "== the station's commits for one unit (8 synced commits to a store on disk), a unit "
         "every %d ms, %d units a round, %d rounds each, in turns ==\n",

@@ -1,6 +1,7 @@
-// What the benchmark programs share besides the CPU clock: wall time, reading a whole
-// file, and running a program to its end.
+// What the benchmark programs share besides the CPU clock: wall time, the median, reading
+// a whole file, and running a program to its end.
 #pragma once
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -12,6 +13,11 @@
 
 inline double bench_now_s() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+inline double bench_median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
 }
 
 inline std::string bench_read_file(const std::string &path) {
