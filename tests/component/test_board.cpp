@@ -453,17 +453,7 @@ struct BoardCentral : ShipRig {
 TEST_F(BoardCentral, FiguresAreQcreportsAndTheDatabaseComesBack) {
     const std::string a = file("line1.db"), c = file("line2.db");
     rt_now_ms = now_ms() - 120'000;
-    SrRun one;
-    one.units = 12;
-    one.interrupt = true;
-    ASSERT_NO_FATAL_FAILURE(sr_add_run(a, one));
-    SrRun two;
-    two.units = 8;
-    two.given = 0x02A000100000 - 7;  // its last address is line 1's first: a conflict
-    two.carried = 0x00FF00200001;
-    two.low = "080000";
-    two.high = "1FFFFF";
-    ASSERT_NO_FATAL_FAILURE(sr_add_run(c, two));
+    ASSERT_NO_FATAL_FAILURE(sr_two_lines(a, c, true));
     for (const std::string *s : {&a, &c}) {
         std::string log;
         ASSERT_EQ(sr_qcship(*pg, ship_conn(), {"--once", "--store", *s}, &log), 0) << log;

@@ -63,16 +63,7 @@ struct ReportCentral : ShipRig {};
 
 TEST_F(ReportCentral, TheStoresReportsRunOverTheFactorysDatabase) {
     const std::string a = file("line1.db"), b = file("line2.db");
-    SrRun one;
-    one.units = 12;
-    ASSERT_NO_FATAL_FAILURE(sr_add_run(a, one));
-    SrRun two;
-    two.units = 8;
-    two.given = 0x02A000100000 - 7;  // its last address is line 1's first: a conflict
-    two.carried = 0x00FF00200001;
-    two.low = "080000";
-    two.high = "1FFFFF";
-    ASSERT_NO_FATAL_FAILURE(sr_add_run(b, two));
+    ASSERT_NO_FATAL_FAILURE(sr_two_lines(a, b));
     for (const std::string *s : {&a, &b}) {
         std::string log;
         ASSERT_EQ(sr_qcship(*pg, ship_conn(), {"--once", "--store", *s}, &log), 0) << log;

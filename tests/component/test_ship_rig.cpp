@@ -84,6 +84,20 @@ static std::array<uint8_t, 3> sr_three(const char *hex) {
     return {(uint8_t)(v >> 16), (uint8_t)(v >> 8), (uint8_t)v};
 }
 
+void sr_two_lines(const std::string &a, const std::string &b, bool interrupt_a) {
+    SrRun one;
+    one.units = 12;
+    one.interrupt = interrupt_a;
+    ASSERT_NO_FATAL_FAILURE(sr_add_run(a, one));
+    SrRun two;
+    two.units = 8;
+    two.given = 0x02A000100000 - 7;  // its last address is line 1's first: a conflict
+    two.carried = 0x00FF00200001;
+    two.low = "080000";
+    two.high = "1FFFFF";
+    ASSERT_NO_FATAL_FAILURE(sr_add_run(b, two));
+}
+
 void sr_add_run(const std::string &path, const SrRun &r) {
     RecError err;
     rec_test_clock(rt_clock);

@@ -47,6 +47,10 @@ struct SrRun {
 };
 // Adds the run to the store (made when missing) and closes it again.
 void sr_add_run(const std::string &path, const SrRun &r);
+// Two lines' stores, a and b: 12 units on line 1 (the last left half done when
+// interrupt_a), 8 on line 2 in a range of its own, whose last address is line 1's first
+// (a conflict in the factory's ledger).
+void sr_two_lines(const std::string &a, const std::string &b, bool interrupt_a = false);
 [[nodiscard]] std::string sr_hex(uint64_t mac);
 
 // Every non-training finished pass of the store, oldest first.
